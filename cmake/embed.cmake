@@ -1,0 +1,13 @@
+# Turns the WGSL files given in IN into one C++ source that defines
+# shaders::find(name), so that the texts are part of the library.
+set(body "")
+set(table "")
+foreach(f ${IN})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "static const char k_${name}[] = {${hex}0};\n")
+  string(APPEND table "    {\"${name}\", k_${name}, sizeof(k_${name}) - 1},\n")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from shaders/*.wgsl; do not edit.\n#include \"shaders.h\"\n#include <cstring>\n\nnamespace shaders {\n${body}\nnamespace {\nstruct Entry { const char* name; const char* text; std::size_t len; };\nconst Entry kAll[] = {\n${table}    {nullptr, nullptr, 0},\n};\n}  // namespace\n\nstd::string_view find(std::string_view name) {\n  for (const Entry* e = kAll; e->name != nullptr; ++e)\n    if (name == e->name) return std::string_view(e->text, e->len);\n  return {};\n}\n\n}  // namespace shaders\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

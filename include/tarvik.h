@@ -1,0 +1,112 @@
+/*
+ * libtarvik: registration of two 2-D images on the GPU.
+ *
+ * Conventions of every function:
+ *  - The handle comes from tvk_create; only tvk_destroy accepts NULL.
+ *  - Sides are 0 (moving image) and 1 (fixed image). A pose is nine doubles,
+ *    row-major, mapping a 1-based moving-image pixel (x+1, y+1, 1) to the
+ *    fixed-image pixel in the same form.
+ *  - Buffers are passed as a pointer and a capacity; texts are copied without
+ *    a terminating zero byte. Inputs are consumed during the call.
+ *  - A fallible function returns 0 (or a count) on success and -1 on failure;
+ *    the failure leaves "<operation>: <ErrorName>" as the engine's error text
+ *    (the operation is the function's name without "tvk_"), which tvk_error
+ *    hands out. A successful call leaves a pending error text alone.
+ *  - Calls on one handle come from one thread at a time; tvk_cancel may come
+ *    from another thread. Handles share nothing and may live on different
+ *    threads.
+ */
+#ifndef TARVIK_H
+#define TARVIK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TVK_BUILDING)
+#define TVK_API __attribute__((visibility("default")))
+#else
+#define TVK_API
+#endif
+
+typedef struct tvk_engine tvk_engine;
+
+/* ---- Lifecycle and diagnostics ------------------------------------------- */
+
+/* Creates an engine on a device of the WebGPU library found at `lib`: a path
+ * ending in "libwgpu_native.so" is used as is, a NULL or empty text means that
+ * name through the system's library search, any other text is a directory
+ * that holds "libwgpu_native.so". Returns NULL on failure; tvk_create_error
+ * then says why ("GPU init failed: NoAdapter", "engine init failed: ..."). */
+TVK_API tvk_engine* tvk_create(const char* lib);
+
+/* Copies up to `cap` bytes of the last tvk_create failure text (empty after a
+ * successful tvk_create) and returns the number copied. Does not empty it. */
+TVK_API size_t tvk_create_error(char* buf, size_t cap);
+
+/* Destroys the engine and everything it owns. NULL does nothing. */
+TVK_API void tvk_destroy(tvk_engine* e);
+
+/* The library version, "0.1.1" (static, zero-terminated). */
+TVK_API const char* tvk_version(void);
+
+/* Writes the byte sizes of the result records: shift-map result (88),
+ * roto-scale result (96), gradient result (616) and a reserved 0. */
+TVK_API void tvk_result_sizes(uint32_t out[4]);
+
+/* Copies up to `cap` bytes of the adapter description, e.g.
+ * "llvmpipe (LLVM 15.0.6, 256 bits) (Mesa ..., backend 6)"; returns the
+ * number copied. */
+TVK_API size_t tvk_adapter(tvk_engine* e, char* buf, size_t cap);
+
+/* Hands out the pending error text (up to `cap` bytes; the text is emptied
+ * even when it did not fit) and returns the number of bytes copied. When a
+ * dispatch was refused for its size, " (<pipeline>: X×Y×Z workgroups, limit
+ * 65535 per dimension)" is appended. With no text pending it hands out, once,
+ * the first device error reported since the last one was handed out. */
+TVK_API size_t tvk_error(tvk_engine* e, char* buf, size_t cap);
+
+/* Builds a compute pipeline from WGSL text and an entry point. Returns 0 on
+ * success, else the length (at least 1) of the failure message copied into
+ * `msg` (up to `cap` bytes). Leaves the engine's error text alone; the
+ * failure is also logged on standard error as "error: pipeline <entry>: ...". */
+TVK_API int32_t tvk_compile_wgsl(tvk_engine* e, const char* wgsl, size_t wgsl_len, const char* entry,
+                                 size_t entry_len, char* msg, size_t cap);
+
+/* Asks a running search or climb on this handle to stop at its next check;
+ * may be called from another thread. */
+TVK_API void tvk_cancel(tvk_engine* e);
+
+/* ---- Events ------------------------------------------------------------------ */
+
+/* Moves as many whole event lines (JSON objects, each ending with a line
+ * feed) as fit into `buf` and returns their byte count; 0 when none is queued
+ * or the first line is longer than `cap` (it then stays queued). */
+TVK_API size_t tvk_events(tvk_engine* e, char* buf, size_t cap);
+
+/* ---- Registration state -------------------------------------------------- */
+
+/* Copies the pose (nine doubles) out / sets it unchanged. */
+TVK_API void tvk_get_pose(tvk_engine* e, double out[9]);
+TVK_API void tvk_set_pose(tvk_engine* e, const double h[9]);
+
+/* Copies up to `cap` control values (x, y per control point, row-major) of
+ * the g x g FFD lattice and returns 2*g*g. */
+TVK_API size_t tvk_get_ffd(tvk_engine* e, float* out, size_t cap);
+
+/* Sets the lattice's control values; `count` must be 2*g*g, else -1 with
+ * "set_ffd: BadControlPoints". The lattice's size and switches stay. */
+TVK_API int32_t tvk_set_ffd(tvk_engine* e, const float* values, size_t count);
+
+/* Writes (width, height) of a side's image, or (0, 0) for an empty side or a
+ * side above 1. */
+TVK_API void tvk_image_size(tvk_engine* e, uint32_t side, uint32_t out[2]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVIK_H */

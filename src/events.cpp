@@ -1,0 +1,295 @@
+#include "events.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace events {
+
+// ---- JSON text form ------------------------------------------------------------
+
+size_t formatNumber(double v, char* buf) {
+  if (std::isnan(v)) {
+    const char* s = std::signbit(v) ? "\"-nan\"" : "\"nan\"";
+    std::memcpy(buf, s, std::strlen(s));
+    return std::strlen(s);
+  }
+  if (std::isinf(v)) {
+    // JSON has no infinity; a string keeps the document readable.
+    const char* s = v < 0 ? "\"-inf\"" : "\"inf\"";
+    std::memcpy(buf, s, std::strlen(s));
+    return std::strlen(s);
+  }
+  // Shortest round-trip digits in fixed notation: never an exponent, no
+  // trailing zeros, no point for integral values, -0 for a negative zero.
+  auto r = std::to_chars(buf, buf + 400, v, std::chars_format::fixed);
+  return static_cast<size_t>(r.ptr - buf);
+}
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool reserveFor(std::vector<char>& list, size_t n) {
+  if (list.capacity() >= n) return true;
+  const size_t max = std::numeric_limits<size_t>::max();
+  size_t cap = n > (max - 128) / 3 * 2 ? max : n + n / 2 + 128;
+  try {
+    list.reserve(cap);
+  } catch (...) {
+    try {
+      list.reserve(n);
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+void append(std::vector<char>& out, std::string_view s) {
+  if (!reserveFor(out, out.size() + s.size())) throw std::bad_alloc();
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+}  // namespace
+
+void Json::raw(std::string_view s) { append(out_, s); }
+
+void Json::separate() {
+  if (!first_) raw(",");
+  first_ = false;
+}
+
+void Json::key(std::string_view name) {
+  separate();
+  quoted(name);
+  raw(":");
+  first_ = true;  // the value that follows needs no comma
+}
+
+void Json::beginObject() {
+  separate();
+  raw("{");
+  first_ = true;
+}
+
+void Json::endObject() {
+  raw("}");
+  first_ = false;
+}
+
+void Json::beginArray() {
+  separate();
+  raw("[");
+  first_ = true;
+}
+
+void Json::endArray() {
+  raw("]");
+  first_ = false;
+}
+
+void Json::null() {
+  separate();
+  raw("null");
+}
+
+void Json::boolean(bool v) {
+  separate();
+  raw(v ? "true" : "false");
+}
+
+void Json::integer(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+void Json::number(double v) {
+  separate();
+  char buf[400];
+  raw(std::string_view(buf, formatNumber(v, buf)));
+}
+
+void Json::text(std::string_view s) {
+  if (!validUtf8(s)) {
+    beginArray();
+    for (unsigned char c : s) integer(c);
+    endArray();
+    return;
+  }
+  separate();
+  quoted(s);
+}
+
+void Json::quoted(std::string_view s) {
+  raw("\"");
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char u[8];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case 8: esc = "\\b"; break;
+      case 9: esc = "\\t"; break;
+      case 10: esc = "\\n"; break;
+      case 12: esc = "\\f"; break;
+      case 13: esc = "\\r"; break;
+      default:
+        if (c < 32) {
+          std::snprintf(u, sizeof(u), "\\u%04x", c);
+          esc = u;
+        }
+    }
+    if (esc == nullptr) continue;
+    raw(s.substr(run, i - run));
+    raw(esc);
+    run = i + 1;
+  }
+  raw(s.substr(run));
+  raw("\"");
+}
+
+void Json::numbers(const double* v, size_t n) {
+  beginArray();
+  for (size_t i = 0; i < n; ++i) number(v[i]);
+  endArray();
+}
+
+void Json::numbers(const float* v, size_t n) {
+  beginArray();
+  for (size_t i = 0; i < n; ++i) number(static_cast<double>(v[i]));
+  endArray();
+}
+
+// ---- The queue ---------------------------------------------------------------------
+
+void Sink::deinit() {
+  std::vector<char>().swap(queued_);
+  std::vector<char>().swap(scratch_);
+}
+
+void Sink::send(std::string_view line) {
+  if (line.size() == std::numeric_limits<size_t>::max()) return;
+  if (!reserveFor(queued_, queued_.size() + line.size() + 1)) return;
+  queued_.insert(queued_.end(), line.begin(), line.end());
+  queued_.push_back('\n');
+}
+
+void Sink::log(const char* fmt, ...) {
+  char buf[kLogMax + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  const std::string_view text(buf, std::min<size_t>(static_cast<size_t>(n), kLogMax));
+  emit([&](Json& j) {
+    j.beginObject();
+    j.key("kind");
+    j.text("log");
+    j.key("text");
+    j.text(text);
+    j.endObject();
+  });
+}
+
+void Sink::pose(const double H[9], const float* cps, size_t n_cps, bool has_cps) {
+  emit([&](Json& j) {
+    j.beginObject();
+    j.key("kind");
+    j.text("pose");
+    j.key("H");
+    j.numbers(H, 9);
+    j.key("cps");
+    if (has_cps)
+      j.numbers(cps, n_cps);
+    else
+      j.null();
+    j.endObject();
+  });
+}
+
+void Sink::trail(std::string_view label, double score, double fwd, std::optional<double> inv, const double H[9],
+                 const float* cps, size_t n_cps, bool has_cps) {
+  emit([&](Json& j) {
+    j.beginObject();
+    j.key("kind");
+    j.text("trail");
+    j.key("label");
+    j.text(label);
+    j.key("score");
+    j.number(score);
+    j.key("fwd");
+    j.number(fwd);
+    j.key("inv");
+    if (inv)
+      j.number(*inv);
+    else
+      j.null();
+    j.key("H");
+    j.numbers(H, 9);
+    j.key("cps");
+    if (has_cps)
+      j.numbers(cps, n_cps);
+    else
+      j.null();
+    j.endObject();
+  });
+}
+
+size_t Sink::take(char* buf, size_t cap) {
+  size_t n = 0;
+  for (size_t i = 0; i < queued_.size(); ++i) {
+    if (queued_[i] != '\n') continue;
+    if (i >= cap) break;
+    n = i + 1;
+  }
+  if (n == 0) return 0;
+  std::memcpy(buf, queued_.data(), n);
+  queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+}  // namespace events

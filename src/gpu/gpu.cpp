@@ -1,0 +1,283 @@
+#include "gpu/gpu.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace gpu::gpu {
+namespace {
+
+uint64_t roundUp(uint64_t n, uint64_t step) { return (n + step - 1) / step * step; }
+
+uint8_t* mapPages(size_t n) {
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Merges the low bytes of one 32-bit word of a buffer with new bytes, so
+// that a write whose length is not a multiple of 4 changes exactly its own
+// bytes.
+constexpr std::string_view kPatchWgsl = R"(
+struct P { word: u32, mask: u32, value: u32, pad: u32 }
+@group(0) @binding(0) var<storage, read_write> buf: array<u32>;
+@group(0) @binding(1) var<uniform> p: P;
+@compute @workgroup_size(1)
+fn main() {
+  buf[p.word] = (buf[p.word] & ~p.mask) | (p.value & p.mask);
+}
+)";
+
+}  // namespace
+
+Status Gpu::init(native::Device& dev) {
+  dev_ = &dev;
+  lim_ = dev.limits();
+  ustage_ = mapPages(kUniformRing);
+  if (ustage_ == nullptr) return Error::OutOfMemory;
+  sstage_ = mapPages(kStorageRing);
+  if (sstage_ == nullptr) {
+    munmap(ustage_, kUniformRing);
+    ustage_ = nullptr;
+    return Error::OutOfMemory;
+  }
+  ubuf_ = dev.createBuffer(kUniformRing, api::Usage::uniform);
+  sbuf_ = dev.createBuffer(kStorageRing, api::Usage::storage);
+  ualign_ = std::max<size_t>(16, lim_.uniform_align);
+  salign_ = std::max<size_t>(16, lim_.storage_align);
+  return {};
+}
+
+void Gpu::deinit() {
+  release(fft_scratch);
+  for (uint32_t id : retired_) dev_->destroyBuffer(id);
+  retired_.clear();
+  dev_->destroyBuffer(ubuf_);
+  ubuf_ = 0;
+  if (ustage_ != nullptr) munmap(ustage_, kUniformRing);
+  ustage_ = nullptr;
+  dev_->destroyBuffer(sbuf_);
+  sbuf_ = 0;
+  if (sstage_ != nullptr) munmap(sstage_, kStorageRing);
+  sstage_ = nullptr;
+  pipes_.clear();
+}
+
+// ---- Buffers -----------------------------------------------------------------
+
+Buf Gpu::storage(uint64_t bytes) {
+  const uint64_t size = std::max<uint64_t>(16, roundUp(bytes, 16));
+  return Buf{size, dev_->createBuffer(size, api::Usage::storage)};
+}
+
+void Gpu::ensure(Buf& b, uint64_t bytes) {
+  if (b.id != 0 && b.size >= bytes) return;
+  release(b);
+  b = storage(bytes);
+}
+
+void Gpu::release(Buf& b) {
+  if (b.id != 0) {
+    try {
+      retired_.push_back(b.id);
+    } catch (const std::bad_alloc&) {
+      // No room to defer: submit what is recorded first, so that no
+      // recorded work can still use the buffer, then destroy it.
+      submit();
+      dev_->destroyBuffer(b.id);
+    }
+  }
+  b = Buf{};
+}
+
+// ---- Writing and staging ------------------------------------------------------
+
+void Gpu::writeAligned(uint32_t id, const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  if (!open_) {
+    dev_->writeBuffer(id, 0, bytes, n);  // nothing recorded can be overtaken
+    return;
+  }
+  if (roundUp(n, 16) > kStorageRing / 4) {
+    submit();
+    dev_->writeBuffer(id, 0, bytes, n);
+    return;
+  }
+  const size_t len = roundUp(n, 16);
+  if (soff_ + len > kStorageRing) submit();
+  const size_t off = soff_;
+  std::memcpy(sstage_ + off, bytes, n);
+  soff_ = roundUp(off + len, salign_);
+  dev_->copyBuffer(sbuf_, off, id, 0, n);
+  open_ = true;
+}
+
+void Gpu::patchTail(uint32_t id, uint64_t word, const uint8_t* bytes, size_t n) {
+  auto pipe = pipeline("gpu/patch", kPatchWgsl, "main");
+  uint32_t p[4] = {static_cast<uint32_t>(word), (1u << (8 * n)) - 1, 0, 0};
+  std::memcpy(&p[2], bytes, n);
+  if (!pipe) {
+    bad_pipe_ = true;  // the write cannot complete: its wait fails
+    return;
+  }
+  api::Bind binds[2] = {api::Bind{0, id, 0, 0}, uniform(1, p, sizeof(p))};
+  dev_->dispatch(*pipe, 1, 1, 1, binds, 2);
+  open_ = true;
+}
+
+void Gpu::write(uint32_t id, const void* bytes, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(bytes);
+  const size_t whole = n & ~size_t{3};
+  if (whole == n) return writeAligned(id, b, n);
+  // WebGPU writes and copies whole 32-bit words only: write the whole words,
+  // then merge the last 1 to 3 bytes into their word on the GPU, in order.
+  if (open_) submit();
+  if (whole > 0) dev_->writeBuffer(id, 0, b, whole);
+  patchTail(id, whole / 4, b + whole, n - whole);
+}
+
+api::Bind Gpu::uniform(uint32_t slot, const void* bytes, size_t n) {
+  if (uoff_ + n > kUniformRing) submit();
+  const size_t off = uoff_;
+  std::memcpy(ustage_ + off, bytes, n);
+  uoff_ = roundUp(off + n, ualign_);
+  return api::Bind{slot, ubuf_, off, n};
+}
+
+api::Bind Gpu::stage(uint32_t slot, const void* bytes, size_t n) {
+  if (soff_ + n > kStorageRing) submit();
+  const size_t off = soff_;
+  std::memcpy(sstage_ + off, bytes, n);
+  soff_ = roundUp(off + n, salign_);
+  return api::Bind{slot, sbuf_, off, n};
+}
+
+void Gpu::clear(const Buf& b) { clearRange(b, 0, b.size); }
+
+void Gpu::clearRange(const Buf& b, uint64_t offset, uint64_t size) {
+  dev_->clearBuffer(b.id, offset, size);
+  open_ = true;
+}
+
+void Gpu::copy(const Buf& src, const Buf& dst, uint64_t dst_offset, uint64_t n) {
+  uint64_t m = roundUp(n, 4);
+  if (src.size != 0 && dst.size != 0) m = std::min({m, src.size, dst.size - std::min(dst_offset, dst.size)});
+  dev_->copyBuffer(src.id, 0, dst.id, dst_offset, m);
+  open_ = true;
+}
+
+// ---- Pipelines ----------------------------------------------------------------
+
+Result<uint32_t> Gpu::pipeline(std::string_view name, std::string_view wgsl, std::string_view entry) {
+  try {
+    if (auto it = pipes_.find(std::string(name)); it != pipes_.end()) return it->second;
+    auto id = dev_->createPipeline(wgsl, entry);
+    if (!id) return id.error();
+    pipes_.emplace(std::string(name), *id);
+    return *id;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+std::string_view Gpu::pipeName(uint32_t id) const {
+  for (const auto& [name, pid] : pipes_)
+    if (pid == id) return name;
+  return "?";
+}
+
+// ---- Dispatching --------------------------------------------------------------
+
+std::pair<uint32_t, uint32_t> Gpu::flat(uint32_t groups) {
+  if (groups <= kMaxGroups) return {std::max<uint32_t>(groups, 1), 1};
+  return {kMaxGroups, (groups + kMaxGroups - 1) / kMaxGroups};
+}
+
+void Gpu::dispatch(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, const api::Bind* binds, size_t n) {
+  counts_.dispatches += 1;
+  if (pipe == kBadPipe) {
+    bad_pipe_ = true;
+    return;
+  }
+  if (x > kMaxGroups || y > kMaxGroups || z > kMaxGroups) {
+    if (!oversize_) oversize_ = Oversize{pipe, {x, y, z}};
+    return;
+  }
+  dev_->dispatch(pipe, x, y, z, binds, n);
+  open_ = true;
+}
+
+// ---- Reading, submitting, waiting ----------------------------------------------
+
+void Gpu::read(uint32_t id, uint64_t offset, void* dst, size_t size) {
+  counts_.reads += 1;
+  dev_->readBuffer(id, offset, dst, size);
+  open_ = true;
+}
+
+void Gpu::submit() {
+  counts_.submits += 1;
+  if (uoff_ > 0) dev_->writeBuffer(ubuf_, 0, ustage_, uoff_);
+  uoff_ = 0;
+  if (soff_ > 0) dev_->writeBuffer(sbuf_, 0, sstage_, soff_);
+  soff_ = 0;
+  dev_->submit();
+  open_ = false;
+  for (uint32_t id : retired_) dev_->destroyBuffer(id);
+  retired_.clear();
+}
+
+Status Gpu::wait() {
+  counts_.waits += 1;
+  submit();
+  Status st = dev_->wait();
+  if (!st) return st;
+  if (oversize_) return Error::DispatchTooLarge;
+  if (bad_pipe_) {
+    bad_pipe_ = false;
+    return Error::PipelineFailed;
+  }
+  return {};
+}
+
+// ---- Diagnostics ------------------------------------------------------------------
+
+Counts Gpu::countsTake() {
+  Counts c = counts_;
+  counts_ = Counts{};
+  return c;
+}
+
+std::optional<Oversize> Gpu::takeOversize() {
+  std::optional<Oversize> o = oversize_;
+  oversize_.reset();
+  return o;
+}
+
+std::string Gpu::profileReport() {
+  std::vector<api::ProfEntry> entries = dev_->takeProfile(512);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const api::ProfEntry& a, const api::ProfEntry& b) { return a.ns > b.ns; });
+  double total = 0;
+  uint64_t calls = 0;
+  for (const auto& e : entries) {
+    total += e.ns;
+    calls += e.count;
+  }
+  std::string out;
+  char line[160];
+  std::snprintf(line, sizeof(line), "%9.3f ms %6llu dispatches  total\n", total * 1e-6,
+                static_cast<unsigned long long>(calls));
+  out += line;
+  for (const auto& e : entries) {
+    std::snprintf(line, sizeof(line), "%9.3f ms %6u  ", e.ns * 1e-6, e.count);
+    out += line;
+    out += pipeName(e.pipe);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace gpu::gpu

@@ -1,0 +1,136 @@
+// The GPU front-end of one engine. Every module records its GPU work through
+// it: storage buffers by id, pipelines by name, uniform blocks and small
+// storage slices staged in two host rings that reach the GPU with one queue
+// write each per submission, dispatches with a size guard, read-backs,
+// submits and waits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "gpu/api.h"
+#include "gpu/native.h"
+#include "result.h"
+
+namespace gpu::gpu {
+
+// A storage buffer: at least 16 bytes and a multiple of 16; id 0 = none.
+struct Buf {
+  uint64_t size = 0;
+  uint32_t id = 0;
+
+  // The whole buffer bound at `slot`.
+  api::Bind at(uint32_t slot) const { return api::Bind{slot, id, 0, 0}; }
+};
+
+// Operation counters, handed out by tvk_gpu_counts (also its C layout).
+struct Counts {
+  uint32_t dispatches = 0;
+  uint32_t submits = 0;
+  uint32_t reads = 0;
+  uint32_t waits = 0;
+};
+static_assert(sizeof(Counts) == 16);
+
+// The first dispatch refused for its size since tvk_error last took it.
+struct Oversize {
+  uint32_t pipe = 0;
+  uint32_t n[3] = {0, 0, 0};
+};
+
+class Gpu {
+ public:
+  static constexpr uint32_t kBadPipe = 0xFFFFFFFF;  // a pipeline that failed to build
+  static constexpr uint32_t kMaxGroups = 65535;     // workgroups per dimension
+  static constexpr size_t kUniformRing = 262144;
+  static constexpr size_t kStorageRing = 1048576;
+
+  // OutOfMemory when a staging ring cannot be allocated.
+  Status init(native::Device& dev);
+  // Tear-down; the caller submits first.
+  void deinit();
+
+  native::Device& dev() { return *dev_; }
+  const api::Limits& limits() const { return lim_; }
+
+  // Buffers.
+  Buf storage(uint64_t bytes);
+  void ensure(Buf& b, uint64_t bytes);
+  void release(Buf& b);
+
+  // Writing and staging. Writes take effect in recording order.
+  void write(uint32_t id, const void* bytes, size_t n);
+  template <class T>
+  void writeSlice(uint32_t id, const T* items, size_t count) {
+    write(id, items, count * sizeof(T));
+  }
+  api::Bind uniform(uint32_t slot, const void* bytes, size_t n);
+  api::Bind stage(uint32_t slot, const void* bytes, size_t n);
+  void clear(const Buf& b);
+  void clearRange(const Buf& b, uint64_t offset, uint64_t size);
+  void copy(const Buf& src, const Buf& dst, uint64_t dst_offset, uint64_t n);
+
+  // Pipelines, cached by name for the engine's lifetime.
+  Result<uint32_t> pipeline(std::string_view name, std::string_view wgsl, std::string_view entry);
+  std::string_view pipeName(uint32_t id) const;
+
+  // Dispatching.
+  void dispatch(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, const api::Bind* binds, size_t n);
+  void dispatch(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, std::initializer_list<api::Bind> binds) {
+    dispatch(pipe, x, y, z, binds.begin(), binds.size());
+  }
+  // A workgroup count spread over x and y so that no dimension exceeds the
+  // limit; kernels rebuild their index as x + y * 65535 * workgroup size.
+  static std::pair<uint32_t, uint32_t> flat(uint32_t groups);
+  void dispatchFlat(uint32_t pipe, uint32_t groups, uint32_t z, std::initializer_list<api::Bind> binds) {
+    auto [x, y] = flat(groups);
+    dispatch(pipe, x, y, z, binds.begin(), binds.size());
+  }
+
+  // Reading, submitting, waiting.
+  void read(uint32_t id, uint64_t offset, void* dst, size_t size);
+  void submit();
+  // Submits, waits for every recorded read-back and reports the outcome of
+  // all GPU work since the previous wait: DeviceLost, ReadFailed, an error
+  // of work skipped for a missing object, DispatchTooLarge, PipelineFailed.
+  Status wait();
+
+  // Diagnostics.
+  Counts countsTake();
+  std::optional<Oversize> takeOversize();
+  bool setProfile(bool on) { return dev_->setProfile(on); }
+  std::string profileReport();
+
+ private:
+  void writeAligned(uint32_t id, const uint8_t* bytes, size_t n);
+  void patchTail(uint32_t id, uint64_t word, const uint8_t* bytes, size_t n);
+
+  native::Device* dev_ = nullptr;
+  api::Limits lim_;
+  uint8_t* ustage_ = nullptr;
+  size_t uoff_ = 0;
+  size_t ualign_ = 16;
+  uint8_t* sstage_ = nullptr;
+  size_t soff_ = 0;
+  size_t salign_ = 16;
+  std::vector<uint32_t> retired_;
+  std::unordered_map<std::string, uint32_t> pipes_;
+
+ public:
+  Buf fft_scratch;  // scratch of the four-step FFT passes; released at tear-down
+
+ private:
+  uint32_t ubuf_ = 0;
+  uint32_t sbuf_ = 0;
+  std::optional<Oversize> oversize_;
+  Counts counts_;
+  bool bad_pipe_ = false;
+  bool open_ = false;
+};
+
+}  // namespace gpu::gpu

@@ -1,0 +1,194 @@
+// The device wrapper: the engine's only contact with the WebGPU C API.
+// It opens the WebGPU library and a device, keeps buffers and compute
+// pipelines in tables indexed by small ids (0 = none), records all work into
+// one open command encoder with at most one open compute pass, submits,
+// reads back by mapping, and keeps the device's error messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/api.h"
+#include "gpu/dynlib.h"
+#include "gpu/webgpu.h"
+#include "result.h"
+
+namespace gpu::native {
+
+// The 48 resolved entry points, named as in "wgpu" + field name.
+struct Procs {
+#define TVK_PROC_FIELD(ret, name, params, args) ret(*name) params = nullptr;
+  WGPU_ENTRY_POINTS(TVK_PROC_FIELD)
+#undef TVK_PROC_FIELD
+};
+
+// Resolves every entry point; MissingSymbol at the first one that is absent.
+Status loadProcs(const dynlib::PosixLib& lib, Procs& p);
+
+// The path that a library location text names: the text itself when it ends
+// in "libwgpu_native.so", the bare name for an empty text, else the text as a
+// directory. NameTooLong for a path of 4,096 bytes or more.
+Result<std::string> libraryPath(std::string_view location);
+
+// A WebGPU string view as a pointer and a length (null = empty, a length of
+// all ones = up to the terminating zero byte).
+std::string_view svSlice(WGPUStringView v);
+
+struct Pipe {
+  WGPUComputePipeline pipeline = nullptr;
+  WGPUBindGroupLayout layout = nullptr;
+};
+
+// One read-back in flight.
+struct Pending {
+  enum State : uint8_t { recorded = 0, mapping = 1, done = 2, failed = 3 };
+  WGPUBuffer staging = nullptr;
+  size_t size = 0;     // bytes the caller wants
+  void* dst = nullptr;
+  uint8_t state = recorded;
+  bool* delivered = nullptr;  // set to true when the bytes reached dst
+};
+
+// Timestamps of the profiled dispatches of one submission.
+struct ProfBatch {
+  std::vector<uint64_t> ticks;  // begin and end of each dispatch
+  std::vector<uint32_t> pipes;
+  bool delivered = false;  // the timestamps were read back
+};
+
+// How a dispatch runs: direct workgroup counts, or counts read by the GPU
+// from a buffer.
+struct Launch {
+  bool indirect = false;
+  uint32_t x = 1, y = 1, z = 1;
+  uint32_t buf = 0;
+  uint64_t offset = 0;
+
+  static Launch direct(uint32_t x, uint32_t y, uint32_t z) { return Launch{false, x, y, z, 0, 0}; }
+  static Launch fromBuffer(uint32_t buf, uint64_t offset) { return Launch{true, 1, 1, 1, buf, offset}; }
+};
+
+class Device {
+ public:
+  static constexpr uint32_t kMaxProfiled = 2048;   // profiled dispatches per submission
+  static constexpr uint32_t kQueries = 4096;       // timestamp queries in the query set
+
+  // Opens the WebGPU library at `location` and a device on a
+  // high-performance adapter. Nothing stays open after a failure.
+  static Result<std::unique_ptr<Device>> init(std::string_view location);
+  // Releases every GPU object; the library stays loaded.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const api::Limits& limits() const { return lim_; }
+  std::string_view info() const { return std::string_view(info_buf_, info_len_); }
+
+  // Buffers.
+  uint32_t createBuffer(uint64_t size, api::Usage usage);
+  void destroyBuffer(uint32_t id);
+  void writeBuffer(uint32_t id, uint64_t offset, const void* bytes, size_t n);
+  void clearBuffer(uint32_t id, uint64_t offset, uint64_t size);
+  void copyBuffer(uint32_t src, uint64_t src_offset, uint32_t dst, uint64_t dst_offset, uint64_t size);
+  // Records a read-back of `size` bytes at `offset` into `dst`, which must
+  // stay valid until the next wait.
+  void readBuffer(uint32_t id, uint64_t offset, void* dst, size_t size);
+  // Size in bytes of a live buffer (0 for none).
+  uint64_t bufferSize(uint32_t id) const;
+
+  // Recording.
+  WGPUCommandEncoder enc();
+  void endPass();
+  void launch(uint32_t pipe, const Launch& how, const api::Bind* binds, size_t n);
+  void dispatch(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, const api::Bind* binds, size_t n) {
+    launch(pipe, Launch::direct(x, y, z), binds, n);
+  }
+  void dispatchIndirect(uint32_t pipe, uint32_t buf, uint64_t offset, const api::Bind* binds, size_t n) {
+    launch(pipe, Launch::fromBuffer(buf, offset), binds, n);
+  }
+
+  // Pipelines. Not cached by name (the front-end does that).
+  Result<uint32_t> createPipeline(std::string_view wgsl, std::string_view entry);
+  std::string_view failMessage() const { return std::string_view(since_buf_, since_len_); }
+  // The first device error since the last take, emptied by taking it.
+  std::string takeError();
+
+  // Submission and waiting.
+  void submit();
+  Status wait();
+
+  // Profiling.
+  bool setProfile(bool on);
+  bool profiling() const { return prof_on_; }
+  // Moves up to `max` per-pipeline totals out, in the order their pipelines
+  // first appeared; the totals are then empty.
+  std::vector<api::ProfEntry> takeProfile(size_t max);
+
+  bool lost() const { return lost_; }
+
+  // Device error callbacks (public so the C callbacks can reach them).
+  void setError(std::string_view message);
+  void markLost() { lost_ = true; }
+  void skip(Error e) {
+    if (!skipped_) skipped_ = e;
+  }
+
+ private:
+  Device() = default;
+  WGPUBuffer handle(uint32_t id) const;
+  uint32_t storeBuffer(WGPUBuffer b, uint64_t size);
+  void releaseAll();
+  WGPUBuffer createRaw(uint64_t size, uint64_t usage);
+  void resolveProfile();
+  void foldProfile();
+
+  std::unordered_map<uint64_t, std::vector<std::pair<std::string, WGPUShaderModule>>> modules_;
+  dynlib::PosixLib lib_;
+  Procs p_;
+  WGPUInstance instance_ = nullptr;
+  WGPUAdapter adapter_ = nullptr;
+  WGPUDevice device_ = nullptr;
+  WGPUQueue queue_ = nullptr;
+  api::Limits lim_;
+  std::vector<std::unique_ptr<Pending>> pending_;
+  size_t info_len_ = 0;
+  struct Slot {
+    WGPUBuffer handle = nullptr;  // may be null when WebGPU returned none
+    uint64_t size = 0;
+    bool used = false;
+  };
+  std::vector<Slot> buffers_;
+  std::vector<uint32_t> free_ids_;
+  WGPUQuerySet qset_ = nullptr;
+  std::vector<Pipe> pipes_;
+  WGPUCommandEncoder encoder_ = nullptr;
+  WGPUComputePassEncoder pass_ = nullptr;
+  std::vector<api::ProfEntry> prof_totals_;  // insertion-ordered
+  size_t err_len_ = 0;
+  uint64_t err_count_ = 0;
+  std::vector<std::unique_ptr<ProfBatch>> prof_batches_;
+  std::vector<uint32_t> prof_pipes_;
+  size_t since_len_ = 0;
+  WGPUBuffer qbuf_ = nullptr;
+  char info_buf_[256] = {};
+  bool prof_on_ = false;
+  bool has_ts_ = false;
+  bool lost_ = false;
+  // The first piece of work skipped since the last wait because it named a
+  // WebGPU object that does not exist: OutOfMemory for a buffer (id 0, an
+  // unknown id or a failed creation), PipelineFailed for a pipeline,
+  // WriteFailed for a write whose offset or size is not a multiple of 4.
+  // The next wait reports it.
+  std::optional<Error> skipped_;
+  char since_buf_[2048] = {};
+  char err_buf_[1024] = {};
+
+  friend struct DeviceTest;
+};
+
+}  // namespace gpu::native

@@ -1,0 +1,67 @@
+#include "native_api.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "engine.h"
+#include "tarvik.h"
+
+namespace native_api {
+namespace {
+
+// The reason the last tvk_create failed. One per process; guarded so that
+// engines may be created on several threads at once.
+std::mutex create_mu;
+char create_err[512];
+size_t create_err_len = 0;
+
+}  // namespace
+
+void clearCreateError() {
+  std::lock_guard<std::mutex> lock(create_mu);
+  create_err_len = 0;
+}
+
+void setCreateError(std::string_view prefix, std::string_view name) {
+  std::lock_guard<std::mutex> lock(create_mu);
+  create_err_len = 0;
+  if (prefix.size() + name.size() > sizeof(create_err)) return;
+  std::memcpy(create_err, prefix.data(), prefix.size());
+  std::memcpy(create_err + prefix.size(), name.data(), name.size());
+  create_err_len = prefix.size() + name.size();
+}
+
+}  // namespace native_api
+
+using engine::Engine;
+
+extern "C" {
+
+TVK_API tvk_engine* tvk_create(const char* lib) {
+  native_api::clearCreateError();
+  auto dev = gpu::native::Device::init(lib == nullptr ? std::string_view() : std::string_view(lib));
+  if (!dev) {
+    native_api::setCreateError("GPU init failed: ", errorName(dev.error()));
+    return nullptr;
+  }
+  auto e = Engine::create(std::move(*dev));
+  if (!e) {
+    native_api::setCreateError("engine init failed: ", errorName(e.error()));
+    return nullptr;
+  }
+  return reinterpret_cast<tvk_engine*>(*e);
+}
+
+TVK_API size_t tvk_create_error(char* buf, size_t cap) {
+  std::lock_guard<std::mutex> lock(native_api::create_mu);
+  const size_t n = std::min(cap, native_api::create_err_len);
+  if (n > 0) std::memcpy(buf, native_api::create_err, n);
+  return n;
+}
+
+TVK_API void tvk_destroy(tvk_engine* e) { Engine::destroy(reinterpret_cast<Engine*>(e)); }
+
+TVK_API const char* tvk_version(void) { return "0.1.1"; }
+
+}  // extern "C"
