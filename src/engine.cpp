@@ -17,7 +17,7 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
   }
   e->smi.init(e->g);
   if (Status st = e->gls.init(e->g, e->set.half); !st) {
-    e->smi.deinit(e->g);
+    e->smi.deinit();
     e->g.deinit();
     delete e;
     return st.error();
@@ -44,7 +44,7 @@ void Engine::destroy(Engine* e) {
   e->events.deinit();
   e->pr.deinit();
   e->pose.deinit(e->g);
-  e->smi.deinit(e->g);
+  e->smi.deinit();
   e->g.submit();  // hands recorded work and released buffers to the GPU
   e->g.deinit();
   std::unique_ptr<gpu::native::Device> dev = std::move(e->dev);
