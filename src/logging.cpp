@@ -22,7 +22,8 @@ void error(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 24);
   line += colour() ? "\x1b[31merror\x1b[0m: " : "error: ";
-  line += message;
+  // One message is one line: device messages can span several lines.
+  for (char c : message) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
   line += '\n';
   // One write per line, so that lines of concurrent engines do not interleave.
   const char* p = line.data();

@@ -1,0 +1,318 @@
+// The device wrapper and the GPU front-end on a real device: buffer ids,
+// read-backs, dispatch rules, write ordering, the size guard and the order
+// in which a wait reports failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "gpu/gpu.h"
+#include "gpu/native.h"
+#include "support/capture.h"
+#include "tarvik.h"
+
+namespace {
+
+using gpu::api::Bind;
+using gpu::gpu::Buf;
+using gpu::gpu::Gpu;
+
+// Adds 1 to word 0 of binding 0; counts invocations in word 1.
+constexpr const char* kInc = R"(
+@group(0) @binding(0) var<storage, read_write> b: array<atomic<u32>>;
+@compute @workgroup_size(1) fn main() { atomicAdd(&b[0], 1u); atomicAdd(&b[1], 1u); })";
+
+class GpuTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = gpu::native::Device::init(TVK_LIB_DIR);
+    ASSERT_TRUE(d.ok()) << errorName(d.error());
+    dev_ = d->release();
+  }
+  static void TearDownTestSuite() {
+    delete dev_;
+    dev_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(g.init(*dev_).ok());
+    auto p = g.pipeline("test/inc", kInc, "main");
+    ASSERT_TRUE(p.ok());
+    inc = *p;
+  }
+  void TearDown() override {
+    g.submit();
+    g.deinit();
+  }
+
+  std::vector<uint32_t> readWords(const Buf& b, size_t n) {
+    std::vector<uint32_t> out(n);
+    g.read(b.id, 0, out.data(), n * 4);
+    EXPECT_TRUE(g.wait().ok());
+    return out;
+  }
+
+  static inline gpu::native::Device* dev_ = nullptr;
+  Gpu g;
+  uint32_t inc = 0;
+};
+
+TEST_F(GpuTest, BufferIdsAreReusedLastFreedFirst) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(dev_->createBuffer(64, gpu::api::Usage::storage));
+  const uint32_t a = ids[3], b = ids[5];
+  dev_->destroyBuffer(b);
+  dev_->destroyBuffer(a);
+  dev_->destroyBuffer(0);  // ignored
+  EXPECT_EQ(dev_->createBuffer(64, gpu::api::Usage::storage), a);
+  EXPECT_EQ(dev_->createBuffer(64, gpu::api::Usage::storage), b);
+  for (uint32_t id : ids) dev_->destroyBuffer(id);
+}
+
+TEST_F(GpuTest, StorageSizesAndCopyLengths) {
+  struct {
+    uint64_t asked, size;
+  } sizes[] = {{0, 16}, {1, 16}, {17, 32}, {32, 32}};
+  for (auto s : sizes) {
+    Buf b = g.storage(s.asked);
+    EXPECT_EQ(b.size, s.size) << s.asked;
+    g.release(b);
+  }
+  Buf b = g.storage(64);
+  const uint32_t id = b.id;
+  g.ensure(b, 64);
+  EXPECT_EQ(b.id, id);  // kept
+  g.ensure(b, 65);
+  EXPECT_EQ(b.size, 80u);
+  g.release(b);
+
+  // copy rounds to whole words and never runs past either buffer.
+  Buf src = g.storage(128), dst = g.storage(64);
+  std::vector<uint32_t> pattern(32);
+  for (uint32_t i = 0; i < 32; ++i) pattern[i] = i + 1;
+  g.write(src.id, pattern.data(), 128);
+  g.clear(dst);
+  g.copy(src, dst, 16, 100);  // 48 bytes fit after offset 16
+  std::vector<uint32_t> got = readWords(dst, 16);
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  g.clear(dst);
+  g.copy(src, dst, 0, 10);  // 12 bytes
+  got = readWords(dst, 4);
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 0}));
+  g.release(src);
+  g.release(dst);
+}
+
+TEST_F(GpuTest, FlatSplitsLargeCounts) {
+  using P = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(Gpu::flat(0), P(1, 1));
+  EXPECT_EQ(Gpu::flat(65535), P(65535, 1));
+  EXPECT_EQ(Gpu::flat(65536), P(65535, 2));
+  EXPECT_EQ(Gpu::flat(131071), P(65535, 3));
+}
+
+TEST_F(GpuTest, ReadBackOfSixBytesWritesExactlySix) {
+  Buf b = g.storage(16);
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  g.write(b.id, bytes, 8);
+  uint8_t host[8];
+  std::memset(host, 0xEE, sizeof host);
+  g.read(b.id, 0, host, 6);
+  ASSERT_TRUE(g.wait().ok());
+  EXPECT_EQ(std::vector<uint8_t>(host, host + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0xEE, 0xEE}));
+  g.release(b);
+}
+
+TEST_F(GpuTest, ZeroWorkgroupsRunOne) {
+  Buf b = g.storage(16);
+  g.clear(b);
+  g.dispatch(inc, 0, 0, 0, {b.at(0)});
+  EXPECT_EQ(readWords(b, 2), (std::vector<uint32_t>{1, 1}));
+  g.release(b);
+}
+
+TEST_F(GpuTest, WritesTakeEffectInRecordingOrder) {
+  Buf b = g.storage(16);
+  const uint32_t ten[4] = {10, 0, 0, 0}, hundred[4] = {100, 0, 0, 0};
+  uint32_t after_first[2], after_second[2];
+  g.write(b.id, ten, 16);  // nothing recorded: straight to the queue
+  g.dispatch(inc, 1, 1, 1, {b.at(0)});
+  g.read(b.id, 0, after_first, 8);
+  g.countsTake();
+  g.write(b.id, hundred, 8);  // staged between the two dispatches
+  EXPECT_EQ(g.countsTake().submits, 0u);
+  g.dispatch(inc, 1, 1, 1, {b.at(0)});
+  g.read(b.id, 0, after_second, 8);
+  ASSERT_TRUE(g.wait().ok());
+  EXPECT_EQ(after_first[0], 11u);
+  EXPECT_EQ(after_second[0], 101u);
+  EXPECT_EQ(after_second[1], 1u);  // the staged write replaced word 1 as well
+  g.release(b);
+}
+
+TEST_F(GpuTest, WritesOfOddLengthAreByteExact) {
+  Buf b = g.storage(16);
+  const uint8_t fill[16] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                            0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  const uint8_t six[6] = {1, 2, 3, 4, 5, 6};
+  for (bool recorded : {false, true}) {
+    g.write(b.id, fill, 16);
+    if (recorded) g.dispatch(inc, 1, 1, 1, {b.at(0)});  // low bytes of words 0 and 1 become 0xAB
+    g.write(b.id, six, 6);
+    g.write(b.id, six, 3);  // then only the first three bytes again
+    uint8_t host[16];
+    g.read(b.id, 0, host, 16);
+    ASSERT_TRUE(g.wait().ok());
+    std::vector<uint8_t> want = {1, 2, 3, 4, 5, 6, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(std::vector<uint8_t>(host, host + 16), want) << recorded;
+  }
+  g.release(b);
+}
+
+TEST_F(GpuTest, LargeWritesWhileRecordingSubmitFirst) {
+  Buf b = g.storage(262160);
+  std::vector<uint8_t> data(262160, 7);
+  g.dispatch(inc, 1, 1, 1, {b.at(0)});
+  g.countsTake();
+  g.write(b.id, data.data(), 262144);  // a quarter of the storage ring: staged
+  EXPECT_EQ(g.countsTake().submits, 0u);
+  g.write(b.id, data.data(), 262160);  // larger: submits, then writes
+  EXPECT_EQ(g.countsTake().submits, 1u);
+  uint8_t last[16];
+  g.read(b.id, 262144, last, 16);
+  ASSERT_TRUE(g.wait().ok());
+  EXPECT_EQ(last[15], 7);
+  g.release(b);
+}
+
+TEST_F(GpuTest, UniformRingSubmitsWhenTheNextBlockDoesNotFit) {
+  uint8_t block[4096] = {};
+  g.countsTake();
+  for (size_t i = 0; i < Gpu::kUniformRing / sizeof block; ++i) {
+    Bind u = g.uniform(0, block, sizeof block);
+    EXPECT_EQ(u.offset, i * sizeof block);
+  }
+  EXPECT_EQ(g.countsTake().submits, 0u);
+  Bind u = g.uniform(3, block, sizeof block);
+  EXPECT_EQ(g.countsTake().submits, 1u);
+  EXPECT_EQ(u.offset, 0u);
+  EXPECT_EQ(u.slot, 3u);
+}
+
+TEST_F(GpuTest, WaitReportsFailuresInOrderOfPrecedence) {
+  Buf b = g.storage(16);
+  uint32_t host[4];
+  g.dispatch(Gpu::kBadPipe, 1, 1, 1, {b.at(0)});  // pipeline that failed to build
+  g.dispatch(inc, 70000, 1, 1, {b.at(0)});        // refused for its size
+  g.dispatch(inc, 1, 70001, 1, {b.at(0)});        // refused too; the first is kept
+  g.read(0, 0, host, 16);                         // read-back of no buffer
+  EXPECT_EQ(g.wait().error(), Error::ReadFailed);
+  EXPECT_EQ(g.wait().error(), Error::DispatchTooLarge);
+  EXPECT_EQ(g.wait().error(), Error::DispatchTooLarge);  // until the refusal is taken
+  auto over = g.takeOversize();
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->n[0], 70000u);
+  EXPECT_EQ(over->pipe, inc);
+  EXPECT_EQ(g.wait().error(), Error::PipelineFailed);
+  EXPECT_TRUE(g.wait().ok());
+  g.release(b);
+}
+
+TEST_F(GpuTest, WorkNamingMissingObjectsIsSkippedAndReported) {
+  Buf b = g.storage(16);
+  g.clear(b);
+  g.dispatch(inc, 1, 1, 1, {Bind{0, 0, 0, 0}});  // buffer id 0
+  g.dispatch(inc, 1, 1, 1, {b.at(0)});           // still runs
+  uint32_t host[2];
+  g.read(b.id, 0, host, 8);
+  EXPECT_EQ(g.wait().error(), Error::OutOfMemory);
+  EXPECT_EQ(host[0], 1u);
+  g.dispatch(0, 1, 1, 1, {b.at(0)});  // pipeline id 0
+  EXPECT_EQ(g.wait().error(), Error::PipelineFailed);
+  g.copy(Buf{16, 0}, b, 0, 16);
+  EXPECT_EQ(g.wait().error(), Error::OutOfMemory);
+  EXPECT_TRUE(g.wait().ok());
+  g.release(b);
+}
+
+TEST_F(GpuTest, EmptyWaitCountsASubmitAndAWait) {
+  g.countsTake();
+  EXPECT_TRUE(g.wait().ok());
+  const auto c = g.countsTake();
+  EXPECT_EQ(c.dispatches + c.reads, 0u);
+  EXPECT_EQ(c.submits, 1u);
+  EXPECT_EQ(c.waits, 1u);
+}
+
+TEST_F(GpuTest, DeviceErrorsKeepTheFirstAndCountTheRest) {
+  dev_->setError("first");
+  dev_->setError("second");
+  EXPECT_EQ(dev_->takeError(), "first");
+  EXPECT_EQ(dev_->takeError(), "");
+  dev_->setError("");  // counted, no text
+  EXPECT_EQ(dev_->takeError(), "");
+}
+
+TEST(LibraryPath, Rules) {
+  struct {
+    std::string location, path;
+  } cases[] = {
+      {"", "libwgpu_native.so"},
+      {"libwgpu_native.so", "libwgpu_native.so"},
+      {"/opt/wgpu", "/opt/wgpu/libwgpu_native.so"},
+      {"/opt/wgpu/", "/opt/wgpu/libwgpu_native.so"},
+      {"/opt/x/libwgpu_native.so", "/opt/x/libwgpu_native.so"},
+      {"libwgpu_native.so.0", "libwgpu_native.so.0/libwgpu_native.so"},
+  };
+  for (const auto& c : cases) {
+    auto p = gpu::native::libraryPath(c.location);
+    ASSERT_TRUE(p.ok()) << c.location;
+    EXPECT_EQ(*p, c.path);
+  }
+  EXPECT_EQ(gpu::native::libraryPath(std::string(4096 - 18, 'd')).error(), Error::NameTooLong);
+  EXPECT_TRUE(gpu::native::libraryPath(std::string(4096 - 19, 'd')).ok());
+}
+
+// The refused dispatch as tvk_error reports it, on a whole engine.
+TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
+  tvk_engine* h = tvk_create(TVK_LIB_DIR);
+  ASSERT_NE(h, nullptr);
+  auto& e = *reinterpret_cast<engine::Engine*>(h);
+  auto p = e.g.pipeline("test/inc", kInc, "main");
+  ASSERT_TRUE(p.ok());
+  Buf b = e.g.storage(16);
+  e.g.dispatch(*p, 70000, 1, 1, {b.at(0)});
+  Status st = e.g.wait();
+  ASSERT_EQ(st.error(), Error::DispatchTooLarge);
+  e.fail("score", st.error());
+  char buf[256];
+  size_t n = tvk_error(h, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n),
+            "score: DispatchTooLarge (test/inc: 70000\xC3\x97"
+            "1\xC3\x97"
+            "1 workgroups, limit 65535 per dimension)");
+  EXPECT_EQ(tvk_error(h, buf, sizeof buf), 0u);
+  EXPECT_TRUE(e.g.wait().ok());
+
+  // With no text pending the suffix alone is the text.
+  e.g.dispatch(*p, 1, 1, 65536, {b.at(0)});
+  EXPECT_EQ(e.g.wait().error(), Error::DispatchTooLarge);
+  n = tvk_error(h, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n), " (test/inc: 1\xC3\x97" "1\xC3\x97" "65536 workgroups, limit 65535 per dimension)");
+  e.g.release(b);
+  tvk_destroy(h);
+}
+
+TEST(EngineText, TooLongForTheBufferIsLeftEmpty) {
+  tvk_engine* h = tvk_create(TVK_LIB_DIR);
+  ASSERT_NE(h, nullptr);
+  auto& e = *reinterpret_cast<engine::Engine*>(h);
+  e.fail(std::string(1024 - 2 - 11, 'x'), Error::OutOfMemory);  // exactly 1,024 bytes
+  EXPECT_EQ(e.err_len, 1024u);
+  e.fail(std::string(1024 - 2 - 10, 'x'), Error::OutOfMemory);  // one byte too many
+  EXPECT_EQ(e.err_len, 0u);
+  tvk_destroy(h);
+}
+
+}  // namespace
