@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "fft.h"
 #include "logging.h"
 #include "shaders.h"
 
@@ -11,19 +12,6 @@ namespace smi {
 namespace {
 
 using gpu::gpu::Buf;
-
-// TEMPORARY until the FFT module lands: the largest 13-smooth length in
-// [32, min(max(s / 16, 32), 2048)].
-uint32_t localMaxFftN(uint32_t s) {
-  uint32_t n = std::min<uint32_t>(std::max<uint32_t>(s / 16, 32), 2048);
-  for (; n > 32; --n) {
-    uint32_t m = n;
-    for (uint32_t r : {13u, 11u, 8u, 7u, 5u, 4u, 3u, 2u})
-      while (m % r == 0) m /= r;
-    if (m == 1) return n;
-  }
-  return 32;
-}
 
 // The (moving, fixed) real-plane pair whose correlation is moment plane k.
 std::array<uint32_t, 2> planePair(uint32_t k) {
@@ -79,7 +67,7 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 void Smi::init(gpu::gpu::Gpu& gpu) {
   g = &gpu;
   wgsl = shaders::find("smi");
-  hw_max_n = localMaxFftN(g->limits().max_workgroup_storage);
+  hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);
 

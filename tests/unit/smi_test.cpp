@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "fft.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
 #include "shaders.h"
 #include "smi.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -296,8 +298,10 @@ double maxAbsDiff(const std::vector<float>& a, const std::vector<double>& b, siz
 TEST_F(SmiTest, InitBuildsPlansAndStatistics) {
   smi::Smi fresh;
   fresh.init(g());
-  // 32 KiB of workgroup storage allow lines of 2,048 points.
-  EXPECT_EQ(fresh.hw_max_n, g().limits().max_workgroup_storage >= 32768 ? 2048u : fresh.hw_max_n);
+  EXPECT_EQ(fresh.hw_max_n, fft::maxFftN(g().limits().max_workgroup_storage));
+  if (g().limits().max_workgroup_storage == 32768) {
+    EXPECT_EQ(fresh.hw_max_n, 2048u);  // lavapipe's 32 KiB
+  }
   EXPECT_EQ(fresh.prm.size, 64u);
   EXPECT_EQ(fresh.part.size, 24576u);
   const std::vector<float> prm = read(fresh.prm, 4);
@@ -569,9 +573,9 @@ TEST_F(SmiTest, FailedBuildLogsAndFailsTheWait) {
   s2.wgsl = text;
 
   Buf out = g2.storage(64);
-  ::testing::internal::CaptureStderr();
-  for (int k = 0; k < 2; ++k) s2.run("feats", 1, 1, 1, smi::U{}, {out.at(1), out.at(4), out.at(5)});
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = testsupport::captureStderr([&] {
+    for (int k = 0; k < 2; ++k) s2.run("feats", 1, 1, 1, smi::U{}, {out.at(1), out.at(4), out.at(5)});
+  });
   size_t lines = 0;
   for (size_t p = log.find("smi.wgsl feats: PipelineFailed\n"); p != std::string::npos;
        p = log.find("smi.wgsl feats: PipelineFailed\n", p + 1))
