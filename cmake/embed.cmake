@@ -1,5 +1,6 @@
 # Turns the WGSL files given in IN into one C++ source that defines
 # shaders::find(name), so that the texts are part of the library.
+string(REPLACE "," ";" IN "${IN}")
 set(body "")
 set(table "")
 foreach(f ${IN})

@@ -105,6 +105,26 @@ TVK_API int32_t tvk_set_ffd(tvk_engine* e, const float* values, size_t count);
  * side above 1. */
 TVK_API void tvk_image_size(tvk_engine* e, uint32_t side, uint32_t out[2]);
 
+/* ---- Settings ---------------------------------------------------------------- */
+
+/* Applies a JSON object of `len` bytes (no terminating zero needed) whose
+ * member names are setting names; only the members present change, in the
+ * order they stand. Returns 0, or -1 with "configure: <Error>": SyntaxError,
+ * UnexpectedEndOfInput (also for empty text), DuplicateField or OutOfMemory
+ * (nothing applied); ExpectedObject; UnknownSetting; UnexpectedToken,
+ * InvalidNumber, InvalidEnumTag, Overflow or InvalidCharacter (a value that
+ * does not convert). Members before the failing one stay applied, but the
+ * values derived from them (score options, lattice size) follow only at the
+ * next successful call. */
+TVK_API int32_t tvk_configure(tvk_engine* e, const char* json, size_t len);
+
+/* Writes the settings as one compact JSON object (97 members; 1453 bytes with
+ * the defaults), copying its first min(length, cap) bytes into `buf` without
+ * a terminating zero, and returns the full length (cap 0 asks for it). A
+ * non-finite number is written as the string "nan", "-nan", "inf" or "-inf".
+ * Returns 0 when memory runs out. */
+TVK_API size_t tvk_settings(tvk_engine* e, char* buf, size_t cap);
+
 /* ---- Images ------------------------------------------------------------------ */
 
 /* Sets a side from w*h gray values (f32, row-major, any range), copied during

@@ -88,6 +88,14 @@ void Engine::syncSettings() {
   ffd.source = set.ffd_source;
 }
 
+Status Engine::configure(std::string_view text) {
+  const bool half_before = set.half;
+  TVK_TRY(set.apply(text));
+  syncSettings();
+  if (set.half != half_before) texels_stale = true;
+  return {};
+}
+
 void Engine::dropPosGift() {
   if (pg_det) pg_det->deinit();
   pg_det.reset();

@@ -99,6 +99,11 @@ struct Engine {
   // Derives the pair's score settings and the lattice size and switches
   // from the settings.
   void syncSettings();
+  // Applies a JSON settings object (settings::Settings::apply). On success
+  // derives the pair's settings and the lattice from the whole record and
+  // marks the texels stale when this call changed `half`; on failure the
+  // members before the bad one stay set and nothing is derived.
+  Status configure(std::string_view text);
   // Forgets the last POS-GIFT detection.
   void dropPosGift();
   // Releases a side's image buffers.

@@ -24,10 +24,43 @@ size_t formatNumber(double v, char* buf) {
     std::memcpy(buf, s, std::strlen(s));
     return std::strlen(s);
   }
-  // Shortest round-trip digits in fixed notation: never an exponent, no
-  // trailing zeros, no point for integral values, -0 for a negative zero.
-  auto r = std::to_chars(buf, buf + 400, v, std::chars_format::fixed);
-  return static_cast<size_t>(r.ptr - buf);
+  // The fewest significant digits that read back to the same double, written
+  // out in fixed notation: never an exponent, no trailing zeros, no point for
+  // integral values, -0 for a negative zero. (to_chars in fixed form would
+  // print the exact binary value of large numbers, 1e300 as
+  // 1000000000000000052504..., so the digits come from the shortest
+  // scientific form and are placed by its exponent.)
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof(sci), v, std::chars_format::scientific);
+  const std::string_view s(sci, static_cast<size_t>(r.ptr - sci));  // [-]d[.ddd]e±xx
+  const size_t e_at = s.find('e');
+  char digits[24];
+  size_t k = 0;
+  for (char c : s.substr(0, e_at))
+    if (c >= '0' && c <= '9') digits[k++] = c;
+  int exp10 = 0;
+  std::from_chars(s.data() + e_at + (s[e_at + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
+  const long point = exp10 + 1;  // digits before the decimal point
+  size_t n = 0;
+  if (s[0] == '-') buf[n++] = '-';
+  if (point <= 0) {
+    buf[n++] = '0';
+    buf[n++] = '.';
+    for (long z = point; z < 0; ++z) buf[n++] = '0';
+    std::memcpy(buf + n, digits, k);
+    n += k;
+  } else if (static_cast<size_t>(point) >= k) {
+    std::memcpy(buf + n, digits, k);
+    n += k;
+    for (size_t z = k; z < static_cast<size_t>(point); ++z) buf[n++] = '0';
+  } else {
+    std::memcpy(buf + n, digits, static_cast<size_t>(point));
+    n += static_cast<size_t>(point);
+    buf[n++] = '.';
+    std::memcpy(buf + n, digits + point, k - static_cast<size_t>(point));
+    n += k - static_cast<size_t>(point);
+  }
+  return n;
 }
 
 bool validUtf8(std::string_view s) {

@@ -138,3 +138,22 @@ TVK_API int32_t tvk_work_image(tvk_engine* h, uint32_t side, float* out, size_t 
 TVK_API void tvk_swap(tvk_engine* h) { eng(h).swap(); }
 
 }  // extern "C"
+
+// ---- Settings --------------------------------------------------------------------
+
+extern "C" {
+
+TVK_API int32_t tvk_configure(tvk_engine* h, const char* json, size_t len) {
+  Engine& e = eng(h);
+  const std::string_view text = json == nullptr ? std::string_view() : std::string_view(json, len);
+  return exports::run(e, "configure", [&] { return e.configure(text); });
+}
+
+TVK_API size_t tvk_settings(tvk_engine* h, char* buf, size_t cap) {
+  auto doc = eng(h).set.toJson();
+  if (!doc) return 0;
+  exports::copyOut(buf, cap, doc->data(), doc->size());
+  return doc->size();
+}
+
+}  // extern "C"

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "lie.h"
 #include "moments.h"
+#include "result.h"
 
 namespace settings {
 
@@ -210,6 +213,18 @@ struct Settings {
   uint32_t hho_seed = 1;
   // cloud: seed box about the current pose (false: about the identity)
   bool hho_rel = true;
+
+  // Reads `text` as one JSON object and stores its members, in the order in
+  // which they stand, into the fields of the same names. The whole text is
+  // parsed first: a syntax error, an early end or a member named twice
+  // applies nothing. A member that names no field or whose value does not
+  // convert stops the call; the members before it stay applied.
+  Status apply(std::string_view text);
+
+  // The whole record as one compact JSON object, members in declaration
+  // order (1,453 bytes with the defaults). A non-finite number is written as
+  // the string "nan", "-nan", "inf" or "-inf", which apply reads back.
+  Result<std::vector<char>> toJson() const;
 
   // The score family of the metric (SMI for smi, smi_edge and ncc).
   moments::Family family() const {

@@ -1,6 +1,58 @@
 #include "smi.h"
 
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "fft.h"
+#include "logging.h"
+#include "shaders.h"
+
 namespace smi {
+namespace {
+
+using gpu::gpu::Buf;
+
+// The (moving, fixed) real-plane pair whose correlation is moment plane k.
+std::array<uint32_t, 2> planePair(uint32_t k) {
+  if (k == 0) return {0, 0};                          // n
+  if (k <= 4) return {k, 0};                          // moving first moments
+  if (k <= 8) return {0, k - 4};                      // fixed first moments
+  if (k <= 24) return {1 + (k - 9) / 4, 1 + (k - 9) % 4};  // cross products
+  if (k <= 34) return {k - 20, 0};                    // moving second moments
+  return {0, k - 30};                                 // fixed second moments
+}
+
+}  // namespace
+
+// ---- Correlation plans ----------------------------------------------------------
+
+CorrPlan CorrPlan::make(bool exact) {
+  CorrPlan p;
+  p.n_real = exact ? 15 : 5;
+  p.n_corr = exact ? 45 : 25;
+  p.n_out = (p.n_corr + 1) / 2;
+  for (uint32_t o = 0; o < p.n_out; ++o) {
+    uint32_t* e = &p.pairs[6 * o];
+    const auto first = planePair(2 * o);
+    e[0] = first[0];
+    e[1] = first[1];
+    e[2] = 2 * o;
+    if (2 * o + 1 < p.n_corr) {
+      const auto second = planePair(2 * o + 1);
+      e[3] = second[0];
+      e[4] = second[1];
+      e[5] = 2 * o + 1;
+    } else {
+      e[3] = 0;
+      e[4] = 0;
+      e[5] = kNone;
+    }
+  }
+  return p;
+}
+
+// ---- Features -------------------------------------------------------------------
 
 void Features::deinit(gpu::gpu::Gpu& g) {
   g.release(feat);
@@ -10,14 +62,158 @@ void Features::deinit(gpu::gpu::Gpu& g) {
   g.release(stack_edge);
 }
 
-void Smi::init(gpu::gpu::Gpu& gpu) { g = &gpu; }
+// ---- State ----------------------------------------------------------------------
 
-void Smi::deinit() {}
+void Smi::init(gpu::gpu::Gpu& gpu) {
+  g = &gpu;
+  wgsl = shaders::find("smi");
+  hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
+  plans[0] = CorrPlan::make(false);
+  plans[1] = CorrPlan::make(true);
 
-void Smi::prepare(const gpu::gpu::Buf& gray, uint32_t w, uint32_t h, Features& out, bool normal) {}
+  prm = g->storage(kPrmBytes);
+  pair_prm = g->storage(kPairPrmBytes);
+  part = g->storage(kPartBytes);
+  stats = g->storage(kStatsBytes);
+  linv = g->storage(kLinvBytes);
+  hist = g->storage(kHistBytes);
+  cdf = g->storage(kCdfBytes);
+  arg = g->storage(kArgBytes);
+  res = g->storage(kResBytes);
+  for (int k = 0; k < 2; ++k) {
+    pairs[k] = g->storage(uint64_t{plans[k].n_out} * 24);
+    g->writeSlice(pairs[k].id, plans[k].pairs, size_t{plans[k].n_out} * 6);
+  }
+  const float prm0[4] = {0.0f, 1.0f, 1.0f, 0.0f};
+  g->writeSlice(prm.id, prm0, 4);
+}
 
-void Smi::pairArea(const Features& a, const Features& b) {}
+void Smi::deinit() {
+  if (g == nullptr) return;
+  for (Buf& b : pairs) g->release(b);
+  for (Buf* b : {&prm, &pair_prm, &part, &stats, &linv, &hist, &cdf, &arg, &res, &z, &rank, &wgt, &smp,
+                 &cstack, &cstack_b, &spec_a, &spec_b, &work, &corr, &ns, &lp_a, &lp_b, &ns_inv, &ns_rs})
+    g->release(*b);
+  g = nullptr;
+}
 
-gpu::gpu::Buf Smi::stackOf(Features& f, bool edge) { return edge ? f.stack_edge : f.stack; }
+// ---- Dispatching ----------------------------------------------------------------
+
+uint32_t Smi::pipe(std::string_view entry) {
+  std::string name = "smi/";
+  name += entry;
+  auto id = g->pipeline(name, wgsl, entry);
+  if (id) return *id;
+  std::string line = "smi.wgsl ";
+  line += entry;
+  line += ": ";
+  line += errorName(id.error());
+  logging::error(line);
+  return gpu::gpu::Gpu::kBadPipe;
+}
+
+void Smi::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z_, const U& u,
+              std::initializer_list<gpu::api::Bind> binds) {
+  std::array<gpu::api::Bind, 16> all;
+  all[0] = g->uniform(0, &u, sizeof(U));
+  size_t n = 1;
+  for (const auto& b : binds)
+    if (n < all.size()) all[n++] = b;
+  g->dispatch(pipe(entry), x, y, z_, all.data(), n);
+}
+
+void Smi::runBare(std::string_view entry, uint32_t x, uint32_t y, uint32_t z_,
+                  std::initializer_list<gpu::api::Bind> binds) {
+  g->dispatch(pipe(entry), x, y, z_, binds.begin(), binds.size());
+}
+
+void Smi::run1(std::string_view entry, uint32_t count, const U& u, std::initializer_list<gpu::api::Bind> binds) {
+  const auto [x, y] = gpu::gpu::Gpu::flat((count + 255) / 256);
+  run(entry, x, y, 1, u, binds);
+}
+
+// ---- Preparing one image ----------------------------------------------------------
+
+void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool normal) {
+  const uint32_t n = w * h;
+  const uint64_t plane = uint64_t{n} * 4;
+
+  out.deinit(*g);  // deferred: recorded work that reads the old features completes
+  out.w = w;
+  out.h = h;
+  out.normal = normal;
+  out.feat = g->storage(4 * plane);
+  out.mag = g->storage(plane);
+  out.acf = g->storage(kAcfBytes);
+  out.stack = g->storage(5 * plane);
+
+  g->ensure(z, plane);
+  g->ensure(rank, plane);
+  g->ensure(wgt, plane);
+
+  const U img{.w = w, .h = h};
+  const uint32_t tiles_x = std::max<uint32_t>((w + 7) / 8, 1);
+  const uint32_t tiles_y = std::max<uint32_t>((h + 7) / 8, 1);
+
+  // Mean intensity into prm slot 0.
+  run("reduce1", 64, 1, 1, img, {gray.at(1), part.at(4)});
+  run("finish_sum", 1, 1, 1, U{.plane = 0, .scale = 1.0f / static_cast<float>(std::max<uint32_t>(n, 1))},
+      {part.at(1), prm.at(4)});
+
+  // Centred intensities (divided by the constant 1.0 of slot 1) into mag,
+  // used as scratch; then their spread into prm slot 2 through the moment
+  // kernels, with the centred plane as the first of four planes.
+  run1("zscore_p", n, U{.w = w, .h = h, .plane = 0, .plane_b = 1}, {gray.at(1), prm.at(2), out.mag.at(4)});
+  g->clear(out.feat);
+  g->copy(out.mag, out.feat, 0, plane);
+  run("feat_moments", 64, 1, 1, img, {out.feat.at(1), part.at(4)});
+  runBare("finish_moments", 1, 1, 1, {part.at(1), stats.at(4)});
+  run("finish_std", 1, 1, 1, U{.plane = 2}, {stats.at(1), prm.at(4)});
+
+  // Standardised intensities.
+  run1("zscore_p", n, U{.w = w, .h = h, .plane = 0, .plane_b = 2}, {gray.at(1), prm.at(2), z.at(4)});
+
+  // Mid-ranks from a 256-bin histogram of the z-scores.
+  g->clear(hist);
+  run1("hist_bins", n, img, {z.at(1), hist.at(6)});
+  run("cdf_scan", 1, 1, 1, img, {hist.at(6), cdf.at(7)});
+  run1("rank_eq", n, img, {z.at(1), rank.at(4), hist.at(6), cdf.at(7)});
+
+  // Features and the Sobel magnitude; whitened unless normal scores.
+  if (normal) {
+    run("feats_normal", tiles_x, tiles_y, 1, img, {rank.at(1), out.feat.at(4), out.mag.at(5)});
+  } else {
+    run("feats", tiles_x, tiles_y, 1, img, {rank.at(1), out.feat.at(4), out.mag.at(5)});
+    run("feat_moments", 64, 1, 1, img, {out.feat.at(1), part.at(4)});
+    runBare("finish_moments", 1, 1, 1, {part.at(1), stats.at(4)});
+    run("chol", 1, 1, 1, U{.ridge = 1e-4f}, {stats.at(1), linv.at(4)});
+    run1("whiten", n, img, {linv.at(2), out.feat.at(4)});
+  }
+
+  // Normalised autocorrelation over the 17 x 17 lags.
+  run("feat_acf", 289, 1, 1, img, {out.feat.at(1), part.at(4)});
+  runBare("acf_norm", 5, 1, 1, {part.at(1), out.acf.at(4)});
+
+  // Stack with unit weights.
+  run1("fill", n, U{.w = w, .h = h, .scale = 1.0f}, {wgt.at(4)});
+  run1("stack_planes", n, img, {out.feat.at(1), wgt.at(2), out.stack.at(4)});
+}
+
+void Smi::pairArea(const Features& a, const Features& b) {
+  run("corr_area", 1, 1, 1, U{}, {a.acf.at(1), b.acf.at(2), pair_prm.at(4)});
+}
+
+Buf Smi::stackOf(Features& f, bool edge) {
+  if (!edge) return f.stack;
+  if (f.stack_edge.id == 0) {
+    const uint32_t n = f.w * f.h;
+    const uint64_t plane = uint64_t{n} * 4;
+    g->ensure(wgt, plane);
+    f.stack_edge = g->storage(5 * plane);
+    run1("weight", n, U{.w = f.w, .h = f.h, .scale = 1.0f}, {f.mag.at(1), wgt.at(4)});
+    run1("stack_planes", n, U{.w = f.w, .h = f.h}, {f.feat.at(1), wgt.at(2), f.stack_edge.at(4)});
+  }
+  return f.stack_edge;
+}
 
 }  // namespace smi

@@ -105,11 +105,7 @@ void Gpu::writeAligned(uint32_t id, const uint8_t* bytes, size_t n) {
     dev_->writeBuffer(id, 0, bytes, n);
     return;
   }
-  const size_t len = roundUp(n, 16);
-  if (soff_ + len > kStorageRing) submit();
-  const size_t off = soff_;
-  std::memcpy(sstage_ + off, bytes, n);
-  soff_ = roundUp(off + len, salign_);
+  const size_t off = stageInto(sstage_, soff_, salign_, kStorageRing, bytes, n, roundUp(n, 16));
   dev_->copyBuffer(sbuf_, off, id, 0, n);
   open_ = true;
 }
@@ -138,20 +134,21 @@ void Gpu::write(uint32_t id, const void* bytes, size_t n) {
   patchTail(id, whole / 4, b + whole, n - whole);
 }
 
+size_t Gpu::stageInto(uint8_t* ring, size_t& off, size_t align, size_t limit, const void* bytes, size_t n,
+                      size_t room) {
+  if (off + room > limit) submit();  // the ring restarts at offset 0
+  const size_t at = off;
+  std::memcpy(ring + at, bytes, n);
+  off = roundUp(at + room, align);
+  return at;
+}
+
 api::Bind Gpu::uniform(uint32_t slot, const void* bytes, size_t n) {
-  if (uoff_ + n > kUniformRing) submit();
-  const size_t off = uoff_;
-  std::memcpy(ustage_ + off, bytes, n);
-  uoff_ = roundUp(off + n, ualign_);
-  return api::Bind{slot, ubuf_, off, n};
+  return api::Bind{slot, ubuf_, stageInto(ustage_, uoff_, ualign_, kUniformRing, bytes, n, n), n};
 }
 
 api::Bind Gpu::stage(uint32_t slot, const void* bytes, size_t n) {
-  if (soff_ + n > kStorageRing) submit();
-  const size_t off = soff_;
-  std::memcpy(sstage_ + off, bytes, n);
-  soff_ = roundUp(off + n, salign_);
-  return api::Bind{slot, sbuf_, off, n};
+  return api::Bind{slot, sbuf_, stageInto(sstage_, soff_, salign_, kStorageRing, bytes, n, n), n};
 }
 
 void Gpu::clear(const Buf& b) { clearRange(b, 0, b.size); }

@@ -107,6 +107,10 @@ class Gpu {
   std::string profileReport();
 
  private:
+  // Copies n bytes into a staging ring at its next offset, taking `room`
+  // bytes of it (submitting first when they do not fit), and returns that
+  // offset.
+  size_t stageInto(uint8_t* ring, size_t& off, size_t align, size_t limit, const void* bytes, size_t n, size_t room);
   void writeAligned(uint32_t id, const uint8_t* bytes, size_t n);
   void patchTail(uint32_t id, uint64_t word, const uint8_t* bytes, size_t n);
 
