@@ -220,7 +220,12 @@ fn reflect_index(i: i32, m: i32) -> i32 {
   return clamp(a, 0, m - 1);
 }
 
-fn unit(v: f32) -> f32 { return clamp(v, 0.0, 1.0); }
+// clamp(v, 0, 1) with a NaN counting as 1, as in the host-side filters
+// (tested on the bits, which no float optimisation can assume away).
+fn unit(v: f32) -> f32 {
+  if ((bitcast<u32>(v) & 0x7FFFFFFFu) > 0x7F800000u) { return 1.0; }
+  return clamp(v, 0.0, 1.0);
+}
 
 @compute @workgroup_size(8, 8)
 fn clahe_hist(@builtin(global_invocation_id) id: vec3<u32>) {

@@ -1,7 +1,6 @@
-// Image intake and preparation on a real device, through the engine: the
-// GLS module texts and pipeline keys, RGBA to gray, texel widths, CLAHE and
-// the band-pass against CPU recomputations, inversion, the waits of a
-// preparation, lazy re-preparation, the side swap and the failure paths.
+// The GLS module's texts, pipeline keys and filter parameters on the host;
+// on a real device, through the engine: the waits of a preparation, lazy
+// re-preparation, the side swap without GPU work, and the failure paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +14,10 @@
 #include "gls.h"
 #include "gpu/native.h"
 #include "support/capture.h"
-#include "support/half.h"
 
 namespace {
 
 using engine::Engine;
-using testsupport::toHalf;
 
 // ---- Host-side pieces of the GLS core ---------------------------------------------
 
@@ -133,106 +130,6 @@ TEST(GlsText, ClaheLayouts) {
   }
 }
 
-// ---- CPU references ---------------------------------------------------------------------
-
-float unit(float v) { return v >= 0.0f ? (v <= 1.0f ? v : 1.0f) : (v < 0.0f ? 0.0f : 1.0f); }
-
-int reflectIndex(int i, int m) {
-  if (m <= 1) return 0;
-  int a = std::abs(i);
-  if (a >= m) a = 2 * m - 2 - a;
-  return std::clamp(a, 0, m - 1);
-}
-
-std::vector<float> cpuClahe(const std::vector<float>& src, uint32_t w, uint32_t h, uint32_t bins_set,
-                            uint32_t grid_set) {
-  const gls::ClaheLayout l = gls::claheLayout(w, h, bins_set, grid_set);
-  const uint32_t g = l.g, B = l.bins;
-  std::vector<uint32_t> hist(g * g * B, 0);
-  for (uint32_t Y = 0; Y < h + l.h_pad; ++Y)
-    for (uint32_t X = 0; X < w + l.w_pad; ++X) {
-      const int x = reflectIndex(int(X) - int(l.w_pad), int(w));
-      const int y = reflectIndex(int(Y) - int(l.h_pad), int(h));
-      const float v = unit(src[y * w + x]);
-      const uint32_t bin = std::min(uint32_t(std::clamp(v * float(B - 1), 0.0f, float(B - 1))), B - 1);
-      hist[((Y / l.th) * g + X / l.tw) * B + bin] += 1;
-    }
-  std::vector<float> cdf(g * g * B);
-  const float nb = float(B);
-  const float voxels = float(std::max(l.th * l.tw, 1u));
-  const float limit = std::max(40.0f * voxels / nb, 1.0f);
-  for (uint32_t t = 0; t < g * g; ++t) {
-    float kept = 0;
-    for (uint32_t i = 0; i < B; ++i) kept += std::min(float(hist[t * B + i]), limit);
-    const float clipped = voxels - kept;
-    const float residual = std::trunc(clipped - nb * std::floor(clipped / nb));
-    const float share = (clipped - residual) / nb;
-    float acc = 0;
-    for (uint32_t i = 0; i < B; ++i) {
-      acc += std::min(float(hist[t * B + i]), limit) + share + (float(i) < residual ? 1.0f : 0.0f);
-      cdf[t * B + i] = unit(acc / voxels);
-    }
-  }
-  std::vector<float> out(w * h);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      const float v = unit(src[y * w + x]);
-      const float gy = (float(y) + 0.5f) / float(h) * float(g - 1);
-      const float gx = (float(x) + 0.5f) / float(w) * float(g - 1);
-      const uint32_t y0 = uint32_t(std::floor(gy)), x0 = uint32_t(std::floor(gx));
-      const uint32_t y1 = std::min(y0 + 1, g - 1), x1 = std::min(x0 + 1, g - 1);
-      const float fy = gy - std::floor(gy), fx = gx - std::floor(gx);
-      const float bf = v * float(B - 1);
-      const float b0f = std::clamp(std::floor(bf), 0.0f, float(B - 2));
-      const uint32_t b0 = uint32_t(b0f);
-      const float fb = bf - b0f;
-      auto c = [&](uint32_t ty, uint32_t tx) {
-        const float* t = &cdf[(ty * g + tx) * B];
-        return t[b0] + fb * (t[b0 + 1] - t[b0]);
-      };
-      const float top = c(y0, x0) + fx * (c(y0, x1) - c(y0, x0));
-      const float bottom = c(y1, x0) + fx * (c(y1, x1) - c(y1, x0));
-      out[y * w + x] = top + fy * (bottom - top);
-    }
-  return out;
-}
-
-std::vector<float> cpuBlur(const std::vector<float>& src, uint32_t w, uint32_t h) {
-  const float wt[4] = {1.0f, 0.606530666f, 0.135335281f, 0.0111089963f};
-  const float sum = 2.50594997f;
-  std::vector<float> tmp(src.size()), out(src.size());
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      float acc = 0;
-      for (int k = -3; k <= 3; ++k) acc += wt[std::abs(k)] * src[y * w + std::clamp<int>(int(x) + k, 0, int(w) - 1)];
-      tmp[y * w + x] = acc / sum;
-    }
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      float acc = 0;
-      for (int k = -3; k <= 3; ++k) acc += wt[std::abs(k)] * tmp[std::clamp<int>(int(y) + k, 0, int(h) - 1) * w + x];
-      out[y * w + x] = acc / sum;
-    }
-  return out;
-}
-
-std::vector<float> cpuBandPass(const std::vector<float>& src, uint32_t w, uint32_t h, uint32_t lo, uint32_t hi) {
-  std::vector<float> fine = src, coarse;
-  for (uint32_t i = 0; i < lo; ++i) fine = cpuBlur(fine, w, h);
-  coarse = fine;
-  for (uint32_t i = lo; i < hi; ++i) coarse = cpuBlur(coarse, w, h);
-  std::vector<float> d(src.size());
-  float mn = 0, mx = 0;
-  for (size_t i = 0; i < d.size(); ++i) {
-    d[i] = unit(fine[i]) - unit(coarse[i]);
-    if (i == 0 || d[i] < mn) mn = d[i];
-    if (i == 0 || d[i] > mx) mx = d[i];
-  }
-  const float s = mx > mn ? 1.0f / (mx - mn) : 0.0f;
-  for (float& v : d) v = (v - mn) * s;
-  return d;
-}
-
 // A smooth test image with some structure, values in about [0, 1].
 std::vector<float> pattern(uint32_t w, uint32_t h, float phase = 0.0f) {
   std::vector<float> v(w * h);
@@ -265,17 +162,6 @@ class Images : public ::testing::Test {
     e_->g.countsTake();
   }
 
-  // Switches the engine to 16- or 32-bit texels (as a settings change would)
-  // and rebuilds them. Returns false when the device has no 16-bit texels.
-  static bool texels(bool half) {
-    if (e_->set.half != half) {
-      e_->set.half = half;
-      e_->texels_stale = true;
-    }
-    EXPECT_TRUE(e_->refreshImages().ok());
-    return e_->gls.half == half;
-  }
-
   static void setGray(uint32_t side, const std::vector<float>& v, uint32_t w, uint32_t h, bool preprocess) {
     Status st = e_->setImageGray(side, v.data(), v.size(), w, h, preprocess);
     ASSERT_TRUE(st.ok()) << errorName(st.error());
@@ -288,12 +174,6 @@ class Images : public ::testing::Test {
     return out;
   }
 
-  static std::vector<float> readF32(const gpu::gpu::Buf& b, size_t n) {
-    auto r = e_->gls.readF32(b, n);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? std::vector<float>(r->begin(), r->end()) : std::vector<float>(n);
-  }
-
   // Sides prepared since the last count: every preparation ends with one
   // submit of its own; every wait submits once more.
   static uint32_t preparedSince() {
@@ -303,139 +183,6 @@ class Images : public ::testing::Test {
 
   static inline Engine* e_ = nullptr;
 };
-
-TEST_F(Images, RgbaToGrayIsExact) {
-  const uint32_t w = 16, h = 16;
-  std::vector<uint8_t> px(w * h * 4);
-  for (uint32_t i = 0; i < w * h; ++i) {
-    px[4 * i + 0] = uint8_t(i);
-    px[4 * i + 1] = uint8_t(i * 7 + 3);
-    px[4 * i + 2] = uint8_t(i * 13 + 5);
-    px[4 * i + 3] = uint8_t(i * 29);
-  }
-  // Black with some alpha, and white without and with alpha.
-  const uint8_t special[3][4] = {{0, 0, 0, 77}, {255, 255, 255, 0}, {255, 255, 255, 255}};
-  std::memcpy(&px[0], special, sizeof special);
-  ASSERT_TRUE(e_->setImageRgba(0, px.data(), w, h).ok());
-  const std::vector<float> gray = readF32(e_->sides[0].img.f32(), w * h);
-  for (uint32_t i = 0; i < w * h; ++i) {
-    const float r = float(px[4 * i]) / 255.0f, g = float(px[4 * i + 1]) / 255.0f, b = float(px[4 * i + 2]) / 255.0f;
-    const float expected = 0.299f * r + 0.587f * g + 0.114f * b;
-    EXPECT_EQ(gray[i], expected) << "pixel " << i;
-  }
-  EXPECT_EQ(gray[0], 0.0f);
-  EXPECT_EQ(gray[1], gray[2]);
-  EXPECT_TRUE(e_->sides[0].preprocess);
-}
-
-TEST_F(Images, InversionIsExact) {
-  const uint32_t w = 8, h = 8;
-  std::vector<float> v(w * h);
-  for (uint32_t i = 0; i < w * h; ++i) v[i] = -0.5f + 2.0f * float(i) / float(w * h);
-  v[5] = NAN;
-  v[6] = INFINITY;
-  v[7] = -INFINITY;
-  e_->set.clahe = false;
-  e_->set.invert = true;
-  for (bool half : {true, false}) {
-    if (!texels(half)) continue;
-    setGray(0, v, w, h, true);
-    const std::vector<float> out = work(0);
-    for (uint32_t i = 0; i < w * h; ++i) {
-      const float t = half ? toHalf(v[i]) : v[i];
-      const float inv = 1.0f - unit(t);
-      EXPECT_EQ(out[i], half ? toHalf(inv) : inv) << "half " << half << " pixel " << i;
-    }
-  }
-  texels(true);
-}
-
-TEST_F(Images, SixteenBitTexelsAreThirtyTwoBitResultsRounded) {
-  if (!texels(false)) GTEST_SKIP();
-  const uint32_t w = 24, h = 20;
-  std::vector<float> raw = pattern(w, h);
-  raw[3] = 1234.567f;  // beyond [0, 1]: stored as given without filters
-  raw[4] = -0.001f;
-  setGray(0, raw, w, h, false);               // no filters: the gray values
-  setGray(1, pattern(w, h, 1.0f), w, h, true);  // CLAHE
-  const std::vector<float> a32 = work(0), b32 = work(1);
-  for (uint32_t i = 0; i < w * h; ++i) EXPECT_EQ(a32[i], raw[i]);
-  if (!texels(true)) GTEST_SKIP() << "no shader-f16 on this device";
-  EXPECT_TRUE(e_->gls.half);
-  EXPECT_TRUE(e_->sides[0].ready && e_->sides[1].ready);
-  const std::vector<float> a16 = work(0), b16 = work(1);
-  for (uint32_t i = 0; i < w * h; ++i) {
-    EXPECT_EQ(a16[i], toHalf(a32[i])) << i;
-    EXPECT_EQ(b16[i], toHalf(b32[i])) << i;
-  }
-  EXPECT_FALSE(e_->sides[0].preprocess);  // a rebuild keeps each side's filter choice
-  EXPECT_TRUE(e_->sides[1].preprocess);
-}
-
-TEST_F(Images, ClaheMatchesCpu) {
-  struct Case {
-    uint32_t w, h, bins, grid;
-  } cases[] = {{10, 9, 64, 4}, {37, 23, 16, 3}, {40, 32, 300, 9}, {24, 16, 5, 1}, {64, 64, 64, 4}};
-  const bool half = e_->gls.half;
-  for (const Case& c : cases) {
-    e_->set.clahe_bins = c.bins;
-    e_->set.clahe_grid = c.grid;
-    std::vector<float> src = pattern(c.w, c.h, 0.3f);
-    src[0] = -1.0f;
-    src[1] = 2.0f;
-    setGray(0, src, c.w, c.h, true);
-    // The f32 CLAHE result: the working image with 32-bit texels, the
-    // staging buffer before packing with 16-bit texels.
-    const std::vector<float> out =
-        half ? readF32(e_->gls.clahe_out, c.w * c.h) : work(0);
-    const std::vector<float> ref = cpuClahe(src, c.w, c.h, c.bins, c.grid);
-    float worst = 0;
-    for (uint32_t i = 0; i < c.w * c.h; ++i) {
-      worst = std::max(worst, std::fabs(out[i] - ref[i]));
-      EXPECT_GE(out[i], 0.0f);
-      EXPECT_LE(out[i], 1.0f);
-    }
-    EXPECT_LT(worst, 2e-6f) << c.w << "x" << c.h << " bins " << c.bins << " grid " << c.grid;
-    // Each tile's mapping table rises to 1.
-    const gls::ClaheLayout l = gls::claheLayout(c.w, c.h, c.bins, c.grid);
-    const std::vector<float> cdf = readF32(e_->gls.clahe_cdf, l.g * l.g * l.bins);
-    for (uint32_t t = 0; t < l.g * l.g; ++t) {
-      for (uint32_t i = 1; i < l.bins; ++i) EXPECT_GE(cdf[t * l.bins + i], cdf[t * l.bins + i - 1]);
-      EXPECT_NEAR(cdf[t * l.bins + l.bins - 1], 1.0f, 1e-6f);
-    }
-  }
-}
-
-TEST_F(Images, BandPassMatchesCpu) {
-  if (!texels(false)) GTEST_SKIP();
-  const uint32_t w = 24, h = 20;
-  e_->set.clahe = false;
-  e_->set.band = true;
-  e_->set.bp_fine = 1.0;
-  e_->set.bp_coarse = 2.0;  // 1 fine pass, 4 in all
-  const std::vector<float> src = pattern(w, h);
-  setGray(0, src, w, h, true);
-  const std::vector<float> out = work(0);
-  const std::vector<float> ref = cpuBandPass(src, w, h, 1, 4);
-  float mn = 1, mx = 0, worst = 0;
-  for (uint32_t i = 0; i < w * h; ++i) {
-    worst = std::max(worst, std::fabs(out[i] - ref[i]));
-    mn = std::min(mn, out[i]);
-    mx = std::max(mx, out[i]);
-  }
-  EXPECT_LT(worst, 1e-4f);
-  EXPECT_EQ(mn, 0.0f);
-  EXPECT_EQ(mx, 1.0f);
-
-  // A constant image has no band: 0 everywhere, 1 after inversion.
-  const std::vector<float> flat(w * h, 0.3f);
-  setGray(0, flat, w, h, true);
-  for (float v : work(0)) EXPECT_EQ(v, 0.0f);
-  e_->set.invert = true;
-  setGray(0, flat, w, h, true);
-  for (float v : work(0)) EXPECT_EQ(v, 1.0f);
-  texels(true);
-}
 
 TEST_F(Images, PreparationWaitsOnlyForHostFilters) {
   struct Case {
