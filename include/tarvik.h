@@ -125,6 +125,36 @@ TVK_API int32_t tvk_configure(tvk_engine* e, const char* json, size_t len);
  * Returns 0 when memory runs out. */
 TVK_API size_t tvk_settings(tvk_engine* e, char* buf, size_t cap);
 
+/* ---- Images ------------------------------------------------------------------ */
+
+/* Sets a side from w*h gray values (f32, row-major, any range), copied during
+ * the call, and prepares its working image. tvk_set_image applies no
+ * preparation filters (CLAHE, band-pass, inversion) to the side;
+ * tvk_set_image_gray applies them when `preprocess` is not 0. Fails with
+ * "<op>: BadImage" for a side above 1, a width or height below 8, a null
+ * pointer, or an image too large for the device; the side then keeps its
+ * previous image. */
+TVK_API int32_t tvk_set_image(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h);
+TVK_API int32_t tvk_set_image_gray(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h,
+                                   uint32_t preprocess);
+
+/* Sets a side from w*h RGBA8 pixels (4 bytes each: red, green, blue, alpha;
+ * alpha ignored), converted to gray (0.299 r + 0.587 g + 0.114 b, channels
+ * in [0, 1]); the preparation filters apply to it. Errors as above. */
+TVK_API int32_t tvk_set_image_rgba(tvk_engine* e, uint32_t side, const uint8_t* data, uint32_t w, uint32_t h);
+
+/* Copies a side's prepared working image (w*h f32; 16-bit precision when the
+ * engine runs with 16-bit texels) into `out`, which holds `len` values. The
+ * texels are rebuilt and sides prepared again first when the settings ask
+ * for it. Fails with "work_image: NoImage" for a side above 1 or an empty
+ * side, "work_image: BufferTooSmall" when len < w*h. */
+TVK_API int32_t tvk_work_image(tvk_engine* e, uint32_t side, float* out, size_t len);
+
+/* Exchanges the two sides (images, working images, score features and
+ * detection results) without copying; also when a side is empty. Forgets the
+ * last match. Cannot fail. */
+TVK_API void tvk_swap(tvk_engine* e);
+
 #ifdef __cplusplus
 }
 #endif

@@ -33,6 +33,7 @@ void Engine::destroy(Engine* e) {
   for (uint32_t side = 0; side < 2; ++side) {
     e->feats[side].deinit(e->g);
     e->releaseSide(side);
+    e->levels[side] = {};
   }
   e->dropPosGift();
   if (e->pg) e->pg->deinit(e->g);
@@ -101,6 +102,223 @@ void Engine::dropPosGift() {
   match_pos = false;
 }
 
-void Engine::releaseSide(uint32_t side) {}
+// ---- Images: intake, working texels and preparation ------------------------------
+
+namespace {
+
+// Widest side: the CLAHE histogram pass covers the image plus up to 7
+// mirrored columns or rows in workgroups of 8, within 65535 per dimension.
+constexpr uint32_t kMaxSide = 8 * 65534;
+// Bytes per pixel of the largest buffer kept for one image: the score
+// features' five-plane f32 stack, bound whole by its kernels.
+constexpr uint64_t kWidestBytesPerPixel = 20;
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+bool BakeKey::same(const BakeKey& o) const {
+  return sameBits(fine, o.fine) && sameBits(coarse, o.coarse) && grid == o.grid && bins == o.bins &&
+         clahe == o.clahe && band == o.band && invert == o.invert;
+}
+
+void Engine::releaseSide(uint32_t side) {
+  Side& s = sides[side];
+  g.release(s.img.raw);
+  g.release(s.img.raw32);
+  g.release(s.work);
+  g.release(s.work32);
+}
+
+bool Engine::imageFits(uint32_t w, uint32_t h) const {
+  if (w < 8 || h < 8 || w > kMaxSide || h > kMaxSide) return false;
+  const uint64_t n = uint64_t{w} * h;
+  if (n > UINT32_MAX) return false;  // pixel indices are u32 in every kernel
+  const uint64_t widest = n * kWidestBytesPerPixel;
+  return widest <= g.limits().max_buffer && widest <= g.limits().max_storage_binding;
+}
+
+void Engine::setSide(uint32_t side, const gls::Gls::Gray& img) {
+  Side& s = sides[side];
+  s.img = img;
+  s.w = img.w;
+  s.h = img.h;
+  s.has = true;
+  s.work = {};
+  s.work32 = {};
+  s.baked.reset();
+  s.ready = false;
+}
+
+Status Engine::setImageGray(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h,
+                            bool preprocess) {
+  if (side > 1 || pixels == nullptr || !imageFits(w, h) || count < uint64_t{w} * h) return Error::BadImage;
+  if (texels_stale) TVK_TRY(rebuildTexels());
+  const gls::Gls::Gray img = gls.uploadGray(pixels, w, h);
+  releaseSide(side);
+  sides[side] = Side{};
+  sides[side].preprocess = preprocess;
+  setSide(side, img);
+  return bake(side);
+}
+
+Status Engine::setImageRgba(uint32_t side, const uint8_t* rgba8, uint32_t w, uint32_t h) {
+  if (side > 1 || rgba8 == nullptr || !imageFits(w, h)) return Error::BadImage;
+  if (texels_stale) TVK_TRY(rebuildTexels());
+  const gls::Gls::Gray img = gls.uploadRgba(rgba8, w, h);
+  releaseSide(side);
+  sides[side] = Side{};
+  sides[side].preprocess = true;
+  setSide(side, img);
+  return bake(side);
+}
+
+Status Engine::rebuildTexels() {
+  texels_stale = false;  // a failing rebuild is not retried by itself
+  std::vector<float> host[2];
+  try {
+    for (uint32_t s = 0; s < 2; ++s)
+      if (sides[s].has) host[s].resize(uint64_t{sides[s].w} * sides[s].h);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  for (uint32_t s = 0; s < 2; ++s)
+    if (sides[s].has) g.read(sides[s].img.f32().id, 0, host[s].data(), host[s].size() * 4);
+  TVK_TRY(g.wait());
+
+  // The new core is built before the old one goes, so that a failure keeps
+  // the old core and the texels that match it.
+  gls::Gls fresh;
+  TVK_TRY(fresh.init(g, set.half));
+  std::swap(gls, fresh);
+  fresh.deinit(g);
+  // The old core's keypoint and descriptor buffers went with it.
+  kp_n[0] = kp_n[1] = 0;
+  levels[0].clear();
+  levels[1].clear();
+  matched = false;
+  dropPosGift();
+
+  // Every side gets texels of the new width before any is prepared, so a
+  // failed preparation leaves no side with texels of the old width.
+  for (uint32_t s = 0; s < 2; ++s) {
+    if (!sides[s].has) continue;
+    const gls::Gls::Gray img = gls.uploadGray(host[s].data(), sides[s].w, sides[s].h);
+    const bool preprocess = sides[s].preprocess;
+    releaseSide(s);
+    sides[s] = Side{};
+    sides[s].preprocess = preprocess;
+    setSide(s, img);
+  }
+  for (uint32_t s = 0; s < 2; ++s)
+    if (sides[s].has) TVK_TRY(bake(s));
+  return {};
+}
+
+Status Engine::refreshImages() {
+  if (texels_stale) TVK_TRY(rebuildTexels());
+  return ensureBaked();
+}
+
+Status Engine::workImage(uint32_t side, float* out, size_t len) {
+  if (side > 1 || !sides[side].has) return Error::NoImage;
+  TVK_TRY(refreshImages());
+  const Side& s = sides[side];
+  const uint64_t n = uint64_t{s.w} * s.h;
+  if (out == nullptr || len < n) return Error::BufferTooSmall;
+  g.read(s.work32.id, 0, out, n * 4);
+  return g.wait();
+}
+
+void Engine::swap() {
+  std::swap(sides[0], sides[1]);
+  std::swap(feats[0], feats[1]);
+  std::swap(kp_n[0], kp_n[1]);
+  std::swap(levels[0], levels[1]);
+  gls.swapSides();
+  if (pg_det) {
+    kp_n[0] = kp_n[1] = 0;
+    dropPosGift();
+  }
+  match_pos = false;
+  matched = false;
+  if (hasImages() && sides[0].ready && sides[1].ready) smi.pairArea(feats[0], feats[1]);
+}
+
+BakeKey Engine::bakeKey() const {
+  return BakeKey{set.bp_fine, set.bp_coarse, set.clahe_grid, set.clahe_bins, set.clahe, set.band, set.invert};
+}
+
+Status Engine::bake(uint32_t side) {
+  Side& s = sides[side];
+  s.ready = false;  // until every step below has run
+  const uint64_t n = uint64_t{s.w} * s.h;
+  if (s.work.id == 0) s.work = gls.storageTexels(n);
+  if (s.preprocess && set.clahe)
+    gls.clahe(s.img.f32(), s.work, s.w, s.h, 40.0f, set.clahe_bins, set.clahe_grid);
+  else
+    g.copy(s.img.raw, s.work, 0, gls.texelBytes(n));
+  if (s.preprocess && set.band) TVK_TRY(gls.bandpass(s.work, s.w, s.h, set.bp_fine, set.bp_coarse));
+  if (s.preprocess && set.invert) TVK_TRY(gls.invert(s.work, n));
+  g.ensure(s.work32, n * 4);
+  gls.promoteTexels(s.work, s.work32, n, 0, 0);
+  if (s.preprocess)
+    s.baked = bakeKey();
+  else
+    s.baked.reset();
+  const bool normal = set.metric == settings::Metric::e4 || set.metric == settings::Metric::lmax;
+  smi.prepare(s.work32, s.w, s.h, feats[side], normal);
+  kp_n[side] = 0;
+  matched = false;
+  dropPosGift();
+  if (hasImages()) smi.pairArea(feats[0], feats[1]);
+  g.submit();
+  s.ready = true;
+  return {};
+}
+
+Status Engine::ensureBaked() {
+  const BakeKey key = bakeKey();
+  for (uint32_t side = 0; side < 2; ++side) {
+    const Side& s = sides[side];
+    if (!s.has) continue;
+    // A side whose last preparation did not complete is prepared again, as
+    // is a filtered side whose preparation settings changed.
+    const bool stale = !s.ready || (s.preprocess && (!s.baked || !s.baked->same(key)));
+    if (stale) TVK_TRY(bake(side));
+  }
+  return {};
+}
+
+Status Engine::needImages() {
+  if (!hasImages()) return Error::NoImages;
+  if (texels_stale) TVK_TRY(rebuildTexels());
+  TVK_TRY(ensureBaked());
+  syncFeatures();
+  return {};
+}
+
+void Engine::syncFeatures() {
+  const bool normal = set.metric == settings::Metric::e4 || set.metric == settings::Metric::lmax;
+  bool rebuilt = false;
+  for (uint32_t side = 0; side < 2; ++side) {
+    const Side& s = sides[side];
+    if (!s.has || feats[side].normal == normal) continue;
+    smi.prepare(s.work32, s.w, s.h, feats[side], normal);
+    rebuilt = true;
+  }
+  if (rebuilt && hasImages()) smi.pairArea(feats[0], feats[1]);
+}
+
+uint64_t Engine::imageBytes() const {
+  uint64_t sum = gls.heldBytes();
+  for (uint32_t side = 0; side < 2; ++side) {
+    const Side& s = sides[side];
+    sum += s.img.raw.size + s.img.raw32.size + s.work.size + s.work32.size;
+    const smi::Features& f = feats[side];
+    sum += f.feat.size + f.mag.size + f.acf.size + f.stack.size + f.stack_edge.size;
+  }
+  return sum;
+}
 
 }  // namespace engine

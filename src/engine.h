@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string_view>
 
 #include "events.h"
@@ -24,12 +26,32 @@
 
 namespace engine {
 
+// The preparation settings a side was prepared with, as given (unclamped).
+struct BakeKey {
+  double fine = 0;    // bp_fine
+  double coarse = 0;  // bp_coarse
+  uint32_t grid = 0;  // clahe_grid
+  uint32_t bins = 0;  // clahe_bins
+  bool clahe = false;
+  bool band = false;
+  bool invert = false;
+
+  // Bit-wise equality, so that a NaN setting equals itself and a side is
+  // not prepared again at every call.
+  bool same(const BakeKey& o) const;
+};
+
 // One image slot (side 0 moving, side 1 fixed).
 struct Side {
+  gls::Gls::Gray img;               // the uploaded gray image
+  gpu::gpu::Buf work;               // prepared working image, texels
+  gpu::gpu::Buf work32;             // prepared working image, f32
+  std::optional<BakeKey> baked;     // settings of the last completed preparation (filtered sides)
   uint32_t w = 0;
   uint32_t h = 0;
   bool preprocess = true;  // the preparation filters apply to this side
-  bool present = false;
+  bool has = false;        // the side holds an image
+  bool ready = false;      // work, work32 and the score features belong to this image
 };
 
 struct Engine {
@@ -42,6 +64,7 @@ struct Engine {
   pose::PoseGpu pose;
   pair::Pair pr;
   settings::Settings set;
+  std::vector<gls::Level> levels[2];
   double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   gls::Gls gls;
   Side sides[2];
@@ -85,6 +108,42 @@ struct Engine {
   void dropPosGift();
   // Releases a side's image buffers.
   void releaseSide(uint32_t side);
+
+  // ---- Images: intake, working texels and preparation ----
+  // Sets a side from gray values (at least w*h of them) or RGBA8 pixels,
+  // then prepares it.
+  Status setImageGray(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h, bool preprocess);
+  Status setImage(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h) {
+    return setImageGray(side, pixels, count, w, h, false);
+  }
+  Status setImageRgba(uint32_t side, const uint8_t* rgba8, uint32_t w, uint32_t h);
+  // Whether a w x h image fits the device and the kernels.
+  bool imageFits(uint32_t w, uint32_t h) const;
+  // Rebuilds the GLS core and both sides' texels for the current `half`.
+  Status rebuildTexels();
+  // Side s becomes img, not yet prepared; `preprocess` stays as set.
+  void setSide(uint32_t side, const gls::Gls::Gray& img);
+  // Texel rebuild when stale, then lazy re-preparation.
+  Status refreshImages();
+  // Reads a side's prepared working image as f32.
+  Status workImage(uint32_t side, float* out, size_t len);
+  // Exchanges the two sides with everything that belongs to them.
+  void swap();
+
+  // Prepares side s: filters, working texels, f32 copy, score features.
+  Status bake(uint32_t side);
+  BakeKey bakeKey() const;
+  // Prepares again each side that is not prepared or whose preparation
+  // settings changed.
+  Status ensureBaked();
+  // Entry check of operations that read image content.
+  Status needImages();
+  // Rebuilds score features whose kind no longer matches the metric.
+  void syncFeatures();
+  bool hasImages() const { return sides[0].has && sides[1].has; }
+  // Bytes of the GPU buffers held for both sides' images, their score
+  // features and the GLS core.
+  uint64_t imageBytes() const;
 };
 
 }  // namespace engine

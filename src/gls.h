@@ -1,14 +1,229 @@
-// The GLS module core: shared gray-image kernels and buffers.
+// The GLS module core: the owner of the WGSL module "gls_mift.wgsl" (the
+// gray-image kernels shared by image preparation, detection and the overlay,
+// and the GLS-MIFT detection and matching kernels), its pipelines, its
+// uniform block, per-size scratch buffers and the buffers of detection and
+// matching. One core per engine; a new texel width means a new core.
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "gpu/gpu.h"
 #include "result.h"
 
 namespace gls {
 
-struct Gls {
-  Status init(gpu::gpu::Gpu& g, bool half) { return {}; }
-  void deinit(gpu::gpu::Gpu& g) {}
+using gpu::gpu::Buf;
+
+// The descriptor structure the module texts are built for.
+struct Structure {
+  uint32_t n_sigma = 4;
+  uint32_t n_angle = 6;
+  uint32_t n_r = 3;
 };
+
+// The 128-byte uniform block at binding 0 of every kernel of the module
+// (field by field the WGSL structure "Params"). Bytes 0-79 are also the
+// whole uniform block of the overlay's FFD warp kernel.
+struct Params {
+  uint32_t w = 1;
+  uint32_t h = 1;
+  uint32_t src_w = 1;  // CLAHE: tile height in padded rows
+  uint32_t src_h = 1;  // CLAHE: tile width in padded columns
+  uint32_t n_sigma = 4;
+  uint32_t n_angle = 6;
+  uint32_t n_r = 3;
+  uint32_t max_points = 2000;
+  float tau = 0.8f;  // CLAHE: clip factor
+  float radius = 36.0f;
+  float min_contrast = 0.01f;
+  float scale = 1.0f;
+  float nt = 0.0f;
+  float inlier2 = 25.0f;
+  uint32_t n_query = 0;    // CLAHE: tile rows
+  uint32_t n_db = 0;       // CLAHE: tile columns
+  uint32_t seed = 1;       // CLAHE: bins
+  uint32_t n_trials = 100000;  // CLAHE: rows added above the image
+  uint32_t grid = 45;      // CLAHE: columns added left of the image
+  uint32_t kp_offset = 0;
+  uint32_t q_offset = 0;
+  uint32_t db_offset = 0;
+  uint32_t flags = 1;
+  uint32_t off_src = 0;
+  float scale_lo = 0.2f;
+  float scale_hi = 5.0f;
+  uint32_t off_dst = 0;
+  uint32_t nn_chunk = 0;
+  int32_t border = 0;
+  float ratio = 0.0f;
+  float max_ssd = 0.0f;
+  uint32_t nn_sub = 0;
+};
+static_assert(sizeof(Params) == 128);
+
+// A keypoint record on the GPU: 1-based full-resolution position, score and
+// pyramid scale.
+struct Kp {
+  float x = 0, y = 0, score = 0, pad = 0;
+};
+static_assert(sizeof(Kp) == 16);
+
+// One GLS-MIFT pyramid level of a side: its keypoints occupy slots
+// offset .. offset + count - 1.
+struct Level {
+  double scale = 1.0;
+  uint32_t offset = 0;
+  uint32_t count = 0;
+};
+
+// One scratch set for a w x h image.
+struct Scratch {
+  Buf a, b, tmp, fmap;  // texels; tmp is the blur's intermediate image
+  Buf sr;               // w*h u32
+  Buf scores;           // texels
+};
+
+struct Gls {
+  // An uploaded gray image: texels, plus an f32 copy with 16-bit texels.
+  struct Gray {
+    Buf raw;
+    Buf raw32;  // absent with 32-bit texels, where raw is already f32
+    uint32_t w = 0;
+    uint32_t h = 0;
+
+    const Buf& f32() const { return raw32.id != 0 ? raw32 : raw; }
+  };
+
+  static constexpr std::string_view kFile = "gls_mift.wgsl";
+  static constexpr std::string_view kPrelude32 = "alias Texel = f32;\n";
+  static constexpr std::string_view kPrelude16 = "enable f16;\nalias Texel = f16;\n";
+
+  gpu::gpu::Gpu* g = nullptr;
+  bool half = false;        // 16-bit texels
+  bool packed_dot = false;  // the device has a packed 8-bit dot product
+  Structure structure;
+  uint32_t des_dim = 216;
+  std::string code32;
+  std::string code16;
+  Params p;
+  std::unordered_map<uint64_t, Scratch> scratch;
+  Buf dog[4];
+  uint32_t dog_n = 0;
+  Buf gray_up;
+  Buf rgba;
+  Buf clahe_hist;
+  Buf clahe_cdf;
+  Buf clahe_out;
+  std::vector<float> host_f32;
+  std::vector<uint32_t> host_u32;
+
+  // Detection and matching: per-side keypoint and descriptor buffers (side
+  // 0 plain, side 1 with the _b suffix) and fixed working buffers.
+  Buf kps, kps_b;
+  Buf match_j, match_rev;
+  Buf mag_hist;
+  Buf corr;
+  Buf fsc_xy, fsc_ok, fsc_list, trials, affine;
+  Buf counters, extrema;
+  Buf cell_best, cell_pix, cell_kp;
+  Buf ori2, kdir, kdir_b, dsc, dsc_b;
+  Buf des, des_b, desq, desq_b;
+  Buf ones, nn_part;
+  uint32_t n_octaves = 3;
+  bool second_ori = true;
+  bool auto_nt = true;
+  double last_nt = 0;
+  uint32_t corr_count = 0;
+  std::optional<std::array<float, 9>> affine_host;
+  std::vector<double> nt_used;
+  std::vector<Level> last_levels;
+
+  // Creates the core on g; `half` is the setting (16-bit texels only when
+  // the device also grants shader-f16). OutOfMemory or ShaderConstant; on
+  // failure whatever was created is released again.
+  Status init(gpu::gpu::Gpu& g, bool half);
+  // Releases (deferred to the next submit) every buffer and frees the texts
+  // and host lists. The core is empty afterwards.
+  void deinit(gpu::gpu::Gpu& g);
+
+  // Builds code32 and code16 for `structure` and sets des_dim.
+  Status buildCode();
+  // `text` with the value of the structure constant `name` replaced.
+  static Result<std::string> sub(std::string_view text, std::string_view name, uint32_t value);
+  // The packed 8-bit dot product function for this device.
+  std::string_view dot4q() const;
+  // Makes the four descriptor buffers fit des_dim.
+  void allocDescriptors();
+
+  // The cache key of an entry point: "gls", the texel width, "/", the
+  // structure "n_sigma.n_angle.n_r", "/", the entry point.
+  std::string pipeKey(std::string_view entry, bool force32) const;
+  // The pipeline of an entry point (16-bit variant when half and not
+  // force32); Gpu::kBadPipe after a failed build, which is logged.
+  uint32_t pipe(std::string_view entry, bool force32);
+
+  gpu::api::Bind P() { return Pwith(p); }
+  gpu::api::Bind Pwith(const Params& over);
+  void run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds);
+  void run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds);
+
+  uint64_t texelBytes(uint64_t n) const { return n * (half ? 2 : 4); }
+  Buf storageTexels(uint64_t n) { return g->storage(texelBytes(n)); }
+  // The scratch set for w x h, created on first use.
+  Result<Scratch*> ensure(uint32_t w, uint32_t h);
+
+  // Read n words of buf back into host_u32 / host_f32 and wait.
+  Result<std::span<const uint32_t>> readU32(const Buf& buf, size_t n);
+  Result<std::span<const float>> readF32(const Buf& buf, size_t n);
+
+  // Separable Gaussian blur (sigma 1, radius 3, clamped edges).
+  Status gauss(const Buf& src, const Buf& dst, uint32_t w, uint32_t h);
+  // Bilinear resize of sw x sh texels to dw x dh.
+  void resize(const Buf& src, const Buf& dst, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh);
+
+  // Image intake.
+  Gray uploadGray(const float* pixels, uint32_t w, uint32_t h);
+  Gray uploadRgba(const uint8_t* rgba8, uint32_t w, uint32_t h);
+  void writeGray(const Buf& dst, const float* values, uint64_t n);
+  void packTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off);
+  void promoteTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off);
+  // Reads n texels back as f32 into out and waits.
+  Status readTexels(const Buf& src, uint64_t n, float* out);
+
+  // Preparation filters.
+  void clahe(const Buf& src32, const Buf& dst, uint32_t w, uint32_t h, float clip, uint32_t bins,
+             uint32_t grid);
+  Status bandpass(const Buf& buf, uint32_t w, uint32_t h, double fine, double coarse);
+  Status invert(const Buf& buf, uint64_t n);
+  Status blurPasses(const Buf& src, const Buf& dst, uint32_t w, uint32_t h, uint32_t passes);
+  void ensureDog(uint32_t w, uint32_t h);
+
+  // Exchanges the per-side detection buffers of the two sides.
+  void swapSides();
+
+  // Bytes of all GPU buffers the core holds.
+  uint64_t heldBytes() const;
+};
+
+// The pass counts of the band-pass: fine (lo) and fine plus coarse (hi)
+// numbers of sigma-1 blurs, from the two widths in pixels.
+struct BandPasses {
+  uint32_t lo = 1;
+  uint32_t hi = 36;
+};
+BandPasses bandPasses(double fine, double coarse);
+
+// The CLAHE layout of a w x h image: tiles per side g, bins B, rows and
+// columns added above and left, tile height and width in padded pixels.
+struct ClaheLayout {
+  uint32_t g = 4, bins = 64, h_pad = 0, w_pad = 0, th = 1, tw = 1;
+};
+ClaheLayout claheLayout(uint32_t w, uint32_t h, uint32_t bins, uint32_t grid);
 
 }  // namespace gls

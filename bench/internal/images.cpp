@@ -1,0 +1,136 @@
+// Image intake and preparation: time of setting and reading back a working
+// image at two sizes with the default filters, the band-pass and the
+// inversion; GPU memory held by an engine with two 2048 x 2048 images; the
+// Gaussian blur's throughput. Prints its results; not a test.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "engine.h"
+#include "tarvik.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::vector<float> image(uint32_t n) {
+  std::vector<float> v(uint64_t{n} * n);
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x)
+      v[uint64_t{y} * n + x] = 0.5f + 0.4f * std::sin(0.05f * x) * std::cos(0.031f * y);
+  return v;
+}
+
+// Mean milliseconds of one set-and-read round trip.
+double roundTrip(tvk_engine* h, const std::vector<float>& img, uint32_t n, bool filters, int iters) {
+  std::vector<float> out(img.size());
+  auto once = [&] {
+    const int32_t r = filters ? tvk_set_image_gray(h, 0, img.data(), n, n, 1) : tvk_set_image(h, 0, img.data(), n, n);
+    if (r != 0 || tvk_work_image(h, 0, out.data(), out.size()) != 0) std::printf("  (call failed)\n");
+  };
+  once();  // builds the pipelines of this path
+  const auto t0 = Clock::now();
+  for (int i = 0; i < iters; ++i) once();
+  return msSince(t0) / iters;
+}
+
+double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
+
+void reportMemory(const engine::Engine& e) {
+  uint64_t sides = 0, feats = 0, scratch = 0;
+  for (const engine::Side& s : e.sides) sides += s.img.raw.size + s.img.raw32.size + s.work.size + s.work32.size;
+  for (const smi::Features& f : e.feats) feats += f.feat.size + f.mag.size + f.acf.size + f.stack.size + f.stack_edge.size;
+  for (const auto& [key, s] : e.gls.scratch)
+    scratch += s.a.size + s.b.size + s.tmp.size + s.fmap.size + s.sr.size + s.scores.size;
+  const gls::Gls& c = e.gls;
+  const uint64_t rings = gpu::gpu::Gpu::kUniformRing + gpu::gpu::Gpu::kStorageRing;
+  std::printf("  image buffers of both sides   %9.1f\n", mib(sides));
+  std::printf("  score features of both sides  %9.1f\n", mib(feats));
+  std::printf("  GLS core                      %9.1f  (descriptors %.1f, scratch sets %.1f, band-pass %.1f, "
+              "CLAHE %.1f)\n",
+              mib(c.heldBytes()), mib(c.des.size + c.des_b.size + c.desq.size + c.desq_b.size), mib(scratch),
+              mib(c.dog[0].size + c.dog[1].size + c.dog[2].size + c.dog[3].size),
+              mib(c.clahe_out.size + c.clahe_hist.size + c.clahe_cdf.size));
+  std::printf("  staging rings                 %9.1f\n", mib(rings));
+  std::printf("  total                         %9.1f\n", mib(e.imageBytes() + rings));
+}
+
+}  // namespace
+
+int main() {
+  tvk_engine* h = tvk_create(TVK_LIB_DIR);
+  if (h == nullptr) {
+    std::printf("no engine\n");
+    return 1;
+  }
+  engine::Engine& e = *reinterpret_cast<engine::Engine*>(h);
+  char adapter[256];
+  const size_t an = tvk_adapter(h, adapter, sizeof adapter);
+  std::printf("adapter: %.*s\ntexels: %s\n\n", int(an), adapter, e.gls.half ? "16-bit" : "32-bit");
+
+  std::printf("set + work_image round trip (ms)\n");
+  std::printf("%-6s %12s %12s %12s %12s\n", "size", "no filters", "defaults", "band-pass", "inversion");
+  for (uint32_t n : {512u, 2048u}) {
+    const std::vector<float> img = image(n);
+    const int iters = n <= 512 ? 20 : 4;
+    e.set = settings::Settings{};
+    const double plain = roundTrip(h, img, n, false, iters);
+    const double defaults = roundTrip(h, img, n, true, iters);
+    e.set.band = true;
+    const double band = roundTrip(h, img, n, true, iters);
+    e.set.band = false;
+    e.set.invert = true;
+    const double inv = roundTrip(h, img, n, true, iters);
+    e.set.invert = false;
+    std::printf("%-6u %12.2f %12.2f %12.2f %12.2f\n", n, plain, defaults, band, inv);
+  }
+
+  // GPU memory: two 2048 x 2048 images with the default preparation on a
+  // fresh engine, then after a band-pass preparation of one of them.
+  const std::vector<float> big = image(2048);
+  tvk_engine* h2 = tvk_create(TVK_LIB_DIR);
+  if (h2 != nullptr) {
+    engine::Engine& m = *reinterpret_cast<engine::Engine*>(h2);
+    tvk_set_image_gray(h2, 0, big.data(), 2048, 2048, 1);
+    tvk_set_image_gray(h2, 1, big.data(), 2048, 2048, 1);
+    std::printf("\nGPU memory with two 2048x2048 images (MiB)\n");
+    reportMemory(m);
+    m.set.band = true;
+    tvk_set_image_gray(h2, 1, big.data(), 2048, 2048, 1);
+    std::printf("after a band-pass preparation of one side\n");
+    reportMemory(m);
+    tvk_destroy(h2);
+  }
+
+  // Blur throughput: 20 blurs of a 2048 x 2048 texel image, one wait (a
+  // wait blocks only for read-backs, so a few bytes of the result are read).
+  std::printf("\nGaussian blur (sigma 1, both passes), 2048x2048\n");
+  for (bool half : {true, false}) {
+    e.set.half = half;
+    e.texels_stale = true;
+    if (!e.refreshImages().ok() || e.gls.half != half) continue;
+    gpu::gpu::Buf a = e.gls.storageTexels(2048 * 2048), b = e.gls.storageTexels(2048 * 2048);
+    e.gls.writeGray(a, big.data(), big.size());
+    float probe[4];
+    (void)e.gls.gauss(a, b, 2048, 2048);
+    e.g.read(b.id, 0, probe, sizeof probe);
+    (void)e.g.wait();
+    const int iters = 20;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < iters; ++i) (void)e.gls.gauss(i % 2 ? b : a, i % 2 ? a : b, 2048, 2048);
+    e.g.read(a.id, 0, probe, sizeof probe);
+    const bool ok = e.g.wait().ok();
+    const double ms = msSince(t0);
+    std::printf("  %s texels: %8.1f Mpixel/s (%.2f ms per blur)%s\n", half ? "16-bit" : "32-bit",
+                iters * 2048.0 * 2048.0 / (ms * 1e3), ms / iters, ok ? "" : " (wait failed)");
+    e.g.release(a);
+    e.g.release(b);
+  }
+  tvk_destroy(h);
+  return 0;
+}

@@ -1,0 +1,382 @@
+// The GLS module's texts, pipeline keys and filter parameters on the host;
+// on a real device, through the engine: the waits of a preparation, lazy
+// re-preparation, the side swap without GPU work, and the failure paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "gls.h"
+#include "gpu/native.h"
+#include "support/capture.h"
+
+namespace {
+
+using engine::Engine;
+
+// ---- Host-side pieces of the GLS core ---------------------------------------------
+
+// The value of "const NAME: u32 = <v>u;" in a module text, or -1.
+long constantIn(const std::string& text, const std::string& name) {
+  const std::string marker = "const " + name + ": u32 = ";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + marker.size()));
+}
+
+TEST(GlsText, StructureConstantsFollowTheStructure) {
+  struct Case {
+    gls::Structure s;
+    long n_tan, des_dim, nn_vec, nq_kc, nn_kc;
+  } cases[] = {
+      {{4, 6, 3}, 12, 216, 54, 9, 3},
+      {{4, 4, 3}, 8, 96, 24, 8, 3},
+      {{4, 5, 2}, 10, 100, 25, 5, 1},
+      {{2, 0, 3}, 0, 0, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    gls::Gls core;
+    core.structure = c.s;
+    ASSERT_TRUE(core.buildCode().ok());
+    for (const std::string* text : {&core.code32, &core.code16}) {
+      EXPECT_EQ(constantIn(*text, "N_SIGMA"), c.s.n_sigma);
+      EXPECT_EQ(constantIn(*text, "N_ANGLE"), c.s.n_angle);
+      EXPECT_EQ(constantIn(*text, "N_R"), c.s.n_r);
+      EXPECT_EQ(constantIn(*text, "N_TAN"), c.n_tan);
+      EXPECT_EQ(constantIn(*text, "DES_DIM"), c.des_dim);
+      EXPECT_EQ(constantIn(*text, "NN_VEC"), c.nn_vec);
+      EXPECT_EQ(constantIn(*text, "NQ_KC"), c.nq_kc);
+      EXPECT_EQ(constantIn(*text, "NN_KC"), c.nn_kc);
+    }
+    EXPECT_EQ(core.des_dim, c.des_dim);
+  }
+}
+
+TEST(GlsText, PreludesAndDotProduct) {
+  gls::Gls core;
+  core.packed_dot = true;
+  ASSERT_TRUE(core.buildCode().ok());
+  EXPECT_EQ(core.code32.rfind("alias Texel = f32;\nfn dot4q(a: u32, b: u32) -> u32 { return dot4U8Packed(a, b); }\n", 0),
+            0u);
+  EXPECT_EQ(core.code16.rfind("enable f16;\nalias Texel = f16;\nfn dot4q", 0), 0u);
+  core.packed_dot = false;
+  ASSERT_TRUE(core.buildCode().ok());
+  EXPECT_EQ(core.code32.find("dot4U8Packed"), std::string::npos);
+}
+
+TEST(GlsText, SubstitutionKeepsTheRestOfTheLine) {
+  auto r = gls::Gls::sub("x\nconst DES_DIM: u32 = 0216u;  // note\ny", "DES_DIM", 96);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "x\nconst DES_DIM: u32 = 96u;  // note\ny");
+  EXPECT_EQ(gls::Gls::sub("const N_R: u32 = 3;", "N_R", 2).error(), Error::ShaderConstant);  // no "u;"
+  EXPECT_EQ(gls::Gls::sub("const N_RX: u32 = 3u;", "N_R", 2).error(), Error::ShaderConstant);
+}
+
+TEST(GlsText, PipelineKeysAreWholeAndDistinct) {
+  gls::Gls core;
+  EXPECT_EQ(core.pipeKey("gauss_h", false), "gls32/4.6.3/gauss_h");
+  core.half = true;
+  EXPECT_EQ(core.pipeKey("gauss_h", false), "gls16/4.6.3/gauss_h");
+  EXPECT_EQ(core.pipeKey("gauss_h", true), "gls32/4.6.3/gauss_h");
+  // Long structures and entry points are never cut, so keys stay distinct.
+  const std::string entry(100, 'e');
+  core.structure = {4000000000u, 4000000000u, 4000000001u};
+  const std::string a = core.pipeKey(entry, false);
+  core.structure = {4000000000u, 4000000000u, 4000000002u};
+  const std::string b = core.pipeKey(entry, false);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, "gls16/4000000000.4000000000.4000000001/" + entry);
+}
+
+TEST(GlsText, BandPassCounts) {
+  struct Case {
+    double fine, coarse;
+    uint32_t lo, hi;
+  } cases[] = {
+      {1, 6, 1, 36},   {0, 6, 1, 36},   {-2, 6, 1, 36}, {5, 6, 16, 36}, {1, 0, 1, 36},
+      {1, -1, 1, 36},  {1, 1, 1, 2},    {1.5, 2, 2, 4}, {1, 9, 1, 64},  {NAN, NAN, 1, 36},
+      {1.22, 2, 1, 4}, {1.23, 2, 2, 4}, {4, 3, 16, 17},
+  };
+  for (const Case& c : cases) {
+    const gls::BandPasses bp = gls::bandPasses(c.fine, c.coarse);
+    EXPECT_EQ(bp.lo, c.lo) << c.fine << " " << c.coarse;
+    EXPECT_EQ(bp.hi, c.hi) << c.fine << " " << c.coarse;
+  }
+}
+
+TEST(GlsText, ClaheLayouts) {
+  struct Case {
+    uint32_t w, h, bins, grid;
+    gls::ClaheLayout l;
+  } cases[] = {
+      {10, 9, 64, 4, {4, 64, 3, 2, 3, 3}},   {10, 9, 64, 0, {2, 64, 1, 0, 5, 5}},
+      {10, 9, 64, 1, {2, 64, 1, 0, 5, 5}},   {10, 9, 64, 2, {2, 64, 1, 0, 5, 5}},
+      {64, 64, 8, 9, {8, 8, 0, 0, 8, 8}},    {64, 48, 5, 4, {4, 8, 0, 0, 12, 16}},
+      {64, 48, 300, 3, {3, 256, 0, 2, 16, 22}},
+  };
+  for (const Case& c : cases) {
+    const gls::ClaheLayout l = gls::claheLayout(c.w, c.h, c.bins, c.grid);
+    EXPECT_EQ(l.g, c.l.g);
+    EXPECT_EQ(l.bins, c.l.bins);
+    EXPECT_EQ(l.h_pad, c.l.h_pad) << c.w << "x" << c.h << " grid " << c.grid;
+    EXPECT_EQ(l.w_pad, c.l.w_pad) << c.w << "x" << c.h << " grid " << c.grid;
+    EXPECT_EQ(l.th, c.l.th);
+    EXPECT_EQ(l.tw, c.l.tw);
+  }
+}
+
+// A smooth test image with some structure, values in about [0, 1].
+std::vector<float> pattern(uint32_t w, uint32_t h, float phase = 0.0f) {
+  std::vector<float> v(w * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      v[y * w + x] = 0.5f + 0.35f * std::sin(0.37f * x + phase) * std::cos(0.23f * y) + 0.1f * ((x * 7 + y * 3) % 5) / 5.0f;
+  return v;
+}
+
+// ---- On the device ---------------------------------------------------------------------------
+
+class Images : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = gpu::native::Device::init(TVK_LIB_DIR);
+    ASSERT_TRUE(d.ok()) << errorName(d.error());
+    auto e = Engine::create(std::move(*d));
+    ASSERT_TRUE(e.ok()) << errorName(e.error());
+    e_ = *e;
+  }
+  static void TearDownTestSuite() {
+    Engine::destroy(e_);
+    e_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(e_, nullptr);
+    const bool half = e_->set.half;
+    e_->set = settings::Settings{};
+    e_->set.half = half;
+    e_->g.countsTake();
+  }
+
+  static void setGray(uint32_t side, const std::vector<float>& v, uint32_t w, uint32_t h, bool preprocess) {
+    Status st = e_->setImageGray(side, v.data(), v.size(), w, h, preprocess);
+    ASSERT_TRUE(st.ok()) << errorName(st.error());
+  }
+
+  static std::vector<float> work(uint32_t side) {
+    std::vector<float> out(uint64_t{e_->sides[side].w} * e_->sides[side].h);
+    Status st = e_->workImage(side, out.data(), out.size());
+    EXPECT_TRUE(st.ok()) << errorName(st.error());
+    return out;
+  }
+
+  // Sides prepared since the last count: every preparation ends with one
+  // submit of its own; every wait submits once more.
+  static uint32_t preparedSince() {
+    const gpu::gpu::Counts c = e_->g.countsTake();
+    return c.submits - c.waits;
+  }
+
+  static inline Engine* e_ = nullptr;
+};
+
+TEST_F(Images, PreparationWaitsOnlyForHostFilters) {
+  struct Case {
+    bool band, invert, preprocess;
+    uint32_t waits;
+  } cases[] = {
+      {false, false, true, 0}, {false, true, true, 1}, {true, false, true, 2},
+      {true, true, true, 3},   {true, true, false, 0},
+  };
+  const std::vector<float> v = pattern(16, 16);
+  for (const Case& c : cases) {
+    e_->set.band = c.band;
+    e_->set.invert = c.invert;
+    e_->g.countsTake();
+    setGray(0, v, 16, 16, c.preprocess);
+    const gpu::gpu::Counts n = e_->g.countsTake();
+    EXPECT_EQ(n.waits, c.waits) << "band " << c.band << " invert " << c.invert << " filters " << c.preprocess;
+    EXPECT_EQ(n.submits, c.waits + 1);  // the preparation ends with a submit
+  }
+}
+
+TEST_F(Images, LazyRePreparationFollowsTheSettings) {
+  setGray(0, pattern(16, 16), 16, 16, true);   // filtered
+  setGray(1, pattern(16, 16), 16, 16, false);  // no filters
+  ASSERT_TRUE(e_->needImages().ok());
+  preparedSince();
+  struct Step {
+    const char* what;
+    void (*change)(settings::Settings&);
+    uint32_t prepared;
+  } steps[] = {
+      {"nothing", [](settings::Settings&) {}, 0},
+      {"clahe_bins", [](settings::Settings& s) { s.clahe_bins = 32; }, 1},
+      {"clahe_bins again", [](settings::Settings& s) { s.clahe_bins = 32; }, 0},
+      {"clahe_grid 1", [](settings::Settings& s) { s.clahe_grid = 1; }, 1},
+      {"clahe_grid 2 (same tiles)", [](settings::Settings& s) { s.clahe_grid = 2; }, 1},
+      {"clahe off", [](settings::Settings& s) { s.clahe = false; }, 1},
+      {"clahe_bins while off", [](settings::Settings& s) { s.clahe_bins = 16; }, 1},
+      {"bp_coarse while band off", [](settings::Settings& s) { s.bp_coarse = 3; }, 1},
+      {"bp_fine NaN", [](settings::Settings& s) { s.bp_fine = NAN; }, 1},
+      {"bp_fine NaN again", [](settings::Settings& s) { s.bp_fine = NAN; }, 0},
+      {"other settings", [](settings::Settings& s) { s.g_iters = 3; s.symmetric = false; }, 0},
+  };
+  for (const Step& s : steps) {
+    s.change(e_->set);
+    ASSERT_TRUE(e_->needImages().ok()) << s.what;
+    EXPECT_EQ(preparedSince(), s.prepared) << s.what;
+  }
+  // Reading a working image brings the side up to date too.
+  e_->set.clahe_bins = 48;
+  std::vector<float> out(16 * 16);
+  ASSERT_TRUE(e_->workImage(1, out.data(), out.size()).ok());
+  EXPECT_EQ(preparedSince(), 1u);
+  EXPECT_EQ(e_->sides[0].baked->bins, 48u);
+  EXPECT_FALSE(e_->sides[1].baked.has_value());
+}
+
+TEST_F(Images, NeedImagesWithOneSideChangesNothing) {
+  Engine* e = e_;
+  // Make side 1 empty by moving the images aside.
+  setGray(0, pattern(8, 8), 8, 8, true);
+  engine::Side keep = e->sides[1];
+  e->sides[1] = engine::Side{};
+  e->set.clahe_bins = 17;
+  e->g.countsTake();
+  EXPECT_EQ(e->needImages().error(), Error::NoImages);
+  const gpu::gpu::Counts c = e->g.countsTake();
+  EXPECT_EQ(c.dispatches + c.submits + c.waits, 0u);
+  EXPECT_EQ(e->sides[0].baked->bins, 64u);
+  e->sides[1] = keep;
+}
+
+TEST_F(Images, SwapExchangesSidesWithoutGpuWork) {
+  setGray(0, pattern(16, 8), 16, 8, true);
+  setGray(1, pattern(8, 12), 8, 12, false);
+  Engine* e = e_;
+  e->kp_n[0] = 5;
+  e->kp_n[1] = 7;
+  e->levels[0] = {gls::Level{1.0, 0, 5}};
+  e->feats[0].w = 16;
+  e->feats[1].w = 8;
+  e->matched = true;
+  const engine::Side a = e->sides[0], b = e->sides[1];
+  const uint32_t kps = e->gls.kps.id, kps_b = e->gls.kps_b.id, des = e->gls.des.id, kdir_b = e->gls.kdir_b.id;
+  e->g.countsTake();
+  e->swap();
+  const gpu::gpu::Counts c = e->g.countsTake();
+  EXPECT_EQ(c.submits + c.reads + c.waits, 0u);
+  EXPECT_EQ(e->sides[0].img.raw.id, b.img.raw.id);
+  EXPECT_EQ(e->sides[0].work32.id, b.work32.id);
+  EXPECT_EQ(e->sides[1].work.id, a.work.id);
+  EXPECT_EQ(e->sides[0].w, 8u);
+  EXPECT_FALSE(e->sides[0].preprocess);
+  EXPECT_TRUE(e->sides[1].baked.has_value());
+  EXPECT_EQ(e->feats[0].w, 8u);
+  EXPECT_EQ(e->kp_n[0], 7u);
+  EXPECT_EQ(e->kp_n[1], 5u);
+  EXPECT_TRUE(e->levels[0].empty());
+  EXPECT_EQ(e->levels[1].size(), 1u);
+  EXPECT_EQ(e->gls.kps.id, kps_b);
+  EXPECT_EQ(e->gls.kps_b.id, kps);
+  EXPECT_EQ(e->gls.des_b.id, des);
+  EXPECT_EQ(e->gls.kdir.id, kdir_b);
+  EXPECT_FALSE(e->matched);
+  e->swap();  // back; the match stays forgotten
+  EXPECT_EQ(e->sides[0].work.id, a.work.id);
+  EXPECT_EQ(e->gls.kps.id, kps);
+  EXPECT_EQ(e->kp_n[0], 5u);
+  EXPECT_FALSE(e->matched);
+
+  // A POS-GIFT detection is dropped with both keypoint counts.
+  e->pg_det = std::make_unique<posgift::Detection>();
+  e->match_pos = true;
+  e->swap();
+  EXPECT_EQ(e->pg_det, nullptr);
+  EXPECT_FALSE(e->match_pos);
+  EXPECT_EQ(e->kp_n[0] + e->kp_n[1], 0u);
+  e->swap();
+}
+
+TEST_F(Images, FailedPreparationIsPreparedAgain) {
+  setGray(1, pattern(16, 16), 16, 16, false);
+  e_->set.clahe = false;
+  e_->set.band = true;
+  e_->set.bp_fine = 1;
+  e_->set.bp_coarse = 2;
+  const std::vector<float> src = pattern(16, 16, 2.0f);
+  setGray(0, src, 16, 16, true);
+  const std::vector<float> good = work(0);
+
+  // Blur kernels that cannot be built: another structure gives keys not
+  // built yet (the texel conversions are built first), and the texts are
+  // broken.
+  const gls::Structure keep = e_->gls.structure;
+  e_->gls.structure = {4, 6, 4};
+  for (const char* entry : {"f32_to_texel", "texel_to_f32"})
+    ASSERT_NE(e_->gls.pipe(entry, false), gpu::gpu::Gpu::kBadPipe);
+  e_->gls.code32 = e_->gls.code16 = "not wgsl";
+  Status st;
+  const std::string log = testsupport::captureStderr(
+      [&] { st = e_->setImageGray(0, src.data(), src.size(), 16, 16, true); });
+  EXPECT_EQ(st.error(), Error::PipelineFailed);
+  EXPECT_NE(log.find("gls_mift.wgsl gauss_h: PipelineFailed"), std::string::npos) << log;
+  EXPECT_TRUE(e_->sides[0].has);
+  EXPECT_FALSE(e_->sides[0].ready);
+  // Still broken: the next operation tries again, builds (and logs) again
+  // and fails with the error instead of using the unprepared side.
+  const std::string again = testsupport::captureStderr([&] { st = e_->needImages(); });
+  EXPECT_EQ(st.error(), Error::PipelineFailed);
+  EXPECT_NE(again.find("gls_mift.wgsl gauss_h: PipelineFailed"), std::string::npos);
+
+  e_->gls.structure = keep;
+  ASSERT_TRUE(e_->gls.buildCode().ok());
+  ASSERT_TRUE(e_->needImages().ok());
+  EXPECT_TRUE(e_->sides[0].ready);
+  EXPECT_EQ(work(0), good);
+}
+
+TEST_F(Images, FailedTexelRebuildKeepsTheCore) {
+  setGray(0, pattern(16, 16), 16, 16, true);
+  setGray(1, pattern(8, 8), 8, 8, false);
+  const std::vector<float> before = work(0);
+  const bool half = e_->gls.half;
+  const uint32_t raw = e_->sides[0].img.raw.id, kps = e_->gls.kps.id;
+  // A dispatch refused for its size makes the rebuild's wait fail.
+  const gpu::gpu::Buf dummy = e_->g.storage(16);
+  e_->g.dispatch(e_->gls.pipe("texel_to_f32", false), 70000, 1, 1, {dummy.at(1)});
+  e_->set.half = !e_->set.half;
+  e_->texels_stale = true;
+  EXPECT_EQ(e_->refreshImages().error(), Error::DispatchTooLarge);
+  ASSERT_TRUE(e_->g.takeOversize().has_value());
+  gpu::gpu::Buf d = dummy;
+  e_->g.release(d);
+  EXPECT_FALSE(e_->texels_stale);
+  EXPECT_EQ(e_->gls.half, half);
+  EXPECT_EQ(e_->gls.kps.id, kps);
+  EXPECT_EQ(e_->sides[0].img.raw.id, raw);
+  EXPECT_EQ(work(0), before);
+  e_->set.half = half;
+}
+
+TEST_F(Images, ImagesBeyondTheDeviceAreRefused) {
+  const gpu::api::Limits& lim = e_->g.limits();
+  const uint64_t widest = std::min(lim.max_storage_binding, lim.max_buffer);
+  const uint32_t w = 8192;
+  const uint32_t h = static_cast<uint32_t>(widest / 20 / w + 1);  // the score stack would not bind
+  ASSERT_LT(uint64_t{w} * h, uint64_t{1} << 31);
+  std::vector<float> big(uint64_t{w} * h, 0.5f);
+  setGray(0, pattern(8, 8), 8, 8, true);
+  EXPECT_EQ(e_->setImageGray(0, big.data(), big.size(), w, h, true).error(), Error::BadImage);
+  EXPECT_EQ(e_->setImageGray(0, big.data(), big.size(), 8 * 65534 + 1, 8, true).error(), Error::BadImage);
+  EXPECT_EQ(e_->setImageGray(0, big.data(), 8 * 8 - 1, 8, 8, true).error(), Error::BadImage);
+  EXPECT_EQ(e_->sides[0].w, 8u);
+  EXPECT_TRUE(e_->sides[0].ready);
+}
+
+}  // namespace
