@@ -155,6 +155,62 @@ TVK_API int32_t tvk_work_image(tvk_engine* e, uint32_t side, float* out, size_t 
  * last match. Cannot fail. */
 TVK_API void tvk_swap(tvk_engine* e);
 
+/* ---- FFT test, benchmark and tuning ---------------------------------------- */
+
+/* Transforms `planes` consecutive n x n planes of complex numbers in place:
+ * each complex is two floats (real, imaginary), rows of n complex values,
+ * row-major, n*n*planes complex values in all. The forward transform is
+ * unscaled, the inverse (inverse != 0) scaled by 1/(n*n). four_step != 0
+ * forces the four-step form (both factors at most 64). Lengths must have no
+ * prime factor above 13 ("fft2: NotFactorizable") and fit the device
+ * ("fft2: FftTooLong"; "fft2: OutOfMemory" when the planes exceed one buffer
+ * binding). Returns 0 or -1; after a failure the data are unspecified. */
+TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes, uint32_t inverse,
+                         uint32_t four_step);
+
+/* Benchmarks forward-plus-inverse pairs on a zeroed buffer of `planes` n x n
+ * planes: one warm-up pair, then `iters` timed pairs. *out_ms receives the
+ * wall time of the timed pairs in milliseconds (recording, GPU work and the
+ * final wait; 0.0 when iters is 0). mode selects the path: 0 the plan as built
+ * normally, 1 forced four-step, 2 batch plan (both axes), 3 batch rows only,
+ * 4 batch columns only, 5 batch rows then four-step columns, 6 and above
+ * four-step columns only. Returns 0 or -1 ("bench_fft2: ..."). */
+TVK_API int32_t tvk_bench_fft2(tvk_engine* e, uint32_t n, uint32_t planes, uint32_t iters, uint32_t mode,
+                               double* out_ms);
+
+/* Process-wide tuning of FFT plans built afterwards (plans already built keep
+ * theirs): the lines-per-workgroup cap for rows and columns (0 = default 1 and
+ * 4), and forced workgroup sizes for rows and columns (0 = automatic) with
+ * radix balancing (on initially; 0 switches it off). A workgroup size the
+ * device rejects makes the next plan build fail with PipelineFailed. */
+TVK_API void tvk_fft_tune(uint32_t rows, uint32_t cols);
+TVK_API void tvk_fft_tune_wg(uint32_t rows, uint32_t cols, uint32_t balanced);
+
+/* ---- GPU profiling and counters --------------------------------------------- */
+
+/* Switches timestamp profiling of every compute dispatch on (on != 0) or off.
+ * Returns 1, or 0 when the device has no timestamp queries (profiling then
+ * stays off). Profiled dispatches are counted at the engine's next wait. */
+TVK_API int32_t tvk_profile(tvk_engine* e, uint32_t on);
+
+/* Writes the GPU time per pipeline measured since the last report, largest
+ * first, and empties the totals: a header line "<ms> ms <n> dispatches  total"
+ * and one line "<ms> ms <n>  <pipeline name>" per pipeline (at most 512).
+ * The text is cut at `cap` bytes, without a terminating zero; returns the
+ * number of bytes written. */
+TVK_API size_t tvk_profile_report(tvk_engine* e, char* buf, size_t cap);
+
+/* GPU operation counters since the engine's creation or the last call. */
+typedef struct tvk_counts {
+  uint32_t dispatches; /* dispatches recorded or refused */
+  uint32_t submits;    /* submissions, also those made by waits */
+  uint32_t reads;      /* read-backs */
+  uint32_t waits;      /* waits */
+} tvk_counts;
+
+/* Copies the counters out and sets them to 0. */
+TVK_API void tvk_gpu_counts(tvk_engine* e, tvk_counts* out);
+
 #ifdef __cplusplus
 }
 #endif

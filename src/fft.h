@@ -1,9 +1,21 @@
 // The GPU FFT: smooth FFT lengths (prime factors 2 to 13 only), their radix
-// plans and twiddle tables, and the size plans of zero-padded correlations.
+// plans and twiddle tables, the size plans of zero-padded correlations, the
+// WGSL generators of the FFT kernels (written as text at run time, every
+// coefficient a literal computed on the host in f64), batch plans for
+// rectangular planes and square-plane plans with a four-step form for lines
+// too long for one workgroup.
+//
+// Buffers hold complex f32 values interleaved (real, imaginary), each plane
+// row-major, planes one after another, transformed in place. The forward
+// transform is unscaled, the inverse is scaled by 1/L per axis.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "gpu/gpu.h"
 #include "result.h"
@@ -86,5 +98,165 @@ bool fitsOne(uint32_t max_workgroup_storage, uint32_t n);
 // a length cap: a square plan (one side for both axes) and a rectangular one.
 CorrPlan linearCorrPlan(uint32_t w, uint32_t h, uint32_t cap);
 CorrPlanRect linearCorrPlanRect(uint32_t w, uint32_t h, uint32_t cap);
+
+// ---- WGSL text -------------------------------------------------------------------
+
+// The growing text of one kernel. A failed append (no memory) is remembered
+// and reported by status() as WriteFailed; the partial text is then dropped.
+class Writer {
+ public:
+  Writer& put(std::string_view s);
+  Writer& dec(uint64_t v);  // decimal
+  Writer& u(uint64_t v);    // decimal with the u32 suffix "u"
+  Writer& num(double v);    // shortest round-trip decimal, never an exponent
+  Status status() const;
+  std::string take() { return std::move(s_); }
+  const std::string& text() const { return s_; }
+
+ private:
+  std::string s_;
+  bool failed_ = false;
+};
+
+// A number in the form of WGSL literals: the shortest digits that read back as
+// the same double, positional, no exponent, no point for integral values.
+std::string jsNum(double v);
+
+// One signed term of a sum.
+struct Term {
+  std::string text;
+  bool neg = false;
+};
+
+// The term coeff*name: absent for |coeff| < 1e-12, the bare (maybe negated)
+// name for coeff within 1e-12 of +-1, else "(|coeff|)*name". OutOfMemory.
+Result<std::optional<Term>> coeffTerm(double coeff, std::string_view name);
+// The sum of the present terms, without blanks; "0.0" when none is present.
+Result<std::string> sumTerms(const std::vector<std::optional<Term>>& terms);
+
+// Appends the straight-line radix-R DFT of the inputs a<k>r, a<k>i to the
+// outputs o<k>r, o<k>i (sign -1 forward, +1 inverse, unscaled).
+Status radixDft(Writer& w, uint32_t R, double sign);
+
+// Appends the in-place Stockham stages of one line length N over the
+// workgroup array sa (lpw lines, NP points apart; twiddles in tw, thread
+// index tid). The lines hold their DFTs in natural order afterwards.
+Status stockhamInPlace(Writer& w, uint32_t N, const Radices& radices, uint32_t wg, double sign, uint32_t lpw,
+                       uint32_t NP);
+
+// Appends the ping-pong Stockham stages (arrays sa and sb, lpw sub-lines of N
+// points) and returns the name of the array that holds the result.
+Result<std::string_view> stockhamBody(Writer& w, uint32_t N, const Radices& radices, uint32_t wg, double sign,
+                                      uint32_t lpw);
+
+// The batch kernel of one axis and direction (see BatchFft).
+Result<std::string> batchShader(uint32_t nx, uint32_t ny, uint32_t axis, const Radices& radices, uint32_t lpw,
+                                uint32_t wg, bool inverse);
+
+// The kernel of one four-step pass: sub-transforms of length N of a line of
+// length NB, lpw sub-lines per workgroup.
+Result<std::string> strideShader(uint32_t N, const Radices& radices, uint32_t wg, bool inverse, uint32_t NB,
+                                 uint32_t lpw);
+
+// ---- Plan layout ------------------------------------------------------------------
+
+// Lines per workgroup and workgroup size of one axis of a batch plan (line
+// length L, M lines per plane) on a device with S bytes of workgroup storage,
+// under the tuning values (0 = automatic).
+struct AxisLayout {
+  uint32_t lpw = 1;
+  uint32_t wg = 32;
+};
+AxisLayout batchLayout(uint32_t L, uint32_t M, uint32_t axis, uint32_t S, uint32_t cap_tune, uint32_t wg_tune);
+
+// The four-step divisor n2 of N (n1 = N / n2) on a device with S bytes of
+// workgroup storage; force limits both factors to 64. 0 when N < 4 or no
+// divisor fits.
+uint32_t fourStepSplit(uint32_t N, uint32_t S, bool force);
+
+// ---- Batch plan ----------------------------------------------------------------------
+
+// In-place 2-D FFTs of batches of nx x ny planes, one axis per pass, every
+// line transformed whole inside one workgroup. Axis 0 transforms the rows
+// (length nx), axis 1 the columns (length ny).
+struct BatchFft {
+  // Process-wide tuning read when a plan is built (0 = automatic): the
+  // lines-per-workgroup cap and a forced workgroup size, per axis.
+  static std::atomic<uint32_t> tune[2];
+  static std::atomic<uint32_t> tune_wg[2];
+
+  gpu::gpu::Buf tw[2][2];  // twiddles [axis][direction]
+  uint32_t nx = 0;
+  uint32_t ny = 0;
+  uint32_t lpw[2] = {0, 0};
+  uint32_t pipe[2][2] = {{0, 0}, {0, 0}};  // pipeline ids [axis][direction]
+
+  // FftTooLong when a line does not fit workgroup storage, NotFactorizable,
+  // OutOfMemory, WriteFailed, NoSpaceLeft, PipelineFailed. Records only the
+  // twiddle uploads.
+  static Result<BatchFft> initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny);
+  static Result<BatchFft> init(gpu::gpu::Gpu& g, uint32_t N) { return initRect(g, N, N); }
+
+  // Records one pass over every line of axis ax of n_planes planes in buf.
+  void axis(gpu::gpu::Gpu& g, const gpu::gpu::Buf& buf, bool inverse, uint32_t n_planes, uint32_t ax) const;
+  // Both axes: a complete 2-D FFT of every plane.
+  void run(gpu::gpu::Gpu& g, const gpu::gpu::Buf& buf, bool inverse, uint32_t n_planes) const;
+  void deinit(gpu::gpu::Gpu& g);
+};
+
+// ---- Four-step and square-plane plans --------------------------------------------
+
+// A four-step plan for lines of length N = n1 * n2: n1-point sub-transforms
+// with a twiddle multiplication, then n2-point sub-transforms, through a
+// second buffer.
+struct Big {
+  // Where point p of sub-line l lives: base + (l / l1) * sl + (l % l1) * si
+  // + p * sp.
+  struct Map {
+    uint32_t base = 0;
+    uint32_t sl = 0;
+    uint32_t si = 0;
+    uint32_t sp = 0;
+  };
+  // The factor index of the twiddle applied after step 0.
+  enum class Tw : uint8_t { none = 0, lo = 1, hi = 2 };
+
+  gpu::gpu::Buf tw[2][2];  // sub-transform twiddles [step][direction]
+  gpu::gpu::Buf twb[2];    // N-entry twiddles [direction]
+  uint32_t n1 = 0;
+  uint32_t n2 = 0;
+  uint32_t pipe[2][2] = {{0, 0}, {0, 0}};
+  uint32_t lpw[2] = {0, 0};
+
+  // force limits both factors to 64 (the forced four-step of the test and
+  // benchmark entry points). FftTooLong for N < 4 or no usable split.
+  static Result<Big> init(gpu::gpu::Gpu& g, uint32_t N, bool force = false);
+
+  void pass(gpu::gpu::Gpu& g, uint32_t s, bool inverse, const gpu::gpu::Buf& src, const gpu::gpu::Buf& dst,
+            uint32_t n_lines, uint32_t l1, Tw tw, Map i, Map o) const;
+  // count lines of length N back to back in a, through b; result in a.
+  void rows(gpu::gpu::Gpu& g, bool inverse, const gpu::gpu::Buf& a, const gpu::gpu::Buf& b, uint32_t count) const;
+  // The N columns of the N x N plane at element base of a, through b.
+  void cols(gpu::gpu::Gpu& g, bool inverse, const gpu::gpu::Buf& a, const gpu::gpu::Buf& b, uint32_t base) const;
+  void deinit(gpu::gpu::Gpu& g);
+};
+
+// In-place 2-D FFTs of batches of N x N planes for any smooth N whose line, or
+// whose four-step factors, fit workgroup storage: the batch plan where lines
+// fit, a four-step plan for the columns above 2048 and for everything when
+// lines do not fit. The four-step passes go through the front-end's
+// fft_scratch buffer.
+struct LineFft {
+  std::optional<BatchFft> batch;
+  std::optional<Big> big;
+  uint32_t N = 0;
+
+  // force_four_step skips the batch plan and limits both four-step factors to
+  // 64 (the test and benchmark entry points use it).
+  static Result<LineFft> init(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step = false);
+  // Records the 2-D FFT of n_planes consecutive planes in data.
+  void planes(gpu::gpu::Gpu& g, const gpu::gpu::Buf& data, bool inverse, uint32_t n_planes) const;
+  void deinit(gpu::gpu::Gpu& g);
+};
 
 }  // namespace fft

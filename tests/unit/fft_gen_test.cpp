@@ -1,0 +1,209 @@
+// The WGSL text generators of the FFT and the layout rules of its plans.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "fft.h"
+
+namespace {
+
+std::string dftText(uint32_t R, double sign) {
+  fft::Writer w;
+  EXPECT_TRUE(fft::radixDft(w, R, sign).ok());
+  return w.take();
+}
+
+// Evaluates the straight-line text of a radix DFT ("let name=expr;" with
+// sums of names and "(literal)*name" terms) on the host, in double.
+class Eval {
+ public:
+  std::map<std::string, double> vars;
+
+  bool run(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find(';', pos);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view st = trim(text.substr(pos, end - pos));
+      pos = end + 1;
+      if (st.empty()) continue;
+      if (!st.starts_with("let ")) return false;
+      const size_t eq = st.find('=');
+      if (eq == std::string_view::npos) return false;
+      double v;
+      if (!expr(st.substr(eq + 1), v)) return false;
+      vars[std::string(st.substr(4, eq - 4))] = v;
+    }
+    return true;
+  }
+
+ private:
+  static std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+  }
+  bool expr(std::string_view e, double& out) {
+    out = 0;
+    size_t i = 0;
+    while (i < e.size()) {
+      double sign = 1;
+      if (e[i] == '+' || e[i] == '-') {
+        sign = e[i] == '-' ? -1 : 1;
+        ++i;
+      }
+      double coeff = 1;
+      if (i < e.size() && e[i] == '(') {
+        const size_t close = e.find(")*", i);
+        if (close == std::string_view::npos) return false;
+        coeff = std::stod(std::string(e.substr(i + 1, close - i - 1)));
+        i = close + 2;
+      }
+      size_t j = i;
+      while (j < e.size() && e[j] != '+' && e[j] != '-') ++j;
+      const std::string name(e.substr(i, j - i));
+      if (name == "0.0") {
+        coeff = 0;
+      } else {
+        auto it = vars.find(name);
+        if (it == vars.end()) return false;
+        coeff *= it->second;
+      }
+      out += sign * coeff;
+      i = j;
+    }
+    return true;
+  }
+};
+
+TEST(FftText, NumbersAndTerms) {
+  EXPECT_EQ(fft::jsNum(1), "1");
+  EXPECT_EQ(fft::jsNum(1000), "1000");
+  EXPECT_EQ(fft::jsNum(0.0625), "0.0625");
+  EXPECT_EQ(fft::jsNum(1.0 / 1024), "0.0009765625");
+  EXPECT_EQ(fft::jsNum(-0.7071067811865475), "-0.7071067811865475");
+  EXPECT_EQ(fft::jsNum(1e-7), "0.0000001");
+
+  auto t = fft::coeffTerm(-0.7071067811865475, "s3r");
+  ASSERT_TRUE(t.ok() && t->has_value());
+  EXPECT_EQ((*t)->text, "(0.7071067811865475)*s3r");
+  EXPECT_TRUE((*t)->neg);
+  EXPECT_FALSE(fft::coeffTerm(1e-13, "x")->has_value());
+  EXPECT_EQ((*fft::coeffTerm(1 + 1e-13, "x"))->text, "x");
+  EXPECT_TRUE((*fft::coeffTerm(-1 + 1e-13, "x"))->neg);
+
+  std::vector<std::optional<fft::Term>> terms = {std::nullopt, fft::Term{"a", true}, fft::Term{"b", false},
+                                                 std::nullopt, fft::Term{"c", true}};
+  EXPECT_EQ(*fft::sumTerms(terms), "-a+b-c");
+  EXPECT_EQ(*fft::sumTerms({std::nullopt, std::nullopt}), "0.0");
+  EXPECT_EQ(*fft::sumTerms({}), "0.0");
+}
+
+TEST(FftText, RadixTexts) {
+  // Radix 2: both outputs, nothing else.
+  EXPECT_EQ(dftText(2, -1), "let o0r=a0r+a1r; let o0i=a0i+a1i;\n        let o1r=a0r-a1r; let o1i=a0i-a1i;");
+  // Radix 4: the cosine term vanishes, the sine term is a bare negated name.
+  const std::string r4 = dftText(4, -1);
+  EXPECT_NE(r4.find("let s1r=a1r+a3r; let s1i=a1i+a3i;"), std::string::npos);
+  EXPECT_NE(r4.find("let o0r=a0r+s1r+a2r; "), std::string::npos);
+  EXPECT_NE(r4.find("let rr1=a0r-a2r; let ri1=a0i-a2i;"), std::string::npos);
+  EXPECT_NE(r4.find("let qr1=-d1r; let qi1=-d1i;"), std::string::npos);
+  EXPECT_NE(r4.find("let o2r=a0r-a1r+a2r-a3r; let o2i=a0i-a1i+a2i-a3i;"), std::string::npos);
+  EXPECT_EQ(r4.back(), ';');
+  EXPECT_NE(dftText(4, 1).find("let qr1=d1r; let qi1=d1i;"), std::string::npos);
+  // Radix 8, j = 2: only the k = 2 cosine (-1) and the middle input remain.
+  EXPECT_NE(dftText(8, -1).find("let rr2=a0r-s2r+a4r;"), std::string::npos);
+  // Radix 3: the f64 cosine with all its digits, not snapped to 0.5.
+  const std::string r3 = dftText(3, -1);
+  EXPECT_NE(r3.find("let rr1=a0r-(0.4999999999999998)*s1r;"), std::string::npos) << r3;
+  EXPECT_NE(r3.find("let qr1=-(0.8660254037844387)*d1r;"), std::string::npos) << r3;
+  // An odd radix ends with the pair separator.
+  EXPECT_TRUE(r3.ends_with(";\n        "));
+}
+
+// The generated butterflies compute the DFT, for every radix from 2 to 13
+// (also those factorize never picks) and both directions.
+TEST(FftText, RadixTextsComputeTheDft) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> d(-1, 1);
+  for (uint32_t R = 2; R <= 13; ++R)
+    for (double sign : {-1.0, 1.0}) {
+      Eval ev;
+      std::vector<std::complex<double>> a(R);
+      for (uint32_t k = 0; k < R; ++k) {
+        a[k] = {d(rng), d(rng)};
+        ev.vars["a" + std::to_string(k) + "r"] = a[k].real();
+        ev.vars["a" + std::to_string(k) + "i"] = a[k].imag();
+      }
+      ASSERT_TRUE(ev.run(dftText(R, sign))) << R;
+      for (uint32_t k = 0; k < R; ++k) {
+        std::complex<double> want = 0;
+        for (uint32_t m = 0; m < R; ++m) want += a[m] * std::polar(1.0, sign * 2 * M_PI * double(k * m) / R);
+        EXPECT_NEAR(ev.vars.at("o" + std::to_string(k) + "r"), want.real(), 1e-12) << R << " " << k;
+        EXPECT_NEAR(ev.vars.at("o" + std::to_string(k) + "i"), want.imag(), 1e-12) << R << " " << k;
+      }
+    }
+}
+
+TEST(FftText, InPlaceStages) {
+  fft::Radices r;
+  ASSERT_TRUE(fft::factorize(16, &r, true).ok());  // 4, 4
+  fft::Writer w;
+  ASSERT_TRUE(fft::stockhamInPlace(w, 16, r, 32, -1, 1, 16).ok());
+  const std::string t = w.take();
+  // Stage 0: no twiddles, od = j*4; stage 1: Ns 4, stride 1.
+  EXPECT_NE(t.find("// stage 0: radix 4, Ns=1, in place"), std::string::npos);
+  EXPECT_NE(t.find("let od=(j/1u)*4u;"), std::string::npos);
+  EXPECT_NE(t.find("let base=j%4u; let od=(j/4u)*16u+base;"), std::string::npos);
+  EXPECT_NE(t.find("let w3v=tw[base*3u];"), std::string::npos);
+  EXPECT_EQ(t.find("tw["), t.find("let w1v=tw[base*1u]") + 8);  // no twiddle before stage 1
+  EXPECT_TRUE(t.ends_with("workgroupBarrier();\n    }"));
+  // An empty plan writes nothing.
+  fft::Writer empty;
+  ASSERT_TRUE(fft::stockhamInPlace(empty, 1, fft::Radices{}, 32, -1, 1, 1).ok());
+  EXPECT_TRUE(empty.text().empty());
+}
+
+TEST(FftLayout, BatchAxes) {
+  struct Case {
+    uint32_t L, M, axis, S, cap, wg_tune;
+    uint32_t lpw, wg;
+  };
+  const Case cases[] = {
+      {256, 256, 0, 16384, 0, 0, 1, 128},  // rows
+      {256, 256, 1, 16384, 0, 0, 4, 256},  // columns: cap 4
+      {256, 255, 1, 16384, 0, 0, 1, 256},  // odd number of columns
+      {256, 256, 1, 16384, 3, 0, 4, 256},  // a cap of 3 lets lpw reach 4
+      {1024, 1024, 1, 32768, 0, 0, 4, 128},
+      {1024, 1024, 0, 32768, 8, 0, 4, 256},  // storage stops the doubling
+      {16, 8, 0, 32768, 0, 0, 1, 32},
+      {48, 48, 1, 32768, 8, 64, 8, 64},
+      {2048, 2048, 0, 16384, 0, 0, 1, 256},
+  };
+  for (const Case& c : cases) {
+    const auto got = fft::batchLayout(c.L, c.M, c.axis, c.S, c.cap, c.wg_tune);
+    EXPECT_EQ(got.lpw, c.lpw) << c.L << "/" << c.M << "/" << c.axis;
+    EXPECT_EQ(got.wg, c.wg) << c.L << "/" << c.M << "/" << c.axis;
+  }
+}
+
+TEST(FftLayout, FourStepSplit) {
+  struct Case {
+    uint32_t N, S;
+    bool force;
+    uint32_t d;
+  };
+  const Case cases[] = {
+      {4, 32768, true, 2},      {4096, 32768, true, 64}, {4096, 32768, false, 32}, {8192, 32768, true, 0},
+      {3000, 32768, false, 50}, {2058, 32768, false, 42}, {1001, 32768, true, 0},  {3, 32768, false, 0},
+      {1000, 32768, true, 25},  {12, 32768, true, 3},     {143, 32768, true, 11},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fft::fourStepSplit(c.N, c.S, c.force), c.d) << c.N << " " << c.force;
+}
+
+}  // namespace
