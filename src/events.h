@@ -46,6 +46,12 @@ class Json {
 // returns the length.
 size_t formatNumber(double v, char* buf);
 
+// The UTF-8 sequence that starts at s[i]: its length (1 to 4), or 0 when the
+// bytes there are not well-formed UTF-8 (an overlong form, a surrogate, a
+// value above U+10FFFF). `cut` tells whether the text ends inside a sequence
+// whose bytes so far are well-formed.
+size_t utf8Sequence(std::string_view s, size_t i, bool* cut = nullptr);
+
 // True when `s` is valid UTF-8.
 bool validUtf8(std::string_view s);
 

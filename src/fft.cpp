@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "lie.h"
+
 namespace fft {
 
 std::atomic<bool> balanced{true};
@@ -51,7 +53,6 @@ uint32_t largestSmooth(uint32_t c) {
 
 uint32_t maxFftN(uint32_t s) { return largestSmooth(std::min<uint32_t>(std::max<uint32_t>(s / 16, 32), 2048)); }
 
-double jsRound(double x) { return std::floor(x + 0.5); }
 
 // ---- Radix plan -------------------------------------------------------------------
 
@@ -128,7 +129,7 @@ uint32_t paddedLen(uint64_t need, uint32_t maxN) {
 }
 
 uint32_t contentLen(uint32_t v, double s) {
-  const double x = std::max(8.0, jsRound(static_cast<double>(v) * s));
+  const double x = std::max(8.0, lie::jsRound(static_cast<double>(v) * s));
   return static_cast<uint32_t>(std::min(x, 4294967295.0));
 }
 

@@ -71,8 +71,6 @@ uint32_t largestSmooth(uint32_t c);
 // workgroup storage: largestSmooth(min(max(s / 16, 32), 2048)).
 uint32_t maxFftN(uint32_t s);
 
-// floor(x + 0.5): halves round toward +infinity.
-double jsRound(double x);
 
 // Appends the radix plan of N to *out, or only tests N when out is null.
 // NotFactorizable for N = 0 or a prime factor above 13. The first form reads

@@ -489,31 +489,9 @@ Status Parser::string(std::string& out) {
       ++pos_;
       continue;
     }
-    // A UTF-8 sequence: no overlong forms, no surrogates, nothing above
-    // U+10FFFF.
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return Error::SyntaxError;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (pos_ + k >= s_.size()) return Error::UnexpectedEndOfInput;
-      const auto b = static_cast<unsigned char>(s_[pos_ + k]);
-      if ((b & 0xC0) != 0x80) return Error::SyntaxError;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return Error::SyntaxError;
+    bool cut = false;
+    const size_t len = events::utf8Sequence(s_, pos_, &cut);
+    if (len == 0) return cut ? Error::UnexpectedEndOfInput : Error::SyntaxError;
     out.append(s_.substr(pos_, len));
     pos_ += len;
   }

@@ -54,12 +54,6 @@ TEST(FftSizes, LargestSmoothAndMaxFftN) {
     EXPECT_EQ(fft::maxFftN(c.c), c.want) << c.c;
 }
 
-TEST(FftSizes, JsRound) {
-  EXPECT_EQ(fft::jsRound(2.5), 3.0);
-  EXPECT_EQ(fft::jsRound(-2.5), -2.0);
-  EXPECT_EQ(fft::jsRound(0.49), 0.0);
-}
-
 TEST(FftSizes, RadixPlans) {
   using V = std::vector<uint32_t>;
   struct Case {
