@@ -154,21 +154,19 @@ Status Engine::setImageGray(uint32_t side, const float* pixels, uint64_t count, 
                             bool preprocess) {
   if (side > 1 || pixels == nullptr || !imageFits(w, h) || count < uint64_t{w} * h) return Error::BadImage;
   if (texels_stale) TVK_TRY(rebuildTexels());
-  const gls::Gls::Gray img = gls.uploadGray(pixels, w, h);
-  releaseSide(side);
-  sides[side] = Side{};
-  sides[side].preprocess = preprocess;
-  setSide(side, img);
-  return bake(side);
+  return replaceSide(side, gls.uploadGray(pixels, w, h), preprocess);
 }
 
 Status Engine::setImageRgba(uint32_t side, const uint8_t* rgba8, uint32_t w, uint32_t h) {
   if (side > 1 || rgba8 == nullptr || !imageFits(w, h)) return Error::BadImage;
   if (texels_stale) TVK_TRY(rebuildTexels());
-  const gls::Gls::Gray img = gls.uploadRgba(rgba8, w, h);
+  return replaceSide(side, gls.uploadRgba(rgba8, w, h), true);
+}
+
+Status Engine::replaceSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess) {
   releaseSide(side);
   sides[side] = Side{};
-  sides[side].preprocess = true;
+  sides[side].preprocess = preprocess;
   setSide(side, img);
   return bake(side);
 }
