@@ -393,14 +393,21 @@ fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   let m = rw * rh;
   var acc = vec4<f32>(0.0);
   var cnt = 0.0;
-  for (var j = l; j < m; j = j + 256u) {
-    let x = x0 + i32(j % rw);
-    let y = y0 + i32(j / rw);
-    let t = u32(y * w + x);
-    let q = u32((y + dy) * w + (x + dx));
-    acc = acc + vec4<f32>(in_a[t] * in_a[q], in_a[n + t] * in_a[n + q],
-                          in_a[2u * n + t] * in_a[2u * n + q], in_a[3u * n + t] * in_a[3u * n + q]);
-    cnt = cnt + 1.0;
+  // The overlap is walked row by row with the invocations side by side
+  // along x, so neighbouring invocations read neighbouring pixels and no
+  // index needs a division.
+  if (m > 0u) {
+    for (var y = y0; y < y1; y = y + 1) {
+      let row = u32(y * w);
+      let row_q = u32((y + dy) * w + dx);
+      for (var x = u32(x0) + l; x < u32(x1); x = x + 256u) {
+        let t = row + x;
+        let q = row_q + x;
+        acc = acc + vec4<f32>(in_a[t] * in_a[q], in_a[n + t] * in_a[n + q],
+                              in_a[2u * n + t] * in_a[2u * n + q], in_a[3u * n + t] * in_a[3u * n + q]);
+        cnt = cnt + 1.0;
+      }
+    }
   }
   for (var p = 0u; p < 4u; p = p + 1u) {
     red_acf[p * 256u + l] = acc[p];
