@@ -164,7 +164,8 @@ TVK_API void tvk_swap(tvk_engine* e);
  * forces the four-step form (both factors at most 64). Lengths must have no
  * prime factor above 13 ("fft2: NotFactorizable") and fit the device
  * ("fft2: FftTooLong"; "fft2: OutOfMemory" when the planes exceed one buffer
- * binding). Returns 0 or -1; after a failure the data are unspecified. */
+ * binding; "fft2: BufferTooSmall" for a null data pointer). Returns 0 or -1;
+ * after a failure the data are unspecified. */
 TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes, uint32_t inverse,
                          uint32_t four_step);
 

@@ -166,13 +166,6 @@ TVK_API size_t tvk_settings(tvk_engine* h, char* buf, size_t cap) {
 
 namespace exports {
 
-// Builds the square-plane plan of the FFT entry points: forced four-step or
-// as the library builds it. The forcing is a parameter of this one build, so
-// plans that other engines build meanwhile stay unaffected.
-Result<fft::LineFft> benchFft(gpu::gpu::Gpu& g, uint32_t n, bool four_step) {
-  return fft::LineFft::init(g, n, four_step);
-}
-
 namespace {
 
 // The bytes of `planes` n x n complex planes, or OutOfMemory when they do not
@@ -234,7 +227,8 @@ TVK_API int32_t tvk_fft2(tvk_engine* h, float* data, uint32_t n, uint32_t planes
     gpu::gpu::Gpu& g = e.g;
     auto bytes = exports::planeBytes(g, n, planes);
     if (!bytes) return bytes.error();
-    auto plan = exports::benchFft(g, n, four_step != 0);
+    if (data == nullptr && *bytes > 0) return Error::BufferTooSmall;
+    auto plan = fft::LineFft::init(g, n, four_step != 0);  // forcing is per build
     if (!plan) return plan.error();
     gpu::gpu::Buf buf;
     auto done = [&](Status st) {
@@ -273,7 +267,7 @@ TVK_API int32_t tvk_bench_fft2(tvk_engine* h, uint32_t n, uint32_t planes, uint3
     }
     auto bytes = exports::planeBytes(g, n, planes);
     if (!bytes) return done(bytes.error());
-    auto p = exports::benchFft(g, n, mode == 1);
+    auto p = fft::LineFft::init(g, n, mode == 1);
     if (!p) return done(p.error());
     plan = *p;
     buf = g.storage(*bytes);
@@ -298,7 +292,7 @@ TVK_API int32_t tvk_bench_fft2(tvk_engine* h, uint32_t n, uint32_t planes, uint3
       if (Status st = g.wait(); !st) return done(st);
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
-    *out_ms = ms;
+    if (out_ms != nullptr) *out_ms = ms;
     return done({});
   });
 }

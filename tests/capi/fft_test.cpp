@@ -195,6 +195,8 @@ TEST_F(FftApi, Errors) {
     EXPECT_EQ(tvk_fft2(e_, dummy, c.n, c.planes, 0, c.four_step), -1) << c.n;
     EXPECT_EQ(takeError(e_), c.text) << c.n;
   }
+  EXPECT_EQ(tvk_fft2(e_, nullptr, 8, 1, 0, 0), -1);
+  EXPECT_EQ(takeError(e_), "fft2: BufferTooSmall");
   // Without four_step the short length works.
   float two[8] = {1, 0, 2, 0, 0, 0, 0, 0};  // 2 x 2 complex: first row 1, 2
   ASSERT_EQ(tvk_fft2(e_, two, 2, 1, 0, 0), 0);
