@@ -69,7 +69,7 @@ void Engine::fail(std::string_view op, Error err) {
 void Engine::setPose(const double h[9]) { std::memcpy(H, h, sizeof(H)); }
 
 Status Engine::setFfdCps(const float* values, size_t count) {
-  if (count != ffd.count()) return Error::BadControlPoints;
+  if (count != ffd.count() || values == nullptr) return Error::BadControlPoints;
   std::memcpy(ffd.cps, values, count * sizeof(float));
   return {};
 }

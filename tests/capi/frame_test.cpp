@@ -132,6 +132,9 @@ TEST_F(Frame, ErrorTextRules) {
   EXPECT_EQ(takeError(e), "set_ffd: BadControlPoints");
   EXPECT_EQ(takeError(e), "");  // taken once
 
+  EXPECT_EQ(tvk_set_ffd(e, nullptr, 32), -1);
+  EXPECT_EQ(takeError(e), "set_ffd: BadControlPoints");
+
   EXPECT_EQ(tvk_set_ffd(e, cps.data(), 33), -1);
   EXPECT_EQ(takeError(e, 4), "set_");
   EXPECT_EQ(takeError(e), "");  // the rest is gone too
