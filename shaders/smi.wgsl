@@ -227,6 +227,17 @@ fn sobel(lx: u32, ly: u32) -> f32 {
   return sqrt(gx * gx + gy * gy);
 }
 
+// Writes one pixel's four feature planes and its edge weight.
+fn put_feats(x: u32, y: u32, f: vec4<f32>, g: f32) {
+  let n = u.w * u.h;
+  let i = y * u.w + x;
+  out_a[i] = f.x;
+  out_a[n + i] = f.y;
+  out_a[2u * n + i] = f.z;
+  out_a[3u * n + i] = f.w;
+  out_b[i] = g;
+}
+
 @compute @workgroup_size(8, 8)
 fn feats(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
          @builtin(local_invocation_index) l: u32) {
@@ -236,15 +247,9 @@ fn feats(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) li
   if (x >= u.w || y >= u.h) {
     return;
   }
-  let n = u.w * u.h;
-  let i = y * u.w + x;
   let r = tap(lid.x + 1u, lid.y + 1u);
   let g = sobel(lid.x, lid.y);
-  out_a[i] = r;
-  out_a[n + i] = r * r;
-  out_a[2u * n + i] = r * r * r;
-  out_a[3u * n + i] = g;
-  out_b[i] = g;
+  put_feats(x, y, vec4<f32>(r, r * r, r * r * r, g), g);
 }
 
 // Inverse standard normal distribution function (Acklam's approximation).
@@ -280,15 +285,9 @@ fn feats_normal(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation
   if (x >= u.w || y >= u.h) {
     return;
   }
-  let n = u.w * u.h;
-  let i = y * u.w + x;
   let z = probit((tap(lid.x + 1u, lid.y + 1u) + 1.0) * 0.5);
   let z2 = z * z;
-  out_a[i] = z;
-  out_a[n + i] = z2;
-  out_a[2u * n + i] = z2 * z;
-  out_a[3u * n + i] = z2 * z2;
-  out_b[i] = sobel(lid.x, lid.y);
+  put_feats(x, y, vec4<f32>(z, z2, z2 * z, z2 * z2), sobel(lid.x, lid.y));
 }
 
 // ---- Whitening ------------------------------------------------------------

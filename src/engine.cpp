@@ -164,11 +164,15 @@ Status Engine::setImageRgba(uint32_t side, const uint8_t* rgba8, uint32_t w, uin
 }
 
 Status Engine::replaceSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess) {
+  installSide(side, img, preprocess);
+  return bake(side);
+}
+
+void Engine::installSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess) {
   releaseSide(side);
   sides[side] = Side{};
   sides[side].preprocess = preprocess;
   setSide(side, img);
-  return bake(side);
 }
 
 Status Engine::rebuildTexels() {
@@ -201,12 +205,7 @@ Status Engine::rebuildTexels() {
   // failed preparation leaves no side with texels of the old width.
   for (uint32_t s = 0; s < 2; ++s) {
     if (!sides[s].has) continue;
-    const gls::Gls::Gray img = gls.uploadGray(host[s].data(), sides[s].w, sides[s].h);
-    const bool preprocess = sides[s].preprocess;
-    releaseSide(s);
-    sides[s] = Side{};
-    sides[s].preprocess = preprocess;
-    setSide(s, img);
+    installSide(s, gls.uploadGray(host[s].data(), sides[s].w, sides[s].h), sides[s].preprocess);
   }
   for (uint32_t s = 0; s < 2; ++s)
     if (sides[s].has) TVK_TRY(bake(s));

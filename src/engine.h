@@ -125,6 +125,8 @@ struct Engine {
   void setSide(uint32_t side, const gls::Gls::Gray& img);
   // Replaces a side's image by a freshly uploaded one and prepares it.
   Status replaceSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess);
+  // The same without preparing: the side holds img, not yet prepared.
+  void installSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess);
   // Texel rebuild when stale, then lazy re-preparation.
   Status refreshImages();
   // Reads a side's prepared working image as f32.
