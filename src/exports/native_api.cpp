@@ -4,8 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "engine.h"
-#include "tarvik.h"
+#include "exports.h"
 
 namespace native_api {
 namespace {
@@ -21,6 +20,11 @@ size_t create_err_len = 0;
 void clearCreateError() {
   std::lock_guard<std::mutex> lock(create_mu);
   create_err_len = 0;
+}
+
+bool createErrorEmpty() {
+  std::lock_guard<std::mutex> lock(create_mu);
+  return create_err_len == 0;
 }
 
 void setCreateError(std::string_view prefix, std::string_view name) {
@@ -40,27 +44,33 @@ extern "C" {
 
 TVK_API tvk_engine* tvk_create(const char* lib) {
   native_api::clearCreateError();
-  auto dev = gpu::native::Device::init(lib == nullptr ? std::string_view() : std::string_view(lib));
-  if (!dev) {
-    native_api::setCreateError("GPU init failed: ", errorName(dev.error()));
-    return nullptr;
-  }
-  auto e = Engine::create(std::move(*dev));
-  if (!e) {
-    native_api::setCreateError("engine init failed: ", errorName(e.error()));
-    return nullptr;
-  }
-  return reinterpret_cast<tvk_engine*>(*e);
+  tvk_engine* made = exports::guard(static_cast<tvk_engine*>(nullptr), [&]() -> tvk_engine* {
+    auto dev = gpu::native::Device::init(lib == nullptr ? std::string_view() : std::string_view(lib));
+    if (!dev) {
+      native_api::setCreateError("GPU init failed: ", errorName(dev.error()));
+      return nullptr;
+    }
+    auto e = Engine::create(std::move(*dev));
+    if (!e) {
+      native_api::setCreateError("engine init failed: ", errorName(e.error()));
+      return nullptr;
+    }
+    return reinterpret_cast<tvk_engine*>(*e);
+  });
+  // Only something thrown leaves a failure without a reason.
+  if (made == nullptr && native_api::createErrorEmpty())
+    native_api::setCreateError("engine init failed: ", errorName(Error::OutOfMemory));
+  return made;
 }
 
 TVK_API size_t tvk_create_error(char* buf, size_t cap) {
   std::lock_guard<std::mutex> lock(native_api::create_mu);
-  const size_t n = std::min(cap, native_api::create_err_len);
-  if (n > 0) std::memcpy(buf, native_api::create_err, n);
-  return n;
+  return exports::copyOut(buf, cap, native_api::create_err, native_api::create_err_len);
 }
 
-TVK_API void tvk_destroy(tvk_engine* e) { Engine::destroy(reinterpret_cast<Engine*>(e)); }
+TVK_API void tvk_destroy(tvk_engine* e) {
+  exports::guard([&] { Engine::destroy(reinterpret_cast<Engine*>(e)); });
+}
 
 TVK_API const char* tvk_version(void) { return "0.1.1"; }
 
