@@ -138,6 +138,7 @@ struct Gls {
   uint32_t n_octaves = 3;
   bool second_ori = true;
   bool auto_nt = true;
+  float nt_conf = 0;  // the configured feature-map threshold, used when auto_nt is off
   double last_nt = 0;
   uint32_t corr_count = 0;
   std::optional<std::array<float, 9>> affine_host;
