@@ -36,7 +36,7 @@ void Engine::destroy(Engine* e) {
     e->levels[side] = {};
   }
   e->dropPosGift();
-  if (e->pg) e->pg->deinit(e->g);
+  if (e->pg) e->pg->deinit();
   e->pg.reset();
   if (e->sw) e->sw->deinit(e->g);
   e->sw.reset();

@@ -1,0 +1,321 @@
+// The detector's core: settings mapping, descriptor structure, generated
+// kernel texts, the two dispatch helpers, side buffers and lifetime.
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "logging.h"
+#include "posgift/posgift.h"
+#include "settings.h"
+#include "shaders.h"
+
+namespace posgift {
+namespace {
+
+constexpr std::string_view kFile = "pos_gift.wgsl";
+constexpr size_t kKeyMax = 96;  // longest pipeline name; longer ones fall back to the entry point
+
+double clampD(double v, double lo, double hi) { return std::clamp(v, lo, hi); }
+uint32_t clampU(uint32_t v, uint32_t lo, uint32_t hi) { return std::clamp(v, lo, hi); }
+
+// The largest divisor of v not above cap (v > 0).
+uint32_t largestDivisor(uint32_t v, uint32_t cap) {
+  for (uint32_t d = std::min(v, cap); d > 1; --d)
+    if (v % d == 0) return d;
+  return 1;
+}
+
+// `text` with each structure constant replaced, in order.
+Result<std::string> substitute(std::string_view text, std::initializer_list<std::pair<std::string_view, uint32_t>> steps) {
+  std::string out(text);
+  for (const auto& [name, value] : steps) {
+    auto next = gls::Gls::sub(out, name, value);
+    if (!next) return next.error();
+    out = std::move(*next);
+  }
+  return out;
+}
+
+void logBuildFailure(std::string_view prefix, std::string_view entry, Error err) {
+  try {
+    std::string line(prefix);
+    line += entry;
+    line += ": ";
+    line += errorName(err);
+    logging::error(line);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
+Settings mapSettings(const settings::Settings& s) {
+  Settings o;
+  const bool rel = s.pg_released;
+  o.mult = clampD(s.pg_mult, 1.2, 3);
+  o.p1 = rel ? 16 : clampD(s.pg_p1, 4, 32);
+  o.min_contrast = clampD(s.pg_min_contrast, 0.001, 0.2);
+  o.inlier_px = 10;
+  o.gsig = clampD(s.pg_gsig, 1, 10);
+  o.search_max_scale = 1.5;
+  o.pc_g = clampD(s.pg_pc_g, 1, 20);
+  o.cutoff = clampD(s.pg_cutoff, 0, 1);
+  o.pc_k = clampD(s.pg_pc_k, 0, 5);
+  o.min_wl = clampD(s.pg_min_wl, 2, 12);
+  o.sigma_onf = clampD(s.pg_sigma_onf, 0.3, 0.95);
+  o.desc_pow = rel ? 1 : clampD(s.pg_desc_pow, 0.5, 4);
+  o.ratio = 0.6;
+  o.max_ssd = 0.04;
+  o.ss_w = 0.3;
+  o.pos_p1 = clampD(s.pg_pos_p1, 4, 40);
+  o.n_scales = clampU(s.pg_n_scales, 2, 6);
+  o.max_points = rel ? 5000 : clampU(s.pg_max_points, 64, kMaxPointsCap);
+  o.n_octaves = clampU(s.pg_n_octaves, 1, 4);
+  o.pos_k = clampU(s.pg_pos_k, 4, 64);
+  o.n_rings = clampU(s.pg_n_rings, 2, 4);
+  o.desc_ss = 0;
+  const uint32_t no = clampU(s.pg_n_orient, 4, 8);
+  o.n_orient = no + (no & 1);
+  o.pos_win = 12;
+  o.search_keep = 3;
+  o.search_trials = kTrialCap;
+  o.n_trials = s.n_trials == 0 ? kTrialCap : s.n_trials;
+  o.seed = s.seed == 0 ? 1 : s.seed;
+  o.pos_mode = PosMode::pick;
+  o.pos = true;
+  o.match = rel ? MatchMode::ratio : MatchMode::octave;
+  o.det_map = rel ? DetMap::pcsum : (s.pg_corners ? DetMap::min_moment : DetMap::pcsum);
+  o.desc_norm = rel ? DescNorm::raw : DescNorm::range;
+  o.search_global = false;
+  o.search_half = true;
+  o.pos_affine = !rel && s.group == lie::Group::affine;
+  o.fsc_cover = false;
+  o.rotation = rel ? Rotation::released : (s.pg_search ? Rotation::search : Rotation::upright);
+  return o;
+}
+
+Struct Struct::of(const Settings& s) {
+  Struct t;
+  t.ns = s.n_scales;
+  t.no = s.n_orient;
+  t.ndir = 2 * t.no;
+  t.nring = s.n_rings;
+  t.npt = t.ndir * t.nring + 1;
+  t.ssn = s.desc_ss * t.ndir * t.nring;
+  t.dq = (t.no * t.npt + t.ssn + 3) / 4;
+  t.dp = 4 * t.dq;
+  t.knn = s.pos_k;
+  return t;
+}
+
+// ---- Creation, structure and texts --------------------------------------------
+
+Result<PosGift*> PosGift::create(gpu::gpu::Gpu& gpu, gls::Gls& core) {
+  PosGift* d = new (std::nothrow) PosGift();
+  if (d == nullptr) return Error::OutOfMemory;
+  d->g = &gpu;
+  d->gls = &core;
+  d->hist = gpu.storage(131072);
+  d->tv = gpu.storage(64);
+  d->mm = gpu.storage(16);
+  d->sig = gpu.storage(64);
+  d->last = Last{};
+  if (Status st = d->setStructure(); !st) {
+    d->deinit();
+    delete d;
+    return st.error();
+  }
+  return d;
+}
+
+Status PosGift::buildTexts(const Struct& s) {
+  auto pg = substitute(shaders::find("pos_gift"), {{"NS", s.ns},
+                                                   {"NO", s.no},
+                                                   {"NDIR", s.ndir},
+                                                   {"NRING", s.nring},
+                                                   {"NPT", s.npt},
+                                                   {"DP", s.dp},
+                                                   {"DQ", s.dq},
+                                                   {"KNN", s.knn},
+                                                   {"SSN", s.ssn}});
+  if (!pg) return pg.error();
+  auto m = substitute(shaders::find("gls_mift"), {{"DES_DIM", s.dp},
+                                                  {"NN_VEC", s.dq},
+                                                  {"NQ_KC", largestDivisor(s.dq, 9)},
+                                                  {"NN_KC", largestDivisor(s.dq, 4)}});
+  if (!m) return m.error();
+  try {
+    std::string c32, c16, mc;
+    c32.append(gls::Gls::kPrelude32).append(*pg);
+    c16.append(gls::Gls::kPrelude16).append(*pg);
+    mc.append(gls::Gls::kPrelude32).append(gls->dot4q()).append(*m);
+    code32 = std::move(c32);
+    code16 = std::move(c16);
+    mcode = std::move(mc);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return {};
+}
+
+Status PosGift::setStructure() {
+  const Struct s = Struct::of(set);
+  if (have_s && s == S) return {};
+  TVK_TRY(buildTexts(s));
+  S = s;
+  have_s = true;
+  releaseSides();
+  releaseOffs();
+  cap = 0;
+  cap_n = 0;
+  return {};
+}
+
+// ---- Dispatch ----------------------------------------------------------------------
+
+void PosGift::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p,
+                  std::initializer_list<gpu::api::Bind> binds) {
+  run(entry, x, y, z, p, std::span<const gpu::api::Bind>(binds.begin(), binds.size()));
+}
+
+void PosGift::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p,
+                  std::span<const gpu::api::Bind> binds) {
+  p.mult = static_cast<float>(set.mult);
+  p.sigma_onf = static_cast<float>(set.sigma_onf);
+  p.min_wl = static_cast<float>(set.min_wl);
+  p.k = static_cast<float>(set.pc_k);
+  p.cutoff = static_cast<float>(set.cutoff);
+  p.g = static_cast<float>(set.pc_g);
+  p.gsig = static_cast<float>(set.gsig);
+  p.ssw = static_cast<float>(set.ss_w);
+  p.dpow = static_cast<float>(set.desc_pow);
+  p.dflags = (p.dflags & kStaged) | (static_cast<uint32_t>(set.det_map) * 2);
+
+  uint32_t pipe = gpu::gpu::Gpu::kBadPipe;
+  Error err = Error::OutOfMemory;
+  try {
+    std::string key = gls->half ? "pg16/" : "pg32/";
+    for (uint32_t v : {S.ns, S.no, S.nring, S.knn}) key += std::to_string(v) + ".";
+    key += std::to_string(S.ssn);
+    key += '/';
+    key += entry;
+    if (key.size() > kKeyMax) key = entry;
+    auto r = g->pipeline(key, gls->half ? code16 : code32, entry);
+    if (r)
+      pipe = *r;
+    else
+      err = r.error();
+  } catch (const std::bad_alloc&) {
+  }
+  if (pipe == gpu::gpu::Gpu::kBadPipe) logBuildFailure(std::string(kFile) + " ", entry, err);
+
+  std::vector<gpu::api::Bind> all;
+  all.reserve(binds.size() + 1);
+  all.push_back(g->uniform(0, &p, sizeof p));
+  all.insert(all.end(), binds.begin(), binds.end());
+  g->dispatch(pipe, x, y, z, all.data(), all.size());
+}
+
+void PosGift::mrun(std::string_view entry, uint32_t x, uint32_t y, const gls::Params& q,
+                   std::initializer_list<gpu::api::Bind> binds) {
+  uint32_t pipe = gpu::gpu::Gpu::kBadPipe;
+  Error err = Error::OutOfMemory;
+  try {
+    std::string key = "pgm/" + std::to_string(S.dp) + "/";
+    key += entry;
+    if (key.size() > kKeyMax) key = entry;
+    auto r = g->pipeline(key, mcode, entry);
+    if (r)
+      pipe = *r;
+    else
+      err = r.error();
+  } catch (const std::bad_alloc&) {
+  }
+  if (pipe == gpu::gpu::Gpu::kBadPipe)
+    logBuildFailure("gls_mift.wgsl (" + std::to_string(S.dp) + ") ", entry, err);
+  std::vector<gpu::api::Bind> all;
+  all.reserve(binds.size() + 1);
+  all.push_back(g->uniform(0, &q, sizeof q));
+  all.insert(all.end(), binds.begin(), binds.end());
+  g->dispatch(pipe, x, y, 1, all.data(), all.size());
+}
+
+gls::Params PosGift::enterParams() const {
+  gls::Params q = gls->p;
+  q.inlier2 = static_cast<float>(set.inlier_px * set.inlier_px);
+  q.seed = set.seed;
+  q.scale_lo = 0.2f;
+  q.scale_hi = 5.0f;
+  q.flags = set.fsc_cover ? 1 : 0;
+  q.nt = 0;
+  return q;
+}
+
+// ---- Buffers -----------------------------------------------------------------------
+
+uint64_t PosGift::bindingLimit() const {
+  return std::min(g->limits().max_storage_binding, g->limits().max_buffer);
+}
+
+Result<SideBufs*> PosGift::side(SideId id) {
+  SideBufs& s = sides[static_cast<uint8_t>(id)];
+  if (s.des.id != 0) return &s;
+  const uint64_t des_bytes = uint64_t{S.dp} * 4 * kSlots;
+  if (des_bytes > bindingLimit()) return Error::OutOfMemory;
+  s.des = g->storage(des_bytes);
+  s.desq = g->storage(uint64_t{S.dq} * 4 * kSlots);
+  s.dsc = g->storage(4 * kSlots);
+  s.ori = g->storage(12 * kSlots);
+  if (s.des.id == 0 || s.desq.id == 0 || s.dsc.id == 0 || s.ori.id == 0) {
+    for (Buf* b : {&s.des, &s.desq, &s.dsc, &s.ori}) g->release(*b);
+    return Error::OutOfMemory;
+  }
+  return &s;
+}
+
+const Buf& PosGift::cs0Of(SideId id) const {
+  const SideId from = id == SideId::b0 ? SideId::b : id;
+  return sides[static_cast<uint8_t>(from)].cs0;
+}
+
+void PosGift::releaseWork() {
+  for (Buf* b : {&spec, &planes, &cs, &en, &wt, &pc, &pcm, &tmp, &gm, &vecs, &lv_a, &lv_b, &gray32, &gbin})
+    g->release(*b);
+}
+
+void PosGift::releaseSides() {
+  for (SideBufs& s : sides) {
+    for (Buf* b : {&s.des, &s.desq, &s.dsc, &s.ori, &s.cs0}) g->release(*b);
+    s = SideBufs{};
+  }
+}
+
+void PosGift::releaseOffs() {
+  for (auto& [key, b] : offs_cache) g->release(b);
+  offs_cache.clear();
+}
+
+void PosGift::deinit() {
+  for (Buf* b : {&hist, &tv, &mm, &sig, &score_buf, &kps_b15}) g->release(*b);
+  releaseWork();
+  releaseSides();
+  releaseOffs();
+  for (auto& [n, plan] : ffts) plan.deinit(*g);
+  ffts.clear();
+  code32 = {};
+  code16 = {};
+  mcode = {};
+  have_s = false;
+}
+
+uint64_t PosGift::heldBytes() const {
+  uint64_t sum = 0;
+  for (const Buf* b : {&gm, &planes, &score_buf, &spec, &hist, &tv, &mm, &sig, &kps_b15, &cs, &en, &wt, &pc, &pcm,
+                       &tmp, &vecs, &lv_a, &lv_b, &gray32, &gbin})
+    sum += b->size;
+  for (const SideBufs& s : sides) sum += s.des.size + s.desq.size + s.dsc.size + s.ori.size + s.cs0.size;
+  for (const auto& [key, b] : offs_cache) sum += b.size;
+  return sum;
+}
+
+}  // namespace posgift
