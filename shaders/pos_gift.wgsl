@@ -458,59 +458,45 @@ fn pg_rangenorm(@builtin(global_invocation_id) id: vec3<u32>) {
 
 // ---- Ring maps ------------------------------------------------------------------------
 
-var<workgroup> gw: array<f32, 512>;
-var<workgroup> gw_sum: f32;
+// The ring maps' Gaussian: hsize weights, then their serial sum, from the
+// host.
+@group(0) @binding(29) var<storage, read> gwt: array<f32>;
 
-fn gaussWeight(k: u32) -> f32 {
-  let d = f32(k) - (f32(P.hsize) - 1.0) * 0.5;
-  return exp(-(d * d) / (2.0 * P.gsig * P.gsig));
-}
-
-// The kernel's weights (the first 512 in a table) and their serial sum.
-fn loadWeights(lid: u32) {
-  for (var k = lid; k < min(P.hsize, 512u); k += 64u) { gw[k] = gaussWeight(k); }
-  workgroupBarrier();
-  if (lid == 0u) {
-    var s = 0.0;
-    for (var k = 0u; k < P.hsize; k++) { s += weightAt(k); }
-    gw_sum = s;
-  }
-  workgroupBarrier();
-}
-
-fn weightAt(k: u32) -> f32 {
-  if (k < 512u) { return gw[k]; }
-  return gaussWeight(k);
+// The taps k of a kernel centred at c that land inside [0, n) from
+// position i: [lo, hi).
+fn tapRange(i: u32, c: i32, n: u32) -> vec2<u32> {
+  let lo = max(c - i32(i), 0);
+  let hi = min(i32(P.hsize), i32(n) - i32(i) + c);
+  return vec2<u32>(u32(lo), u32(max(hi, lo)));
 }
 
 // Horizontal Gaussian of channel plane o of cs into dst (zero boundary).
 @compute @workgroup_size(8, 8)
-fn pg_gauss_h(@builtin(global_invocation_id) id: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
-  loadWeights(lid);
+fn pg_gauss_h(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let c = i32((P.hsize + 1u) / 2u) - 1;
-  let base = P.o * P.w * P.h + id.y * P.w;
+  let r = tapRange(id.x, c, P.w);
+  // Source column of tap k: x + k - c.
+  let base = i32(P.o * P.w * P.h + id.y * P.w + id.x) - c;
   var acc = 0.0;
-  for (var k = 0u; k < P.hsize; k++) {
-    let x = i32(id.x) + i32(k) - c;
-    if (x >= 0 && x < i32(P.w)) { acc += weightAt(k) * cs[base + u32(x)]; }
-  }
-  dst[id.y * P.w + id.x] = acc / gw_sum;
+  for (var k = r.x; k < r.y; k++) { acc += gwt[k] * cs[u32(base + i32(k))]; }
+  dst[id.y * P.w + id.x] = acc / gwt[P.hsize];
 }
 
 // Vertical Gaussian of src into gm plane ring * NO + o.
 @compute @workgroup_size(8, 8)
-fn pg_gauss_v(@builtin(global_invocation_id) id: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
-  loadWeights(lid);
+fn pg_gauss_v(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let c = i32((P.hsize + 1u) / 2u) - 1;
+  let r = tapRange(id.y, c, P.h);
+  var at = (i32(id.y) + i32(r.x) - c) * i32(P.w) + i32(id.x);
   var acc = 0.0;
-  for (var k = 0u; k < P.hsize; k++) {
-    let y = i32(id.y) + i32(k) - c;
-    if (y >= 0 && y < i32(P.h)) { acc += weightAt(k) * src[u32(y) * P.w + id.x]; }
+  for (var k = r.x; k < r.y; k++) {
+    acc += gwt[k] * src[u32(at)];
+    at += i32(P.w);
   }
   let n = P.w * P.h;
-  gm[(P.ring * NO + P.o) * n + id.y * P.w + id.x] = acc / gw_sum;
+  gm[(P.ring * NO + P.o) * n + id.y * P.w + id.x] = acc / gwt[P.hsize];
 }
 
 // ---- Sampling and descriptors ----------------------------------------------------------

@@ -19,6 +19,19 @@ constexpr uint32_t kPowerRounds = 20;
 
 }  // namespace
 
+std::vector<float> gaussWeights(uint32_t size, double gsig) {
+  std::vector<float> w(size + 1);
+  const float sg = static_cast<float>(gsig);
+  float sum = 0;
+  for (uint32_t k = 0; k < size; ++k) {
+    const float d = static_cast<float>(k) - (static_cast<float>(size) - 1.0f) * 0.5f;
+    w[k] = std::exp(-(d * d) / (2.0f * sg * sg));
+    sum += w[k];
+  }
+  w[size] = sum;
+  return w;
+}
+
 Radii radii(double p, uint32_t n) {
   Radii r;
   r.n = std::min<uint32_t>(n, 8);
@@ -68,10 +81,12 @@ void PosGift::ringMaps(const Buf& maps, uint32_t w, uint32_t h, double p, uint32
   for (uint32_t ring = 0; ring < S.nring; ++ring) {
     u.hsize = r.G[ring];
     u.ring = stage != nullptr ? 0 : ring;
+    const std::vector<float> wts = gaussWeights(r.G[ring], set.gsig);
     for (uint32_t o = 0; o < S.no; ++o) {
       u.o = o;
-      run("pg_gauss_h", groups8(w), groups8(h), 1, u, {maps.at(5), tmp.at(2)});
-      run("pg_gauss_v", groups8(w), groups8(h), 1, u, {tmp.at(1), gm.at(13)});
+      const gpu::api::Bind wb = g->stage(29, wts.data(), wts.size() * 4);
+      run("pg_gauss_h", groups8(w), groups8(h), 1, u, {maps.at(5), tmp.at(2), wb});
+      run("pg_gauss_v", groups8(w), groups8(h), 1, u, {tmp.at(1), gm.at(13), wb});
     }
     if (stage != nullptr) {
       U s = stage->p;

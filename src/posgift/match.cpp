@@ -32,6 +32,14 @@ std::array<double, 9> byLast(const lie::Mat3& m) {
 
 }  // namespace
 
+double hypothesisDeg(double shift_deg, double frame_deg) {
+  // The frame is the fixed image turned by frame_deg, so a match under a
+  // direction shift of shift_deg turns the moving image by shift_deg onto
+  // the frame and by shift_deg - frame_deg onto the fixed image.
+  const double d = shift_deg - frame_deg;
+  return d < 0 ? d + 360.0 : d;
+}
+
 Status PosGift::matchPooled(const Det& L, const Det& R, uint32_t n_trials, double max_scale) {
   gls::Gls& c = *gls;
   g->clear(c.counters);
@@ -137,7 +145,8 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   std::vector<Hyp> hyps;
   for (uint32_t f = 0; f < nf; ++f)
     for (uint32_t k = 0; k < ndir; ++k)
-      hyps.push_back(Hyp{d.frames[f].deg + k * step, f, k, (*words)[(f * ndir + k) * 4 + 3], std::nullopt});
+      hyps.push_back(Hyp{hypothesisDeg(k * step, d.frames[f].deg), f, k, (*words)[(f * ndir + k) * 4 + 3],
+                         std::nullopt});
   std::stable_sort(hyps.begin(), hyps.end(), [](const Hyp& x, const Hyp& y) { return x.coarse > y.coarse; });
   uint32_t keep_n = hyps.size() > 1 && hyps[0].coarse < 2u * hyps[1].coarse ? set.search_keep : 1;
   keep_n = std::min<uint32_t>(keep_n, static_cast<uint32_t>(hyps.size()));

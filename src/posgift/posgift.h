@@ -160,6 +160,9 @@ struct Radii {
 };
 // R_i = p * (i + 1)(i + 2) / 2 (10, 30, 60 for p = 10), G_i = ceil(R_i / 2).
 Radii radii(double p, uint32_t n);
+// The ring maps' Gaussian kernel of `size` taps, exp(-(k - (size-1)/2)^2 /
+// (2 gsig^2)), in f32, followed by the weights' serial sum.
+std::vector<float> gaussWeights(uint32_t size, double gsig);
 // The (dx, dy) offset of ring r, direction a of ndir.
 std::array<int32_t, 2> ringOffset(double R, uint32_t a, uint32_t ndir);
 
@@ -373,6 +376,11 @@ std::optional<std::array<double, 8>> h4(const std::array<lie::Vec2, 4>& p, const
 // The least-squares homography from p to q, fitted in normalised
 // coordinates; none when the fit is undetermined.
 std::optional<lie::Mat3> homographyLsq(std::span<const lie::Vec2> p, std::span<const lie::Vec2> q);
+
+// The rotation in degrees, in [0, 360), from the moving image onto the fixed
+// image of a hypothesis that matched under a direction shift of shift_deg
+// against the fixed image turned by frame_deg.
+double hypothesisDeg(double shift_deg, double frame_deg);
 
 // The direction shift and the mean scale read off an affine fit.
 struct RotScale {

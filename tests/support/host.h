@@ -78,6 +78,51 @@ inline Image texture(uint32_t w, uint32_t h, uint32_t seed = 1) {
   return img;
 }
 
+// A scene of overlapping rectangles and ellipses of random gray levels and
+// orientations over a smooth background, lightly blurred: corners and
+// edges everywhere, nothing periodic, so that feature detectors find
+// distinct keypoints at every scale.
+inline Image shapes(uint32_t w, uint32_t h, uint32_t seed = 1) {
+  Image img = texture(w, h, seed);
+  uint64_t s = 0xD1B54A32D192ED03ull * (seed + 7);
+  auto rnd = [&] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return double(s >> 11) / double(1ull << 53);
+  };
+  // The ripples of the background are too regular for features: smooth it.
+  for (size_t i = 0; i < img.px.size(); ++i) img.px[i] = 0.3f + 0.4f * img.px[i];
+  const int n = 20 + int(w * h / 2500);
+  for (int k = 0; k < n; ++k) {
+    const double cx = rnd() * w, cy = rnd() * h;
+    const double a = 3.0 + rnd() * 0.09 * std::min(w, h), b = 3.0 + rnd() * 0.09 * std::min(w, h);
+    const double t = rnd() * M_PI, ct = std::cos(t), st = std::sin(t);
+    const bool ellipse = rnd() < 0.4;
+    const float v = float(rnd());
+    const double r = std::max(a, b) * 1.5;
+    for (int y = std::max(0, int(cy - r)); y <= std::min(int(h) - 1, int(cy + r)); ++y)
+      for (int x = std::max(0, int(cx - r)); x <= std::min(int(w) - 1, int(cx + r)); ++x) {
+        const double u = ((x - cx) * ct + (y - cy) * st) / a, q = (-(x - cx) * st + (y - cy) * ct) / b;
+        const bool in = ellipse ? u * u + q * q <= 1.0 : std::fabs(u) <= 1.0 && std::fabs(q) <= 1.0;
+        if (in) img.px[size_t(y) * w + x] = v;
+      }
+  }
+  std::vector<float> out(img.px.size());
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      float acc = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = std::clamp(int(x) + dx, 0, int(w) - 1), yy = std::clamp(int(y) + dy, 0, int(h) - 1);
+          acc += img.px[size_t(yy) * w + xx] * ((dx == 0 ? 2 : 1) * (dy == 0 ? 2 : 1));
+        }
+      out[size_t(y) * w + x] = acc / 16.0f;
+    }
+  img.px = std::move(out);
+  return img;
+}
+
 // Maps a point with a row-major 3x3 pose (1-based homogeneous pixels).
 inline void mapPoint(const double H[9], double x, double y, double& ox, double& oy) {
   double d = H[6] * x + H[7] * y + H[8];
