@@ -19,15 +19,9 @@ struct SavedParams {
   ~SavedParams() { core.p = saved; }
 };
 
-// The shortest decimal that reads back as the same double.
-std::string shortest(double v) {
-  char buf[32];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
-}
+// The shortest positional decimal that reads back as the same double
+// (15 prints as 15, 22.5 as 22.5).
+std::string shortest(double v) { return fft::jsNum(v); }
 
 }  // namespace
 

@@ -329,12 +329,14 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
     P2.push_back({x1[i], y1[i]});
     Q2.push_back({x2[i], y2[i]});
   }
-  lie::Mat3 Hf = *H0;
-  if (P2.size() >= 4) {
-    const auto fit = set.pos_affine ? lie::HAffineFromPts(P2, Q2) : homographyLsq(P2, Q2);
-    if (fit) Hf = *fit;
-  }
   out.pos_inl = static_cast<uint32_t>(P2.size());
+  // A model that fewer than four matches confirm within 3 pixels would
+  // replace the pooled fit with an extrapolation of noise: the affine
+  // result stays.
+  if (P2.size() < 4) return {};
+  lie::Mat3 Hf = *H0;
+  const auto fit = set.pos_affine ? lie::HAffineFromPts(P2, Q2) : homographyLsq(P2, Q2);
+  if (fit) Hf = *fit;
   out.pos_h = true;
   out.H = back ? normalised(lie::mul3(*back, Hf)) : Hf;
   return {};
