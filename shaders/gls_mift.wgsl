@@ -557,12 +557,16 @@ fn vote_orientations(li: u32, x: f32, y: f32) -> vec2<u32> {
   workgroupBarrier();
   let dk = disk();
   let side = u32(2 * dk.lim + 1);
+  var votes: array<u32, N_ANGLE>;  // this invocation's share, added to d_votes once
   for (var i = li; i < side * side; i += 64u) {
     let ox = i32(i % side) - dk.lim;
     let oy = i32(i / side) - dk.lim;
     if (sqrt(f32(ox * ox + oy * oy)) > dk.rmax) { continue; }
     let word = disk_word(x, y, ox, oy);
-    for (var k = 0u; k < N_SIGMA; k++) { atomicAdd(&d_votes[scale_ori(word, k)], 1u); }
+    for (var k = 0u; k < N_SIGMA; k++) { votes[scale_ori(word, k)] += 1u; }
+  }
+  for (var b = 0u; b < N_ANGLE; b++) {
+    if (votes[b] > 0u) { atomicAdd(&d_votes[b], votes[b]); }
   }
   workgroupBarrier();
   if (li == 0u) {
@@ -605,6 +609,9 @@ fn describe_slot(li: u32, slot: u32, x: f32, y: f32, score: f32, pd: u32) {
   workgroupBarrier();
   let dk = disk();
   let side = u32(2 * dk.lim + 1);
+  // This invocation's counts, added to the workgroup's once.
+  var hist: array<u32, DES_DIM>;
+  var quads: array<u32, 4>;
   for (var i = li; i < side * side; i += 64u) {
     let ox = i32(i % side) - dk.lim;
     let oy = i32(i / side) - dk.lim;
@@ -619,13 +626,19 @@ fn describe_slot(li: u32, slot: u32, x: f32, y: f32, score: f32, pd: u32) {
     let word = disk_word(x, y, ox, oy);
     for (var k = 0u; k < N_SIGMA; k++) {
       let b = scale_ori(word, k);
-      if (b == pd) { atomicAdd(&d_quad[quad], 1u); }
+      if (b == pd) { quads[quad] += 1u; }
       for (var ring = 0u; ring < N_R; ring++) {
         let lo = max(0.0, f32(ring) * dk.width - dk.expand);
         let hi = f32(ring + 1u) * dk.width + dk.expand;
-        if (rr >= lo && rr <= hi) { atomicAdd(&d_hist[(sector * N_R + ring) * N_ANGLE + b], 1u); }
+        if (rr >= lo && rr <= hi) { hist[(sector * N_R + ring) * N_ANGLE + b] += 1u; }
       }
     }
+  }
+  for (var e = 0u; e < DES_DIM; e++) {
+    if (hist[e] > 0u) { atomicAdd(&d_hist[e], hist[e]); }
+  }
+  for (var q = 0u; q < 4u; q++) {
+    if (quads[q] > 0u) { atomicAdd(&d_quad[q], quads[q]); }
   }
   workgroupBarrier();
   if (li == 0u) {
