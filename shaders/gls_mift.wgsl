@@ -1657,30 +1657,17 @@ fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
 var<workgroup> corr_runs: array<u32, 256>;
 var<workgroup> corr_head: array<u32, 2>;
 
-// Whether query i (with its usable partner j) is pooled: with `fit`, when
-// its squared residual under affine is below inlier2.
-fn corr_keeps(i: u32, j: u32, fit: bool) -> bool {
-  if (j == NO_MATCH) { return false; }
-  if (!fit) { return true; }
-  let p = kp_xy(kps[i]);
-  let q = kp_xy(kps_b[j]);
-  let ex = affine[0] * p.x + affine[1] * p.y + affine[2] - q.x;
-  let ey = affine[3] * p.x + affine[4] * p.y + affine[5] - q.y;
-  return ex * ex + ey * ey < P.inlier2;
+// The run of slice-relative queries of thread lid: [x, y).
+fn corr_run(lid: u32) -> vec2<u32> {
+  let n = fsc_n_query();
+  let len = (n + 255u) / 256u;
+  let lo = min(lid * len, n);
+  return vec2<u32>(lo, min(lo + len, n));
 }
 
-fn corr_append(lid: u32, fit: bool) {
-  if (lid == 0u) { corr_head[0] = select(1u, atomicLoad(&counters[1]), fit); }
-  if (workgroupUniformLoad(&corr_head[0]) == 0u) { return; }
-  let n = fsc_n_query();
-  let run = (n + 255u) / 256u;
-  let lo = min(lid * run, n);
-  let hi = min(lo + run, n);
-  var kept = 0u;
-  for (var li = lo; li < hi; li++) {
-    let i = P.q_offset + li;
-    if (corr_keeps(i, fsc_partner(i), fit)) { kept += 1u; }
-  }
+// Reserves the records of all runs in run order, given each thread's count;
+// returns thread lid's first record.
+fn corr_place(lid: u32, kept: u32) -> u32 {
   corr_runs[lid] = kept;
   workgroupBarrier();
   if (lid == 0u) {
@@ -1693,29 +1680,66 @@ fn corr_append(lid: u32, fit: bool) {
     corr_head[1] = atomicAdd(&counters[3], total);
   }
   workgroupBarrier();
-  var s = corr_head[1] + corr_runs[lid];
-  for (var li = lo; li < hi; li++) {
-    let i = P.q_offset + li;
-    let j = fsc_partner(i);
-    if (corr_keeps(i, j, fit)) {
-      if (s < MAX_CORR) { corr[s] = Corr(i, j); }
-      s += 1u;
-    }
-  }
+  return corr_head[1] + corr_runs[lid];
 }
 
-// Appends the inliers of the slice's best hypothesis (in affine).
+fn corr_put(s: u32, i: u32, j: u32) {
+  if (s < MAX_CORR) { corr[s] = Corr(i, j); }
+}
+
+// Whether usable query i with partner j lies within the inlier radius of
+// the map in affine.
+fn corr_fits(i: u32, j: u32) -> bool {
+  if (j == NO_MATCH) { return false; }
+  let p = kp_xy(kps[i]);
+  let q = kp_xy(kps_b[j]);
+  let ex = affine[0] * p.x + affine[1] * p.y + affine[2] - q.x;
+  let ey = affine[3] * p.x + affine[4] * p.y + affine[5] - q.y;
+  return ex * ex + ey * ey < P.inlier2;
+}
+
+// Appends the inliers of the slice's best hypothesis (in affine); nothing
+// when the last reduction found none.
 @compute @workgroup_size(256)
 fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
   if (wid.x != 0u || wid.y != 0u) { return; }
-  corr_append(lid, true);
+  if (lid == 0u) { corr_head[0] = atomicLoad(&counters[1]); }
+  if (workgroupUniformLoad(&corr_head[0]) == 0u) { return; }
+  let r = corr_run(lid);
+  var kept = 0u;
+  for (var li = r.x; li < r.y; li++) {
+    let i = P.q_offset + li;
+    if (corr_fits(i, fsc_partner(i))) { kept += 1u; }
+  }
+  var s = corr_place(lid, kept);
+  for (var li = r.x; li < r.y; li++) {
+    let i = P.q_offset + li;
+    let j = fsc_partner(i);
+    if (corr_fits(i, j)) {
+      corr_put(s, i, j);
+      s += 1u;
+    }
+  }
 }
 
 // Appends every usable pair of the slice, without a fit.
 @compute @workgroup_size(256)
 fn append_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
   if (wid.x != 0u || wid.y != 0u) { return; }
-  corr_append(lid, false);
+  let r = corr_run(lid);
+  var kept = 0u;
+  for (var li = r.x; li < r.y; li++) {
+    if (fsc_partner(P.q_offset + li) != NO_MATCH) { kept += 1u; }
+  }
+  var s = corr_place(lid, kept);
+  for (var li = r.x; li < r.y; li++) {
+    let i = P.q_offset + li;
+    let j = fsc_partner(i);
+    if (j != NO_MATCH) {
+      corr_put(s, i, j);
+      s += 1u;
+    }
+  }
 }
 
 // A query of the slice keeps its partner only when it is the partner's
