@@ -504,6 +504,12 @@ fn level_done() {
 @group(0) @binding(20) var<storage, read_write> desq: array<u32>;
 @group(0) @binding(22) var<storage, read_write> dsc: array<f32>;
 @group(0) @binding(34) var<storage, read_write> kdir: array<u32>;
+// The sampling disk, built by the host for the current radius and structure:
+// word 0 of entry 0 holds the number of entries that follow; each entry
+// packs the offset (ox, oy) as two 16-bit integers, and its tangential
+// sector (bits 0-7), quadrant (bits 8-9), first ring (bits 10-25) and the
+// rings it counts in from there (bits 26-28, one bit per ring).
+@group(0) @binding(35) var<storage, read> disk: array<vec2<u32>>;
 
 var<workgroup> d_hist: array<atomic<u32>, DES_DIM>;
 var<workgroup> d_votes: array<atomic<u32>, N_ANGLE>;
@@ -513,22 +519,11 @@ var<workgroup> d_start: u32;
 var<workgroup> d_max: u32;
 var<workgroup> d_factor: f32;
 
-// The sampling disk of the descriptor radius.
-struct Disk {
-  lim: i32,       // offsets run over [-lim, lim] per axis
-  rmax: f32,      // R + expand
-  width: f32,     // ring width R / N_R
-  expand: f32,    // ring overlap R / N_R^2
-}
-
-fn disk() -> Disk {
-  let r = P.radius;
-  let expand = r / f32(N_R * N_R);
-  let rmax = r + expand;
-  return Disk(max(i32(ceil(rmax)), 0), rmax, r / f32(N_R), expand);
-}
-
 fn round_away(v: f32) -> f32 { return sign(v) * floor(abs(v) + 0.5); }
+
+fn disk_offset(word: u32) -> vec2<i32> {
+  return vec2<i32>(i32(word << 16u) >> 16u, i32(word) >> 16u);
+}
 
 // The orientation word of the level pixel at offset (ox, oy) from the
 // 1-based level point (x, y), coordinates clamped to the level.
@@ -555,14 +550,17 @@ fn des_cell(e: u32, start: u32, pd: u32) -> u32 {
 fn vote_orientations(li: u32, x: f32, y: f32) -> vec2<u32> {
   for (var b = li; b < N_ANGLE; b += 64u) { atomicStore(&d_votes[b], 0u); }
   workgroupBarrier();
-  let dk = disk();
-  let side = u32(2 * dk.lim + 1);
-  for (var i = li; i < side * side; i += 64u) {
-    let ox = i32(i % side) - dk.lim;
-    let oy = i32(i / side) - dk.lim;
-    if (sqrt(f32(ox * ox + oy * oy)) > dk.rmax) { continue; }
+  var votes: array<u32, N_ANGLE>;  // this invocation's share, added to d_votes once
+  let n = disk[0].x;
+  for (var i = 1u + li; i <= n; i += 64u) {
+    let o = disk_offset(disk[i].x);
+    let ox = o.x;
+    let oy = o.y;
     let word = disk_word(x, y, ox, oy);
-    for (var k = 0u; k < N_SIGMA; k++) { atomicAdd(&d_votes[scale_ori(word, k)], 1u); }
+    for (var k = 0u; k < N_SIGMA; k++) { votes[scale_ori(word, k)] += 1u; }
+  }
+  for (var b = 0u; b < N_ANGLE; b++) {
+    if (votes[b] > 0u) { atomicAdd(&d_votes[b], votes[b]); }
   }
   workgroupBarrier();
   if (li == 0u) {
@@ -603,29 +601,33 @@ fn describe_slot(li: u32, slot: u32, x: f32, y: f32, score: f32, pd: u32) {
   for (var e = li; e < DES_DIM; e += 64u) { atomicStore(&d_hist[e], 0u); }
   if (li < 4u) { atomicStore(&d_quad[li], 0u); }
   workgroupBarrier();
-  let dk = disk();
-  let side = u32(2 * dk.lim + 1);
-  for (var i = li; i < side * side; i += 64u) {
-    let ox = i32(i % side) - dk.lim;
-    let oy = i32(i / side) - dk.lim;
-    let rr = sqrt(f32(ox * ox + oy * oy));
-    if (rr > dk.rmax) { continue; }
-    var angle = 0.0;
-    if (ox != 0 || oy != 0) { angle = atan2(f32(oy), f32(ox)); }
-    if (angle < 0.0) { angle += TWO_PI; }
-    let sector = min(u32(floor(angle / (TWO_PI / f32(N_TAN)))), N_TAN - 1u);
-    var quad = 0u;
-    if (ox < 0 && oy >= 0) { quad = 1u; } else if (ox < 0 && oy < 0) { quad = 2u; } else if (ox >= 0 && oy < 0) { quad = 3u; }
+  // This invocation's counts, added to the workgroup's once.
+  var hist: array<u32, DES_DIM>;
+  var quads: array<u32, 4>;
+  let n = disk[0].x;
+  for (var i = 1u + li; i <= n; i += 64u) {
+    let entry = disk[i];
+    let o = disk_offset(entry.x);
+    let ox = o.x;
+    let oy = o.y;
+    let sector = entry.y & 0xFFu;
+    let quad = (entry.y >> 8u) & 3u;
+    let ring0 = (entry.y >> 10u) & 0xFFFFu;
+    let rings = entry.y >> 26u;
     let word = disk_word(x, y, ox, oy);
     for (var k = 0u; k < N_SIGMA; k++) {
       let b = scale_ori(word, k);
-      if (b == pd) { atomicAdd(&d_quad[quad], 1u); }
-      for (var ring = 0u; ring < N_R; ring++) {
-        let lo = max(0.0, f32(ring) * dk.width - dk.expand);
-        let hi = f32(ring + 1u) * dk.width + dk.expand;
-        if (rr >= lo && rr <= hi) { atomicAdd(&d_hist[(sector * N_R + ring) * N_ANGLE + b], 1u); }
+      if (b == pd) { quads[quad] += 1u; }
+      for (var r = 0u; r < 3u; r++) {
+        if (((rings >> r) & 1u) != 0u) { hist[(sector * N_R + ring0 + r) * N_ANGLE + b] += 1u; }
       }
     }
+  }
+  for (var e = 0u; e < DES_DIM; e++) {
+    if (hist[e] > 0u) { atomicAdd(&d_hist[e], hist[e]); }
+  }
+  for (var q = 0u; q < 4u; q++) {
+    if (quads[q] > 0u) { atomicAdd(&d_quad[q], quads[q]); }
   }
   workgroupBarrier();
   if (li == 0u) {

@@ -135,6 +135,9 @@ struct Gls {
   Buf ori2, kdir, kdir_b, dsc, dsc_b;
   Buf des, des_b, desq, desq_b;
   Buf ones, nn_part;
+  Buf disk;                     // the descriptors' sampling disk, for disk_radius and disk_structure
+  float disk_radius = -1.0f;
+  Structure disk_structure;
   uint32_t n_octaves = 3;
   bool second_ori = true;
   bool auto_nt = true;

@@ -83,6 +83,11 @@ Result<uint32_t> detect(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, ui
   g.clear(b.kps);
   g.clear(b.des);
   g.clear(b.dsc);
+  try {
+    ensureDisk(c);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
   c.p.flags = c.second_ori ? 1u : 0u;
 
   float thr = c.nt_conf;
@@ -189,6 +194,53 @@ Result<float> medianAbsResponse(gls::Gls& c, const Buf& img, uint32_t w, uint32_
   return histogramMedian(*bins);
 }
 
+// ---- Sampling disk ------------------------------------------------------------------------
+
+std::vector<uint32_t> diskTable(float radius, gls::Structure s) {
+  const uint32_t n_tan = 2 * s.n_angle;
+  const float expand = radius / static_cast<float>(s.n_r * s.n_r);
+  const float rmax = radius + expand;
+  const float width = radius / static_cast<float>(s.n_r);
+  // Offsets are 16-bit: radii beyond that are cut (no descriptor needs them).
+  const int lim = std::clamp(static_cast<int>(std::ceil(rmax)), 0, 32767);
+  const float two_pi = 6.2831855f;
+  std::vector<uint32_t> t{0, 0};
+  for (int oy = -lim; oy <= lim; ++oy)
+    for (int ox = -lim; ox <= lim; ++ox) {
+      const float rr = std::sqrt(static_cast<float>(ox * ox + oy * oy));
+      if (!(rr <= rmax)) continue;
+      float angle = (ox != 0 || oy != 0) ? std::atan2(static_cast<float>(oy), static_cast<float>(ox)) : 0.0f;
+      if (angle < 0.0f) angle += two_pi;
+      const uint32_t sector =
+          std::min(static_cast<uint32_t>(std::floor(angle / (two_pi / static_cast<float>(n_tan)))), n_tan - 1);
+      const uint32_t quad = ox >= 0 ? (oy >= 0 ? 0 : 3) : (oy >= 0 ? 1 : 2);
+      uint32_t ring0 = 0, rings = 0;
+      for (uint32_t r = 0; r < s.n_r; ++r) {
+        const float lo = std::max(0.0f, static_cast<float>(r) * width - expand);
+        const float hi = static_cast<float>(r + 1) * width + expand;
+        if (!(rr >= lo && rr <= hi)) continue;
+        if (rings == 0) ring0 = r;
+        if (r - ring0 < 3) rings |= 1u << (r - ring0);  // overlapping rings are neighbours
+      }
+      t.push_back((static_cast<uint32_t>(ox) & 0xFFFF) | static_cast<uint32_t>(oy) << 16);
+      t.push_back(sector | quad << 8 | (ring0 & 0xFFFF) << 10 | rings << 26);
+    }
+  t[0] = static_cast<uint32_t>(t.size() / 2 - 1);
+  return t;
+}
+
+void ensureDisk(gls::Gls& c) {
+  const gls::Structure& s = c.structure;
+  if (c.disk.id != 0 && c.disk_radius == c.p.radius && c.disk_structure.n_sigma == s.n_sigma &&
+      c.disk_structure.n_angle == s.n_angle && c.disk_structure.n_r == s.n_r)
+    return;
+  const std::vector<uint32_t> t = diskTable(c.p.radius, s);
+  c.g->ensure(c.disk, t.size() * 4);
+  c.g->write(c.disk.id, t.data(), t.size() * 4);
+  c.disk_radius = c.p.radius;
+  c.disk_structure = s;
+}
+
 // ---- Levels -------------------------------------------------------------------------------
 
 void beginLevels(gls::Gls& c) { c.g->clearRange(c.counters, 24, 8); }
@@ -227,7 +279,7 @@ Status detectLevel(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, double 
   const uint32_t dy = (p.max_points + dx - 1) / dx;
   const std::initializer_list<gpu::api::Bind> describe = {
       c.P(),          s.sr.at(4),     b.kps.at(7),     b.des.at(8),    c.counters.at(9),
-      c.ori2.at(18),  b.desq.at(20),  b.dsc.at(22),    b.kdir.at(34)};
+      c.ori2.at(18),  b.desq.at(20),  b.dsc.at(22),    b.kdir.at(34),   c.disk.at(35)};
   c.run("describe", dx, dy, describe);
   c.run("compact_extra", 1, 1, {c.P(), c.counters.at(9), c.ori2.at(18)});
   c.run("describe_extra", dx, dy, describe);

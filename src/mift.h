@@ -102,6 +102,16 @@ Result<float> medianAbsResponse(gls::Gls& c, const Buf& img, uint32_t w, uint32_
 // 2^-20; bin 0 holds the zeros), 0 for an empty histogram.
 float histogramMedian(std::span<const uint32_t> bins);
 
+// The descriptors' sampling disk for radius R and a structure: every offset
+// (ox, oy) with |ox|, |oy| <= ceil(R + R / n_r^2) and length at most that,
+// as two words: the offset as two 16-bit integers, and its tangential
+// sector (bits 0-7), quadrant (bits 8-9), first ring (bits 10-25) and the
+// rings it counts in from there (bits 26-28). A leading pair holds the
+// number of entries. Computed in f32.
+std::vector<uint32_t> diskTable(float radius, gls::Structure s);
+// Uploads the disk table when the radius or the structure changed.
+void ensureDisk(gls::Gls& c);
+
 // Records the zeroing of the running slot offset (counters words 6, 7).
 void beginLevels(gls::Gls& c);
 // Records the whole sequence of one level (nothing read back).

@@ -144,6 +144,8 @@ void matchDots(std::span<const float> des, std::span<const float> des_db, uint32
 struct Corr {
   uint32_t q = 0;
   uint32_t d = 0;
+
+  bool operator==(const Corr&) const = default;
 };
 static_assert(sizeof(Corr) == 8);
 
