@@ -182,9 +182,12 @@ typedef struct tvk_match_result {
  * Fills *out (when not NULL) and returns 0, or -1 with "detect: <Error>":
  * NoImages, OutOfMemory (also for a descriptor structure too large for the
  * device), ShaderConstant or a GPU error. After a failure no keypoints are
- * held. The POS-GIFT detector is not part of this build yet: with it
- * configured (the default) the call fails with DetectFirst. Logs
- * "kps <n1>/<n2>  threshold <t1> / <t2>". */
+ * held. POS-GIFT (the default) describes pyramid levels whose shorter side
+ * exceeds twice its outer ring radius plus 4 (124 pixels by default), so a
+ * smaller image yields no keypoints; with "pg_search" it also detects the
+ * fixed image turned by half a direction step. Logs "detect POS-GIFT with
+ * rotation search" (or "upright") and "kps <n1>/<n2>  levels <l1>/<l2>"
+ * (POS-GIFT) or "kps <n1>/<n2>  threshold <t1> / <t2>" (GLS-MIFT). */
 TVK_API int32_t tvk_detect(tvk_engine* e, tvk_detect_result* out);
 
 /* Copies the first min(count, cap_points) keypoints of a side as four floats
@@ -211,8 +214,16 @@ TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
  * transform becomes the pose. Fills *out (when not NULL) and returns 0, or
  * -1 with "match: <Error>" leaving the pose as it was: NoImages,
  * DetectFirst (no keypoints on a side, keypoints of the other detector, or
- * images set again since the detection), OutOfMemory or a GPU error. Logs
- * "match <method> <per-octave|global>  corr <n>  inliers <n>". */
+ * images set again since the detection), PosGiftRotationChangedSinceDetect
+ * or PosGiftStructureChangedSinceDetect (a POS-GIFT setting of the rotation
+ * mode or of the descriptor structure changed since the detection: detect
+ * again), OutOfMemory or a GPU error. POS-GIFT always fits an affine map to
+ * its pooled matches, searches the rotation with "pg_search", and ends with
+ * a guided re-matching whose homography (affine with "group" "affine")
+ * becomes the pose when at least four matches confirm it. Logs "match
+ * <method> <per-octave|global>  corr <n>  inliers <n>" or "match POS-GIFT[
+ * rotation <deg>°]  pooled <n>  affine inliers <n>[  POS <n> → <n>
+ * inliers]". */
 TVK_API int32_t tvk_match(tvk_engine* e, tvk_match_result* out);
 
 /* Writes, for the first min(side-0 count, cap) keypoints of the last match,
@@ -221,12 +232,16 @@ TVK_API int32_t tvk_match(tvk_engine* e, tvk_match_result* out);
  * match. */
 TVK_API int32_t tvk_match_scores(tvk_engine* e, float* out, size_t cap);
 
-/* POS-GIFT read-outs: a side's descriptors (returns the keypoint count;
- * BufferTooSmall when len is short), its orientation maps (returns 0) and
- * the detector's structure {orientations, directions, rings, descriptor
- * length, ring step}. They need a POS-GIFT detection (the information only
- * the detector) and fail with "<op>: DetectFirst" without one, as they
- * always do in this build. */
+/* POS-GIFT read-outs. tvk_pg_descriptors copies a side's descriptors
+ * (count * descriptor length floats, slot after slot; unit length or all 0,
+ * the padding past the described elements 0) and returns the side's
+ * keypoint count; tvk_pg_maps copies a side's full-resolution amplitude-sum
+ * maps (one w x h plane per orientation) and returns 0. Both need a POS-GIFT
+ * detection ("<op>: DetectFirst" without one, or for a side above 1) and
+ * fail with "<op>: BufferTooSmall" when len is short, writing nothing.
+ * tvk_pg_info writes {orientations, directions, rings, descriptor length,
+ * ring step} of the detector's structure; it needs only that a POS-GIFT
+ * detector was ever created (DetectFirst before). */
 TVK_API int32_t tvk_pg_descriptors(tvk_engine* e, uint32_t side, float* out, size_t len);
 TVK_API int32_t tvk_pg_maps(tvk_engine* e, uint32_t side, float* out, size_t len);
 TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);

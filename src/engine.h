@@ -54,27 +54,6 @@ struct Side {
   bool ready = false;      // work, work32 and the score features belong to this image
 };
 
-// The result of a detection (C layout): keypoint slots and pyramid levels
-// of both sides.
-struct DetectResult {
-  uint32_t n1 = 0, n2 = 0;
-  uint32_t levels1 = 0, levels2 = 0;
-};
-static_assert(sizeof(DetectResult) == 16);
-
-// The result of a match (C layout).
-struct MatchResult {
-  double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  uint32_t ninl = 0;
-  uint32_t n_corr = 0;
-  uint32_t ninl_aff = 0;
-  uint32_t pos_n = 0;
-  uint32_t pos_inl = 0;
-  uint32_t has_rot = 0;
-  double rot_deg = 0;
-};
-static_assert(sizeof(MatchResult) == 104);
-
 struct Engine {
   static constexpr size_t kErrMax = 1024;
 
@@ -169,23 +148,6 @@ struct Engine {
   // Bytes of the GPU buffers held for both sides' images, their score
   // features and the GLS core.
   uint64_t imageBytes() const;
-
-  // ---- POS-GIFT: detector, detection and match branches, read-outs ----
-  // The detector, created on first use, with the settings mapped into it.
-  Result<posgift::PosGift*> posGift();
-  // The POS-GIFT branch of detection (images checked, old detection
-  // dropped): detects both sides and, with the rotation search, the fixed
-  // image turned by half a direction step.
-  Result<DetectResult> detectPosGift();
-  // The POS-GIFT branch of matching: checks the detection against the
-  // detector, matches, and sets the pose.
-  Result<MatchResult> matchPosGift();
-  // The side's POS-GIFT descriptors (count * dp floats); returns the count.
-  Result<int32_t> pgDescriptors(uint32_t side, float* out, size_t len);
-  // The side's scale-1 amplitude-sum maps (no planes of w x h).
-  Status pgMaps(uint32_t side, float* out, size_t len);
-  // {no, ndir, nring, dp, p1} of the detector.
-  Status pgInfo(double out[5]);
 };
 
 }  // namespace engine

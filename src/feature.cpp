@@ -108,19 +108,30 @@ Result<DetectResult> detect(Engine& e) {
   TVK_TRY(e.needImages());
   e.dropPosGift();
   forgetKeypoints(e);
-  if (e.set.detector == settings::Detector::pos_gift) return Error::DetectFirst;
-  auto r = detectGls(e);
+  auto r = e.set.detector == settings::Detector::pos_gift ? detectPosGift(e) : detectGls(e);
   if (!r) forgetKeypoints(e);
   return r;
 }
 
 Result<uint32_t> keypoints(Engine& e, uint32_t side, gls::Kp* out, size_t cap) {
   if (side > 1) return Error::BadSide;
-  const uint32_t count = e.kp_n[side];
+  // After a POS-GIFT match the fixed side's keypoints are those of the
+  // frame the match used, carried back onto the fixed image.
+  const bool frame = side == 1 && e.match_pos && e.pg;
+  const uint32_t count = frame ? e.pg->last.n2 : e.kp_n[side];
   const size_t n = out == nullptr ? 0 : std::min<size_t>(count, cap);
   if (n > 0) {
-    e.g.read((side == 0 ? e.gls.kps : e.gls.kps_b).id, 0, out, n * sizeof(gls::Kp));
+    const gls::Buf& src = frame ? e.pg->last.kps_b : (side == 0 ? e.gls.kps : e.gls.kps_b);
+    e.g.read(src.id, 0, out, n * sizeof(gls::Kp));
     TVK_TRY(e.g.wait());
+    if (frame && e.pg->last.back) {
+      const auto& b = *e.pg->last.back;
+      for (size_t i = 0; i < n; ++i) {
+        const double x = out[i].x, y = out[i].y, c = b[6] * x + b[7] * y + b[8];
+        out[i].x = static_cast<float>((b[0] * x + b[1] * y + b[2]) / c);
+        out[i].y = static_cast<float>((b[3] * x + b[4] * y + b[5]) / c);
+      }
+    }
   }
   return count;
 }
@@ -138,6 +149,10 @@ Result<uint32_t> keypointFrames(Engine& e, uint32_t side, mift::KpFrame* out, si
   }
   auto got = keypoints(e, side, records.data(), n);
   if (!got) return got.error();
+  if (e.pg_det) {
+    TVK_TRY(pgFrames(e, side, records, out));
+    return *got;
+  }
   auto frames = mift::kpFrames(e.gls, side, records);
   if (!frames) return frames.error();
   std::copy(frames->begin(), frames->end(), out);
@@ -155,9 +170,12 @@ Result<uint32_t> matches(Engine& e, uint32_t* out, size_t cap) {
 Result<MatchResult> match(Engine& e) {
   TVK_TRY(e.needImages());
   if (e.kp_n[0] == 0 || e.kp_n[1] == 0) return Error::DetectFirst;
-  // Keypoints of the POS-GIFT detector, or a POS-GIFT match asked for: this
-  // build holds no POS-GIFT detection, so both need a new detection.
-  if (e.pg_det || e.set.detector == settings::Detector::pos_gift) return Error::DetectFirst;
+  // Keypoints must come from the configured detector.
+  if (e.set.detector == settings::Detector::pos_gift) {
+    if (!e.pg_det) return Error::DetectFirst;
+    return matchPosGift(e);
+  }
+  if (e.pg_det) return Error::DetectFirst;
   // The tables are rewritten from here on: until the match succeeds, none is held.
   e.matched = false;
   return matchGls(e);
@@ -166,9 +184,13 @@ Result<MatchResult> match(Engine& e) {
 Result<uint32_t> matchScores(Engine& e, float* out, size_t cap) {
   if (!e.matched || out == nullptr) return 0u;
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(e.kp_n[0], cap));
-  const uint32_t n = e.kp_n[1];
+  // After a POS-GIFT match the database is the frame the match used.
+  const bool pos = e.match_pos && e.pg;
+  const uint32_t n = pos ? e.pg->last.n2 : e.kp_n[1];
   if (count == 0 || n == 0) return 0u;
-  const uint32_t D = e.gls.des_dim;
+  const uint32_t D = pos ? e.pg->S.dp : e.gls.des_dim;
+  const gls::Buf& q_des = pos ? e.pg->sides[0].des : e.gls.des;
+  const gls::Buf& d_des = pos ? e.pg->sides[1].des : e.gls.des_b;
   std::vector<uint32_t> mj;
   std::vector<float> qd, dd;
   try {
@@ -180,8 +202,8 @@ Result<uint32_t> matchScores(Engine& e, float* out, size_t cap) {
   }
   e.g.read(e.gls.match_j.id, 0, mj.data(), mj.size() * 4);
   if (D > 0) {
-    e.g.read(e.gls.des.id, 0, qd.data(), qd.size() * 4);
-    e.g.read(e.gls.des_b.id, 0, dd.data(), dd.size() * 4);
+    e.g.read(q_des.id, 0, qd.data(), qd.size() * 4);
+    e.g.read(d_des.id, 0, dd.data(), dd.size() * 4);
   }
   TVK_TRY(e.g.wait());
   for (uint32_t& j : mj)

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "engine.h"
 #include "mift.h"
@@ -47,8 +48,6 @@ mift::Settings glsSettings(const settings::Settings& s);
 // Detects keypoints on both images with the configured detector and
 // replaces the engine's keypoints; forgets the last match. Errors: those of
 // the image check (NoImages first), OutOfMemory, ShaderConstant, the waits'.
-// The POS-GIFT detector is not part of this build yet: with it configured
-// the call fails with DetectFirst and leaves no keypoints.
 Result<DetectResult> detect(engine::Engine& e);
 
 // The side's keypoint count; copies the first min(count, cap) records (x, y,
@@ -70,5 +69,29 @@ Result<MatchResult> match(engine::Engine& e);
 // descriptor dot product with its partner, -1e9 without one; 0 scores
 // without a match.
 Result<uint32_t> matchScores(engine::Engine& e, float* out, size_t cap);
+
+// ---- The POS-GIFT branches (feature_posgift.cpp) ----
+
+// The engine's POS-GIFT detector, created on first use, with the settings
+// mapped into it. OutOfMemory, ShaderConstant.
+Result<posgift::PosGift*> posGift(engine::Engine& e);
+// Detects both images (images checked, old keypoints forgotten) and, with
+// the rotation search, the fixed image turned by half a direction step.
+Result<DetectResult> detectPosGift(engine::Engine& e);
+// Matches the held POS-GIFT detection (PosGiftRotationChangedSinceDetect,
+// PosGiftStructureChangedSinceDetect when the detector changed since) and
+// sets the pose.
+Result<MatchResult> matchPosGift(engine::Engine& e);
+// A side's POS-GIFT descriptors (count * dp floats); returns the count.
+// DetectFirst without a POS-GIFT detection or for a side above 1,
+// BufferTooSmall when len is short.
+Result<int32_t> pgDescriptors(engine::Engine& e, uint32_t side, float* out, size_t len);
+// A side's scale-1 amplitude-sum maps, no planes of w x h. Errors as above.
+Status pgMaps(engine::Engine& e, uint32_t side, float* out, size_t len);
+// {no, ndir, nring, dp, p1} of the detector; DetectFirst before it exists.
+Status pgInfo(engine::Engine& e, double out[5]);
+// The frames of POS-GIFT keypoint records of a side: direction from the
+// side's direction words, radius from the outer ring and the record's scale.
+Status pgFrames(engine::Engine& e, uint32_t side, std::span<const gls::Kp> records, mift::KpFrame* out);
 
 }  // namespace feature

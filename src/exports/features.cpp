@@ -67,21 +67,24 @@ TVK_API int32_t tvk_match_scores(tvk_engine* h, float* out, size_t cap) {
   });
 }
 
-// The POS-GIFT read-outs need a POS-GIFT detection (or, for the
-// information, the detector), which this build does not hold yet.
 TVK_API int32_t tvk_pg_descriptors(tvk_engine* h, uint32_t side, float* out, size_t len) {
   Engine& e = eng(h);
-  return exports::run(e, "pg_descriptors", [&]() -> Status { return Error::DetectFirst; });
+  return exports::run(e, "pg_descriptors", [&] { return feature::pgDescriptors(e, side, out, len); });
 }
 
 TVK_API int32_t tvk_pg_maps(tvk_engine* h, uint32_t side, float* out, size_t len) {
   Engine& e = eng(h);
-  return exports::run(e, "pg_maps", [&]() -> Status { return Error::DetectFirst; });
+  return exports::run(e, "pg_maps", [&] { return feature::pgMaps(e, side, out, len); });
 }
 
 TVK_API int32_t tvk_pg_info(tvk_engine* h, double out[5]) {
   Engine& e = eng(h);
-  return exports::run(e, "pg_info", [&]() -> Status { return Error::DetectFirst; });
+  return exports::run(e, "pg_info", [&]() -> Status {
+    double v[5];
+    TVK_TRY(feature::pgInfo(e, v));
+    exports::copyOut(out, sizeof v, v, sizeof v);
+    return {};
+  });
 }
 
 }  // extern "C"

@@ -43,9 +43,15 @@ TEST(Features, DetectAndReadOutRules) {
   EXPECT_EQ(tvk_match(e, &m), -1);
   EXPECT_EQ(takeError(e), "match: DetectFirst");
 
-  // The POS-GIFT detector (the default) is not built yet: no keypoints.
-  EXPECT_EQ(tvk_detect(e, &d), -1);
-  EXPECT_EQ(takeError(e), "detect: DetectFirst");
+  // POS-GIFT (the default) describes no level whose shorter side is at most
+  // 124 pixels (twice its outer ring radius plus 4): no keypoints, so a
+  // match has nothing to work on.
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  EXPECT_EQ(d.n1, 0u);
+  EXPECT_EQ(d.n2, 0u);
+  EXPECT_EQ(d.levels1, 0u);
+  EXPECT_EQ(tvk_match(e, &m), -1);
+  EXPECT_EQ(takeError(e), "match: DetectFirst");
   configure(e, kSmall);
   events(e);
   ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
@@ -83,7 +89,8 @@ TEST(Features, DetectAndReadOutRules) {
       {"pg descriptors", call(tvk_pg_descriptors(e, 0, buf.data(), buf.size())), -1, "pg_descriptors: DetectFirst"},
       {"pg descriptors side 2", call(tvk_pg_descriptors(e, 2, buf.data(), 0)), -1, "pg_descriptors: DetectFirst"},
       {"pg maps", call(tvk_pg_maps(e, 1, buf.data(), buf.size())), -1, "pg_maps: DetectFirst"},
-      {"pg info", call(tvk_pg_info(e, nullptr)), -1, "pg_info: DetectFirst"},
+      // The POS-GIFT detector exists since the first detection above.
+      {"pg info", call(tvk_pg_info(e, nullptr)), 0, ""},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.got.r, r.want) << r.what;

@@ -171,10 +171,9 @@ TEST_F(PcOnDevice, DetectionMapMatchesCpuRecomputation) {
   for (const char* corners : {"true", "false"}) {
     SCOPED_TRACE(corners);
     testsupport::configure(h, std::string(R"({"pg_search":false,"pg_n_octaves":1,"pg_corners":)") + corners + "}");
-    ASSERT_TRUE(e().needImages().ok());
-    auto r = e().detectPosGift();
-    ASSERT_TRUE(r.ok()) << errorName(r.error());
-    ASSERT_EQ(r->levels1, 1u);
+    tvk_detect_result r{};
+    ASSERT_EQ(tvk_detect(h, &r), 0) << testsupport::takeError(h);
+    ASSERT_EQ(r.levels1, 1u);
     posgift::PosGift& d = *e().pg;
     const PcRef ref = phaseCongruency(img.px, w, hh, d.set, d.S);
 

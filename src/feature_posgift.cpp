@@ -1,0 +1,213 @@
+// The POS-GIFT branches of the feature drivers: the detector's creation and
+// settings, the detection of both images, the match that sets the pose, and
+// the read-outs of descriptors, channel maps, structure and keypoint frames.
+#include <cmath>
+#include <numbers>
+#include <vector>
+#include <string>
+
+#include "feature.h"
+#include "fft.h"
+
+namespace feature {
+
+using engine::Engine;
+
+namespace {
+
+// The GLS core's uniform block, put back when the scope ends.
+struct SavedParams {
+  gls::Gls& core;
+  gls::Params saved;
+  explicit SavedParams(gls::Gls& c) : core(c), saved(c.p) {}
+  ~SavedParams() { core.p = saved; }
+};
+
+// The shortest positional decimal that reads back as the same double
+// (15 prints as 15, 22.5 as 22.5).
+std::string shortest(double v) { return fft::jsNum(v); }
+
+}  // namespace
+
+Result<posgift::PosGift*> posGift(Engine& e) {
+  if (!e.pg) {
+    auto made = posgift::PosGift::create(e.g, e.gls);
+    if (!made) return made.error();
+    e.pg.reset(*made);
+  }
+  e.pg->set = posgift::mapSettings(e.set);
+  return e.pg.get();
+}
+
+Result<DetectResult> detectPosGift(Engine& e) {
+  auto pr_ = posGift(e);
+  if (!pr_) return pr_.error();
+  posgift::PosGift& d = **pr_;
+  // The keypoint buffers are rewritten from here on: nothing may take the
+  // old counts for them, also when this detection fails.
+  e.dropPosGift();
+  e.matched = false;
+  e.kp_n[0] = e.kp_n[1] = 0;
+  e.events.log(d.set.rotation == posgift::Rotation::search ? "detect POS-GIFT with rotation search"
+                                                           : "detect POS-GIFT upright");
+  e.levels[0].clear();
+  e.levels[1].clear();
+  TVK_TRY(d.setStructure());
+
+  auto det = std::make_unique<posgift::Detection>();
+  {
+    SavedParams keep(e.gls);
+    e.gls.p = d.enterParams();
+    auto dl = d.detect(e.sides[0].work, e.sides[0].w, e.sides[0].h, e.gls.kps, 0.0, posgift::SideId::a);
+    if (!dl) return dl.error();
+    det->dl = std::move(*dl);
+    auto dr = d.detect(e.sides[1].work, e.sides[1].w, e.sides[1].h, e.gls.kps_b, 0.0, posgift::SideId::b);
+    if (!dr) return dr.error();
+    det->dr = std::move(*dr);
+    if (d.set.rotation == posgift::Rotation::search) {
+      auto b0 = d.side(posgift::SideId::b0);
+      if (!b0) return b0.error();
+      const posgift::SideBufs& b = d.sides[static_cast<uint8_t>(posgift::SideId::b)];
+      e.g.copy(b.des, (*b0)->des, 0, std::min<uint64_t>(uint64_t{det->dr.n} * d.S.dp * 4,
+                                                      std::min(b.des.size, (*b0)->des.size)));
+      det->frames[0] = posgift::Frame{0.0, e.gls.kps_b, 0, posgift::SideId::b0};
+      det->n_frames = 1;
+      if (d.set.search_half) {
+        if (d.kps_b15.id == 0) d.kps_b15 = e.g.storage(uint64_t{posgift::kSlots} * 16);
+        if (d.kps_b15.id == 0) return Error::OutOfMemory;
+        const double deg = 180.0 / d.S.ndir;
+        auto dr15 = d.detect(e.sides[1].work, e.sides[1].w, e.sides[1].h, d.kps_b15, deg, posgift::SideId::b15);
+        if (!dr15) return dr15.error();
+        det->dr15 = std::move(*dr15);
+        det->frames[1] = posgift::Frame{deg, d.kps_b15, 1, posgift::SideId::b15};
+        det->n_frames = 2;
+      }
+    }
+    det->structure = d.S;
+    det->rotation = d.set.rotation;
+  }
+
+  const DetectResult r{det->dl.n, det->dr.n, static_cast<uint32_t>(det->dl.levels.size()),
+                       static_cast<uint32_t>(det->dr.levels.size())};
+  e.kp_n[0] = r.n1;
+  e.kp_n[1] = r.n2;
+  std::string line = "kps " + std::to_string(r.n1) + "/" + std::to_string(r.n2) + "  levels " +
+                     std::to_string(r.levels1) + "/" + std::to_string(r.levels2);
+  if (det->n_frames == 2) line += "  + " + shortest(det->frames[1].deg) + "\u00b0 frame";
+  e.pg_det = std::move(det);
+  e.events.log("%s", line.c_str());
+  return r;
+}
+
+Result<MatchResult> matchPosGift(Engine& e) {
+  auto pr_ = posGift(e);
+  if (!pr_) return pr_.error();
+  posgift::PosGift& d = **pr_;
+  const posgift::Detection& det = *e.pg_det;
+  if (det.rotation != d.set.rotation) return Error::PosGiftRotationChangedSinceDetect;
+  TVK_TRY(d.setStructure());
+  if (!(det.structure == d.S)) return Error::PosGiftStructureChangedSinceDetect;
+
+  // A failed match leaves no match state that the read-outs would accept.
+  e.match_pos = false;
+  e.matched = false;
+  posgift::MatchOut out;
+  {
+    SavedParams keep(e.gls);
+    e.gls.p = d.enterParams();
+    d.last = posgift::Last{e.gls.kps_b, std::nullopt, 0.0, det.dl.n, det.dr.n, 0, posgift::SideId::b};
+    auto r = d.match(det, e.sides[0].w, e.sides[0].h, e.sides[1].w, e.sides[1].h);
+    if (!r) {
+      d.last = posgift::Last{};
+      return r.error();
+    }
+    out = *r;
+  }
+  std::copy(out.H.begin(), out.H.end(), e.H);
+  e.match_pos = true;
+  e.matched = true;
+
+  std::string line = "match POS-GIFT";
+  if (out.rot_deg) line += "  rotation " + shortest(*out.rot_deg) + "\u00b0";
+  line += "  pooled " + std::to_string(out.pooled) + "  affine inliers " + std::to_string(out.ninl_aff);
+  if (out.pos_ran)
+    line += "  POS " + std::to_string(out.pos_n) + " \u2192 " + std::to_string(out.pos_inl) + " inliers";
+  e.events.log("%s", line.c_str());
+
+  MatchResult m;
+  std::copy(out.H.begin(), out.H.end(), m.H);
+  m.ninl = out.pos_h ? out.pos_inl : out.ninl_aff;
+  m.n_corr = out.pooled;
+  m.ninl_aff = out.ninl_aff;
+  m.pos_n = out.pos_n;
+  m.pos_inl = out.pos_inl;
+  m.has_rot = out.rot_deg ? 1 : 0;
+  m.rot_deg = out.rot_deg.value_or(0.0);
+  return m;
+}
+
+Result<int32_t> pgDescriptors(Engine& e, uint32_t side, float* out, size_t len) {
+  if (side > 1 || !e.pg_det || !e.pg) return Error::DetectFirst;
+  const uint32_t count = side == 0 ? e.pg_det->dl.n : e.pg_det->dr.n;
+  const uint64_t n = uint64_t{count} * e.pg->S.dp;
+  if (len < n) return Error::BufferTooSmall;
+  if (n == 0) return static_cast<int32_t>(count);
+  const posgift::SideBufs& sb = e.pg->sides[side];
+  if (sb.des.id == 0 || sb.des.size < n * 4) return Error::DetectFirst;
+  if (out == nullptr) return Error::BufferTooSmall;
+  e.g.read(sb.des.id, 0, out, n * 4);
+  TVK_TRY(e.g.wait());
+  return static_cast<int32_t>(count);
+}
+
+Status pgMaps(Engine& e, uint32_t side, float* out, size_t len) {
+  if (side > 1 || !e.pg_det || !e.pg) return Error::DetectFirst;
+  const uint64_t n = uint64_t{e.sides[side].w} * e.sides[side].h * e.pg->S.no;
+  if (len < n) return Error::BufferTooSmall;
+  const posgift::SideBufs& sb = e.pg->sides[side];
+  // No scale-1 level was described (an image too small for the rings).
+  if (sb.cs0.id == 0 || sb.cs0n < n) return Error::DetectFirst;
+  if (out == nullptr) return Error::BufferTooSmall;
+  e.g.read(sb.cs0.id, 0, out, n * 4);
+  return e.g.wait();
+}
+
+Status pgInfo(Engine& e, double out[5]) {
+  if (!e.pg) return Error::DetectFirst;
+  out[0] = e.pg->S.no;
+  out[1] = e.pg->S.ndir;
+  out[2] = e.pg->S.nring;
+  out[3] = e.pg->S.dp;
+  out[4] = e.pg->set.p1;
+  return {};
+}
+
+Status pgFrames(Engine& e, uint32_t side, std::span<const gls::Kp> records, mift::KpFrame* out) {
+  posgift::PosGift& d = *e.pg;
+  posgift::SideId id = side == 0 ? posgift::SideId::a : posgift::SideId::b;
+  uint32_t turn = 0;
+  double deg = 0;
+  if (side == 1 && e.match_pos) {
+    id = d.last.dirs;
+    turn = d.last.turn;
+    deg = d.last.deg;
+  }
+  const size_t n = records.size();
+  if (n == 0) return {};
+  const posgift::SideBufs& sb = d.sides[static_cast<uint8_t>(id)];
+  if (sb.ori.id == 0) return Error::DetectFirst;
+  std::vector<uint32_t> dirs(n);
+  e.g.read(sb.ori.id, uint64_t{2} * posgift::kSlots * 4, dirs.data(), n * 4);
+  TVK_TRY(e.g.wait());
+  const posgift::Radii r = posgift::radii(d.set.p1, d.S.nring);
+  const double outer = r.R[d.S.nring - 1];
+  const double G = std::ceil(outer / 2.0 - 1e-9);
+  const double pi = std::numbers::pi;
+  for (size_t i = 0; i < n; ++i) {
+    out[i].angle = static_cast<float>(2.0 * pi * (turn + dirs[i]) / d.S.ndir + pi - deg * pi / 180.0);
+    out[i].radius = static_cast<float>(records[i].pad * (outer + G / 2.0));
+  }
+  return {};
+}
+
+}  // namespace feature
