@@ -105,8 +105,17 @@ Result<MatchResult> matchPosGift(Engine& e) {
   posgift::PosGift& d = **pr_;
   const posgift::Detection& det = *e.pg_det;
   if (det.rotation != d.set.rotation) return Error::PosGiftRotationChangedSinceDetect;
-  TVK_TRY(d.setStructure());
-  if (!(det.structure == d.S)) return Error::PosGiftStructureChangedSinceDetect;
+  auto changed = d.setStructure();
+  if (!changed) return changed.error();
+  if (*changed || !(det.structure == d.S)) {
+    // The new structure released the descriptors the detection wrote: the
+    // detection is gone, so that no later match (even after the structure
+    // returns) reads descriptor buffers nobody has written.
+    e.dropPosGift();
+    e.kp_n[0] = e.kp_n[1] = 0;
+    e.matched = false;
+    return Error::PosGiftStructureChangedSinceDetect;
+  }
 
   // A failed match leaves no match state that the read-outs would accept.
   e.match_pos = false;

@@ -120,7 +120,7 @@ Result<PosGift*> PosGift::create(gpu::gpu::Gpu& gpu, gls::Gls& core) {
   d->mm = gpu.storage(16);
   d->sig = gpu.storage(64);
   d->last = Last{};
-  if (Status st = d->setStructure(); !st) {
+  if (auto st = d->setStructure(); !st) {
     d->deinit();
     delete d;
     return st.error();
@@ -158,9 +158,9 @@ Status PosGift::buildTexts(const Struct& s) {
   return {};
 }
 
-Status PosGift::setStructure() {
+Result<bool> PosGift::setStructure() {
   const Struct s = Struct::of(set);
-  if (have_s && s == S) return {};
+  if (have_s && s == S) return false;
   TVK_TRY(buildTexts(s));
   S = s;
   have_s = true;
@@ -168,7 +168,7 @@ Status PosGift::setStructure() {
   releaseOffs();
   cap = 0;
   cap_n = 0;
-  return {};
+  return true;
 }
 
 // ---- Dispatch ----------------------------------------------------------------------

@@ -296,9 +296,10 @@ class PosGift {
   // A new detector on the engine's GPU front-end and GLS core, with texts
   // built for the built-in defaults. OutOfMemory, ShaderConstant.
   static Result<PosGift*> create(gpu::gpu::Gpu& g, gls::Gls& core);
-  // Brings S and the kernel texts up to date with `set`; a changed structure
-  // releases every side's buffers and the ring offsets.
-  Status setStructure();
+  // Brings S and the kernel texts up to date with `set` and tells whether
+  // the structure changed; a change releases every side's buffers and the
+  // ring offsets.
+  Result<bool> setStructure();
   // Dispatches a POS-GIFT kernel with the block p at slot 0.
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p,
            std::initializer_list<gpu::api::Bind> binds);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <complex>
 #include <numbers>
 #include <vector>
@@ -203,6 +204,167 @@ TEST_F(PcOnDevice, DetectionMapMatchesCpuRecomputation) {
       EXPECT_LT(cworst, 2e-3 * cpeak) << "orientation " << o;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Host pieces ---------------------------------------------------------------------------
+
+TEST(PosGiftHost, RingGeometryFollowsItsWorkedNumbers) {
+  const posgift::Radii r = posgift::radii(10, 3);
+  EXPECT_EQ(r.R[0], 10);
+  EXPECT_EQ(r.R[1], 30);
+  EXPECT_EQ(r.R[2], 60);
+  EXPECT_EQ(r.G[0], 5u);
+  EXPECT_EQ(r.G[1], 15u);
+  EXPECT_EQ(r.G[2], 30u);
+  EXPECT_EQ(int(r.R[2] + 1), 61);            // the selection border
+  EXPECT_EQ(r.R[2] + r.G[2] / 2.0, 75.0);    // the frame radius at scale 1
+  EXPECT_EQ(posgift::radii(16, 4).R[3], 160);
+  struct Case {
+    double R;
+    uint32_t a, ndir;
+    int32_t dx, dy;
+  } cases[] = {{60, 0, 12, -60, 0}, {10, 3, 12, 0, -10}, {10, 1, 8, -7, -7}, {30, 6, 12, 30, 0}};
+  for (const Case& c : cases) {
+    const auto d = posgift::ringOffset(c.R, c.a, c.ndir);
+    EXPECT_EQ(d[0], c.dx) << c.R << " " << c.a;
+    EXPECT_EQ(d[1], c.dy) << c.R << " " << c.a;
+  }
+  const std::vector<float> w = posgift::gaussWeights(5, 3.0);
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_FLOAT_EQ(w[2], 1.0f);
+  EXPECT_FLOAT_EQ(w[0], w[4]);
+  EXPECT_FLOAT_EQ(w[5], w[0] + w[1] + w[2] + w[3] + w[4]);
+}
+
+TEST(PosGiftHost, PyramidLevels) {
+  auto scales = [](uint32_t w, uint32_t h, uint32_t oct) {
+    std::vector<double> s;
+    for (const auto& p : posgift::pyramidSizes(w, h, oct)) s.push_back(p.scale);
+    return s;
+  };
+  EXPECT_EQ(scales(500, 400, 3), (std::vector<double>{1, 1.5, 2, 3, 4, 6}));
+  EXPECT_EQ(scales(500, 400, 1), (std::vector<double>{1, 1.5}));
+  EXPECT_EQ(scales(2000, 2000, 4), (std::vector<double>{1, 1.5, 2, 3, 4, 6, 8, 12}));
+  // The two-thirds chain drops below 16 first: the full chain's next level
+  // closes the pyramid alone.
+  EXPECT_EQ(scales(40, 40, 4), (std::vector<double>{1, 1.5, 2}));
+  const auto p = posgift::pyramidSizes(500, 400, 3);
+  EXPECT_EQ(p[1].w, 334u);  // ceil(500 * 2/3)
+  EXPECT_EQ(p[1].h, 267u);
+  EXPECT_EQ(p[3].w, 167u);
+  // Described levels: shorter side above 2 * 60 + 4.
+  int described = 0;
+  for (const auto& l : p) described += std::min(l.w, l.h) > 124;
+  EXPECT_EQ(described, 4);
+}
+
+TEST(PosGiftHost, SettingsMapping) {
+  settings::Settings s;
+  posgift::Settings m = posgift::mapSettings(s);
+  const posgift::Struct st = posgift::Struct::of(m);
+  EXPECT_EQ(st, (posgift::Struct{4, 6, 12, 3, 37, 224, 56, 20, 0}));
+  EXPECT_EQ(m.rotation, posgift::Rotation::search);
+  EXPECT_EQ(m.det_map, posgift::DetMap::min_moment);
+  EXPECT_FALSE(m.pos_affine);
+  for (auto [in, out] : {std::pair{5u, 6u}, {7u, 8u}, {3u, 4u}, {100u, 8u}, {4u, 4u}}) {
+    s.pg_n_orient = in;
+    EXPECT_EQ(posgift::mapSettings(s).n_orient, out) << in;
+  }
+  s = settings::Settings{};
+  s.seed = 0;
+  s.n_trials = 0;
+  s.pg_max_points = 16000;
+  s.group = lie::Group::affine;
+  m = posgift::mapSettings(s);
+  EXPECT_EQ(m.seed, 1u);
+  EXPECT_EQ(m.n_trials, 100000u);
+  EXPECT_EQ(m.max_points, posgift::kMaxPointsCap);  // the selection grid's capacity
+  EXPECT_TRUE(m.pos_affine);
+  s.n_trials = 5;
+  EXPECT_EQ(posgift::mapSettings(s).n_trials, 5u);
+  s.pg_released = true;
+  s.pg_p1 = 5;
+  s.pg_desc_pow = 3;
+  s.pg_mult = 2.5;
+  m = posgift::mapSettings(s);
+  EXPECT_EQ(m.p1, 16);
+  EXPECT_EQ(m.desc_pow, 1);
+  EXPECT_EQ(m.max_points, 5000u);
+  EXPECT_EQ(m.mult, 2.5);
+  EXPECT_EQ(m.rotation, posgift::Rotation::released);
+  EXPECT_EQ(m.match, posgift::MatchMode::ratio);
+  EXPECT_EQ(m.det_map, posgift::DetMap::pcsum);
+  EXPECT_FALSE(m.pos_affine);
+}
+
+TEST(PosGiftHost, RotationAndScaleOfAnAffineFit) {
+  auto aff = [](double deg, double sx, double sy) {
+    const double a = deg * std::numbers::pi / 180;
+    return std::array<double, 9>{sx * std::cos(a), -sy * std::sin(a), 0, sx * std::sin(a), sy * std::cos(a), 0, 0, 0, 1};
+  };
+  struct Case {
+    double deg, sx, sy;
+    uint32_t ma;
+    double scale;
+  } cases[] = {{0, 1, 1, 0, 1},       {-5, 1, 1, 0, 1},     {-20, 1, 1, 11, 1},  {40, 1, 1, 1, 1},
+               {180, 1, 1, 6, 1},     {0, 1.3, 1.4, 0, 1.5}, {0, 1.25, 1.25, 0, 1.5}, {0, 1.2, 1.2, 0, 1.0},
+               {0, 0.1, 0.1, 0, 1}};
+  for (const Case& c : cases) {
+    const posgift::RotScale r = posgift::rotScale(aff(c.deg, c.sx, c.sy), 12);
+    EXPECT_EQ(r.ma, c.ma) << c.deg;
+    EXPECT_EQ(r.scale, c.scale) << c.sx << " " << c.sy;
+  }
+  // A degenerate fit reads as scale 1, keeping the ring radii finite.
+  EXPECT_EQ(posgift::rotScale({0, 0, 0, 0, 0, 0, 0, 0, 1}, 12).scale, 1);
+  EXPECT_EQ(posgift::hypothesisDeg(0, 0), 0);
+  EXPECT_EQ(posgift::hypothesisDeg(60, 15), 45);
+  EXPECT_EQ(posgift::hypothesisDeg(0, 15), 345);
+}
+
+TEST(PosGiftHost, HomographyFitsRecoverAKnownModel) {
+  const lie::Mat3 H = {1.05, 0.08, 12, -0.06, 0.97, -7, 2e-4, -1e-4, 1};
+  auto map = [&](double x, double y) { return lie::mapPt(H, x, y); };
+  // h4 on four exact normalised-size pairs.
+  const std::array<lie::Vec2, 4> p = {lie::Vec2{-1, -1}, {1, -0.8}, {0.9, 1.1}, {-1.2, 0.7}};
+  std::array<lie::Vec2, 4> q;
+  for (int i = 0; i < 4; ++i) q[i] = map(p[i][0], p[i][1]);
+  const auto h = posgift::h4(p, q);
+  ASSERT_TRUE(h);
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR((*h)[i], H[i], 1e-9) << i;
+  EXPECT_FALSE(posgift::h4({lie::Vec2{0, 0}, {1, 1}, {2, 2}, {3, 3}}, q));  // collinear
+
+  // RANSAC and the least-squares refit: 60 exact pairs and 20 far outliers.
+  std::vector<double> x1, y1, x2, y2;
+  std::vector<lie::Vec2> P, Q;
+  uint64_t s = 99;
+  auto rnd = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return double(s >> 11) / double(1ull << 53);
+  };
+  for (int i = 0; i < 80; ++i) {
+    const double x = 10 + 300 * rnd(), y = 10 + 300 * rnd();
+    lie::Vec2 m = map(x, y);
+    if (i % 4 == 3) m = {m[0] + 40 + 50 * rnd(), m[1] - 30 - 50 * rnd()};
+    x1.push_back(x), y1.push_back(y), x2.push_back(m[0]), y2.push_back(m[1]);
+  }
+  const std::vector<uint8_t> inl = posgift::ransacHomography(x1, y1, x2, y2, 100000);
+  for (int i = 0; i < 80; ++i) {
+    EXPECT_EQ(inl[i], i % 4 == 3 ? 0 : 1) << i;
+    if (inl[i]) P.push_back({x1[i], y1[i]}), Q.push_back({x2[i], y2[i]});
+  }
+  EXPECT_EQ(inl, posgift::ransacHomography(x1, y1, x2, y2, 100000));  // restarts its generator
+  const auto fit = posgift::homographyLsq(P, Q);
+  ASSERT_TRUE(fit);
+  for (double x : {0.0, 320.0})
+    for (double y : {0.0, 320.0}) {
+      const lie::Vec2 a = lie::mapPt(*fit, x, y), b = map(x, y);
+      EXPECT_NEAR(a[0], b[0], 1e-6);
+      EXPECT_NEAR(a[1], b[1], 1e-6);
+    }
 }
 
 }  // namespace
