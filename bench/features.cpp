@@ -177,6 +177,7 @@ Run ours(tvk_engine* e, const std::string& settings, int n, const double H[9]) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {512, 1024, 2048};
