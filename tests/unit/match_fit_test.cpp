@@ -265,6 +265,12 @@ TEST(MatchFit, RecoversThePoseDespiteOutliersAndNoise) {
       EXPECT_GE(f.quality, 135.0);
     }
     EXPECT_GT(f.trials, 0u);
+    // The returned model scores at least the best sampled quality, and
+    // ninl counts the pairs within the radius under it.
+    std::vector<double> r2(s.pts.size());
+    match::residuals(f.H, s.pts, r2);
+    EXPECT_GE(match::scoreH(r2, 9.0, c.method).q, f.quality);
+    EXPECT_EQ(match::scoreH(r2, 9.0, Method::prosac).ninl, f.ninl);
   }
 }
 
