@@ -75,7 +75,7 @@ bool same(const Fit& a, const Fit& b) {
   return a.H == b.H && a.quality == b.quality && a.ninl == b.ninl && a.trials == b.trials;
 }
 
-// ---- Pieces ------------------------------------------------------------------------
+// ---- Building blocks ------------------------------------------------------------------------
 
 TEST(MatchRng, SeedZeroDrawsAsSeedOne) {
   match::Rng a = match::Rng::init(0), b = match::Rng::init(1), c = match::Rng::init(2);
