@@ -1269,15 +1269,20 @@ struct Kp {
   pad: f32,
 }
 
-struct Trial {
-  n_inl: u32,  // score; 0 = invalid or no inliers
-  pad: u32,    // scratch: trials[w * 256].pad holds counting workgroup w's winner
+// The affine map p -> (a p.x + b p.y + tx, c p.x + d p.y + ty).
+struct Map {
   a: f32,
   b: f32,
   tx: f32,
   c: f32,
   d: f32,
   ty: f32,
+}
+
+struct Trial {
+  n_inl: u32,  // score; 0 = invalid or no inliers
+  pad: u32,    // scratch: trials[w * 256].pad holds counting workgroup w's winner
+  m: Map,
 }
 
 struct Corr {
@@ -1330,12 +1335,7 @@ fn fsc_n_trials() -> u32 { return min(P.n_trials, MAX_TRIALS); }
 // An affine hypothesis; ok is false for an invalid one.
 struct Hyp {
   ok: bool,
-  a: f32,
-  b: f32,
-  tx: f32,
-  c: f32,
-  d: f32,
-  ty: f32,
+  m: Map,
 }
 
 // The affine map through three query points p_k and database points q_k:
@@ -1343,7 +1343,7 @@ struct Hyp {
 // X^-1 (q.y). Invalid when X is nearly singular, when the map mirrors, or
 // when its isotropic scale lies outside [scale_lo, scale_hi].
 fn fsc_solve(p0: vec2<f32>, p1: vec2<f32>, p2: vec2<f32>, q0: vec2<f32>, q1: vec2<f32>, q2: vec2<f32>) -> Hyp {
-  var h = Hyp(false, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  var h = Hyp();
   // Columns of X.
   let cx = vec3<f32>(p0.x, p1.x, p2.x);
   let cy = vec3<f32>(p0.y, p1.y, p2.y);
@@ -1356,13 +1356,9 @@ fn fsc_solve(p0: vec2<f32>, p1: vec2<f32>, p2: vec2<f32>, q0: vec2<f32>, q1: vec
   if (!(abs(det) >= 1e-8)) { return h; }
   let ux = vec3<f32>(q0.x, q1.x, q2.x);
   let uy = vec3<f32>(q0.y, q1.y, q2.y);
-  h.a = dot(r0, ux) / det;
-  h.b = dot(r1, ux) / det;
-  h.tx = dot(r2, ux) / det;
-  h.c = dot(r0, uy) / det;
-  h.d = dot(r1, uy) / det;
-  h.ty = dot(r2, uy) / det;
-  let lin = h.a * h.d - h.b * h.c;
+  h.m = Map(dot(r0, ux) / det, dot(r1, ux) / det, dot(r2, ux) / det,
+            dot(r0, uy) / det, dot(r1, uy) / det, dot(r2, uy) / det);
+  let lin = h.m.a * h.m.d - h.m.b * h.m.c;
   if (!(lin > 0.0)) { return h; }
   let s = sqrt(lin);
   h.ok = s >= P.scale_lo && s <= P.scale_hi;
@@ -1373,17 +1369,24 @@ fn fsc_solve(p0: vec2<f32>, p1: vec2<f32>, p2: vec2<f32>, q0: vec2<f32>, q1: vec
 fn fsc_store(t: u32, h: Hyp) {
   trials[t].n_inl = 0u;
   if (!h.ok) { return; }
-  trials[t].a = h.a;
-  trials[t].b = h.b;
-  trials[t].tx = h.tx;
-  trials[t].c = h.c;
-  trials[t].d = h.d;
-  trials[t].ty = h.ty;
+  trials[t].m = h.m;
   let s = atomicAdd(&counters[4], 1u);
   if (s < MAX_TRIALS) { fsc_list[s] = t; }
 }
 
 fn kp_xy(k: Kp) -> vec2<f32> { return vec2<f32>(k.x, k.y); }
+
+fn fsc_distinct(v: vec3<u32>) -> bool { return v.x != v.y && v.x != v.z && v.y != v.z; }
+
+// Three draws below n, each from the next hash of the chain r.
+fn fsc_draw3(r: ptr<function, u32>, n: u32) -> vec3<u32> {
+  var i: vec3<u32>;
+  for (var k = 0u; k < 3u; k++) {
+    *r = pcg(*r);
+    i[k] = *r % n;
+  }
+  return i;
+}
 
 @compute @workgroup_size(1)
 fn zero_pack() {
@@ -1411,26 +1414,18 @@ fn pack_fsc(@builtin(global_invocation_id) id: vec3<u32>) {
 fn fsc_hyps(@builtin(global_invocation_id) id: vec3<u32>) {
   let t = id.x;
   if (t >= fsc_n_trials()) { return; }
-  var h = Hyp(false, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  var h = Hyp();
   let n = fsc_n_query();
   if (n >= 3u) {
     var r = pcg(P.seed + 17u * t + 1u);
     for (var k = 0u; k < FSC_ATTEMPTS; k++) {
-      r = pcg(r);
-      let i0 = r % n;
-      r = pcg(r);
-      let i1 = r % n;
-      r = pcg(r);
-      let i2 = r % n;
-      if (i0 == i1 || i0 == i2 || i1 == i2) { continue; }
-      let j0 = fsc_ok[i0];
-      let j1 = fsc_ok[i1];
-      let j2 = fsc_ok[i2];
-      if (j0 == NO_MATCH || j1 == NO_MATCH || j2 == NO_MATCH) { continue; }
-      if (j0 == j1 || j0 == j2 || j1 == j2) { continue; }
+      let i = fsc_draw3(&r, n);
+      if (!fsc_distinct(i)) { continue; }
+      let j = vec3<u32>(fsc_ok[i.x], fsc_ok[i.y], fsc_ok[i.z]);
+      if (any(j == vec3<u32>(NO_MATCH)) || !fsc_distinct(j)) { continue; }
       let q = P.q_offset;
-      h = fsc_solve(kp_xy(kps[q + i0]), kp_xy(kps[q + i1]), kp_xy(kps[q + i2]),
-                    kp_xy(kps_b[j0]), kp_xy(kps_b[j1]), kp_xy(kps_b[j2]));
+      h = fsc_solve(kp_xy(kps[q + i.x]), kp_xy(kps[q + i.y]), kp_xy(kps[q + i.z]),
+                    kp_xy(kps_b[j.x]), kp_xy(kps_b[j.y]), kp_xy(kps_b[j.z]));
       break;
     }
   }
@@ -1453,22 +1448,17 @@ fn pack_corr(@builtin(global_invocation_id) id: vec3<u32>) {
 fn fsc_hyps_corr(@builtin(global_invocation_id) id: vec3<u32>) {
   let t = id.x;
   if (t >= fsc_n_trials()) { return; }
-  var h = Hyp(false, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  var h = Hyp();
   let n = min(P.n_query, MAX_CORR);
   if (n >= 3u) {
     var r = pcg(P.seed + 17u * t + 1u);
     for (var k = 0u; k < FSC_ATTEMPTS; k++) {
-      r = pcg(r);
-      let i0 = r % n;
-      r = pcg(r);
-      let i1 = r % n;
-      r = pcg(r);
-      let i2 = r % n;
-      if (i0 == i1 || i0 == i2 || i1 == i2) { continue; }
-      let c0 = corr[i0];
-      let c1 = corr[i1];
-      let c2 = corr[i2];
-      if (c0.d == c1.d || c0.d == c2.d || c1.d == c2.d) { continue; }
+      let i = fsc_draw3(&r, n);
+      if (!fsc_distinct(i)) { continue; }
+      let c0 = corr[i.x];
+      let c1 = corr[i.y];
+      let c2 = corr[i.z];
+      if (!fsc_distinct(vec3<u32>(c0.d, c1.d, c2.d))) { continue; }
       h = fsc_solve(kp_xy(kps[c0.q]), kp_xy(kps[c1.q]), kp_xy(kps[c2.q]),
                     kp_xy(kps_b[c0.d]), kp_xy(kps_b[c1.d]), kp_xy(kps_b[c2.d]));
       break;
@@ -1489,6 +1479,25 @@ var<workgroup> fsc_cells: array<u32, FSC_TILE>;
 var<workgroup> fsc_best_v: array<u32, 256>;
 var<workgroup> fsc_best_i: array<u32, 256>;
 
+// The best (score, trial) of the workgroup's `threads` candidates by
+// fsc_better, left in fsc_best_v[0], fsc_best_i[0].
+fn fsc_best_tree(lid: u32, threads: u32, v: u32, i: u32) {
+  fsc_best_v[lid] = v;
+  fsc_best_i[lid] = i;
+  workgroupBarrier();
+  for (var stride = threads / 2u; stride > 0u; stride >>= 1u) {
+    if (lid < stride) {
+      let ov = fsc_best_v[lid + stride];
+      let oi = fsc_best_i[lid + stride];
+      if (fsc_better(ov, oi, fsc_best_v[lid], fsc_best_i[lid])) {
+        fsc_best_v[lid] = ov;
+        fsc_best_i[lid] = oi;
+      }
+    }
+    workgroupBarrier();
+  }
+}
+
 // Counting: workgroup w scores the listed hypotheses w*256 .. w*256 + 255,
 // four per thread, against all packed points staged through workgroup
 // memory; its winner goes to trials[w * 256].pad (NO_MATCH when nothing
@@ -1506,7 +1515,7 @@ fn fsc_trial(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) w
 
   var t: array<u32, 4>;
   var live: array<bool, 4>;
-  var hyp: array<Trial, 4>;
+  var hyp: array<Map, 4>;
   var count: array<u32, 4>;
   var cover_lo: array<u32, 4>;
   var cover_hi: array<u32, 4>;
@@ -1518,7 +1527,7 @@ fn fsc_trial(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) w
       t[k] = fsc_list[pos];
       live[k] = t[k] < MAX_TRIALS;
     }
-    if (live[k]) { hyp[k] = trials[t[k]]; }
+    if (live[k]) { hyp[k] = trials[t[k]].m; }
     count[k] = 0u;
     cover_lo[k] = 0u;
     cover_hi[k] = 0u;
@@ -1573,20 +1582,7 @@ fn fsc_trial(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) w
       bi = t[k];
     }
   }
-  fsc_best_v[lid] = bv;
-  fsc_best_i[lid] = bi;
-  workgroupBarrier();
-  for (var stride = 32u; stride > 0u; stride >>= 1u) {
-    if (lid < stride) {
-      let ov = fsc_best_v[lid + stride];
-      let oi = fsc_best_i[lid + stride];
-      if (fsc_better(ov, oi, fsc_best_v[lid], fsc_best_i[lid])) {
-        fsc_best_v[lid] = ov;
-        fsc_best_i[lid] = oi;
-      }
-    }
-    workgroupBarrier();
-  }
+  fsc_best_tree(lid, 64u, bv, bi);
   if (lid == 0u) {
     trials[first].pad = select(fsc_best_i[0], NO_MATCH, fsc_best_v[0] == 0u);
   }
@@ -1609,20 +1605,7 @@ fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
       bi = t;
     }
   }
-  fsc_best_v[lid] = bv;
-  fsc_best_i[lid] = bi;
-  workgroupBarrier();
-  for (var stride = 128u; stride > 0u; stride >>= 1u) {
-    if (lid < stride) {
-      let ov = fsc_best_v[lid + stride];
-      let oi = fsc_best_i[lid + stride];
-      if (fsc_better(ov, oi, fsc_best_v[lid], fsc_best_i[lid])) {
-        fsc_best_v[lid] = ov;
-        fsc_best_i[lid] = oi;
-      }
-    }
-    workgroupBarrier();
-  }
+  fsc_best_tree(lid, 256u, bv, bi);
   if (lid != 0u) { return; }
   if (fsc_best_v[0] == 0u) {
     affine[0] = 1.0;
@@ -1633,7 +1616,7 @@ fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
     affine[5] = 0.0;
     atomicStore(&counters[1], 0u);
   } else {
-    let h = trials[fsc_best_i[0]];
+    let h = trials[fsc_best_i[0]].m;
     affine[0] = h.a;
     affine[1] = h.b;
     affine[2] = h.tx;

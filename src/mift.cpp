@@ -114,23 +114,25 @@ Result<uint32_t> detect(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, ui
     // 1.5 * 2^o. Each image lives in the scratch set of its size.
     auto halve = [](uint32_t v) { return std::max<uint32_t>(1, v / 2); };
     auto third2 = [](uint32_t v) { return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(2.0 * v / 3.0))); };
-    auto shrink = [&](const Buf& src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) -> Result<Buf> {
-      auto from = c.ensure(sw, sh);
+    struct Img {
+      Buf buf;
+      uint32_t w, h;
+    };
+    // Replaces img by its blurred copy resized to dw x dh.
+    auto shrink = [&](Img& img, uint32_t dw, uint32_t dh) -> Status {
+      auto from = c.ensure(img.w, img.h);
       if (!from) return from.error();
       auto to = c.ensure(dw, dh);
       if (!to) return to.error();
       const Buf blurred = (*from)->b;
-      const Buf target = (*to)->a;
-      TVK_TRY(c.gauss(src, blurred, sw, sh));
-      c.resize(blurred, target, sw, sh, dw, dh);
-      return target;
+      TVK_TRY(c.gauss(img.buf, blurred, img.w, img.h));
+      c.resize(blurred, (*to)->a, img.w, img.h, dw, dh);
+      img = Img{(*to)->a, dw, dh};
+      return {};
     };
-    Buf base = gray;
-    uint32_t bw = w, bh = h;
-    uint32_t iw = third2(w), ih = third2(h);
-    auto inter = shrink(gray, w, h, iw, ih);
-    if (!inter) return inter.error();
-    Buf mid = *inter;
+    Img base{gray, w, h};
+    Img mid{gray, w, h};
+    TVK_TRY(shrink(mid, third2(w), third2(h)));
     try {
       lvs.reserve(2 * kMaxLevels);
     } catch (const std::bad_alloc&) {
@@ -139,27 +141,17 @@ Result<uint32_t> detect(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, ui
     for (uint32_t o = 0;; ++o) {
       const double s = std::ldexp(1.0, static_cast<int>(o));
       if (lvs.size() >= kMaxLevels) break;
-      TVK_TRY(detectLevel(c, base, bw, bh, s, static_cast<uint32_t>(lvs.size()), b));
+      TVK_TRY(detectLevel(c, base.buf, base.w, base.h, s, static_cast<uint32_t>(lvs.size()), b));
       lvs.push_back(Lv{s, false});
-      if (iw >= 16 && ih >= 16 && lvs.size() < kMaxLevels) {
-        TVK_TRY(detectLevel(c, mid, iw, ih, 1.5 * s, static_cast<uint32_t>(lvs.size()), b));
+      if (mid.w >= 16 && mid.h >= 16 && lvs.size() < kMaxLevels) {
+        TVK_TRY(detectLevel(c, mid.buf, mid.w, mid.h, 1.5 * s, static_cast<uint32_t>(lvs.size()), b));
         lvs.push_back(Lv{1.5 * s, false});
       }
       lvs.back().octave_end = true;
       if (o + 1 >= c.n_octaves) break;
-      const uint32_t nbw = halve(bw), nbh = halve(bh);
-      auto next = shrink(base, bw, bh, nbw, nbh);
-      if (!next) return next.error();
-      base = *next;
-      bw = nbw;
-      bh = nbh;
-      if (bw < 16 || bh < 16) break;
-      const uint32_t niw = halve(iw), nih = halve(ih);
-      auto next_mid = shrink(mid, iw, ih, niw, nih);
-      if (!next_mid) return next_mid.error();
-      mid = *next_mid;
-      iw = niw;
-      ih = nih;
+      TVK_TRY(shrink(base, halve(base.w), halve(base.h)));
+      if (base.w < 16 || base.h < 16) break;
+      TVK_TRY(shrink(mid, halve(mid.w), halve(mid.h)));
     }
   }
   return readLevels(c, lvs);

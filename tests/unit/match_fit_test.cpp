@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "match/fit.h"
+#include "support/host.h"
 #include "match/robust/model.h"
 #include "match/robust/quality.h"
 #include "match/robust/rng.h"
@@ -30,22 +31,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const Mat3 kAffine = {0.95, -0.2, 12, 0.18, 1.02, -8, 0, 0, 1};
 const Mat3 kHomography = {0.9, -0.1, 20, 0.12, 1.05, -15, 2e-4, -1e-4, 1};
 
-lie::Vec2 apply(const Mat3& H, double x, double y) {
-  const double w = H[6] * x + H[7] * y + H[8];
-  return {(H[0] * x + H[1] * y + H[2]) / w, (H[3] * x + H[4] * y + H[5]) / w};
-}
-
 // Largest distance between where A and B map the corners of a 300 x 300
 // image.
-double cornerError(const Mat3& A, const Mat3& B) {
-  double worst = 0;
-  for (double x : {1.0, 300.0})
-    for (double y : {1.0, 300.0}) {
-      const lie::Vec2 a = apply(A, x, y), b = apply(B, x, y);
-      worst = std::max(worst, std::hypot(a[0] - b[0], a[1] - b[1]));
-    }
-  return worst;
-}
+double cornerError(const Mat3& A, const Mat3& B) { return testsupport::cornerError(A.data(), B.data(), 300, 300); }
 
 // n pairs over a 300 x 300 image: a share of them maps through H with
 // Gaussian noise of `noise` px on the target, the rest (spread evenly
@@ -66,7 +54,7 @@ Synthetic synthetic(const Mat3& H, size_t n, double outlier_share, double noise,
     owed += outlier_share;
     const bool out = owed >= 1.0;
     if (out) owed -= 1.0;
-    const lie::Vec2 q = apply(H, x, y);
+    const lie::Vec2 q = lie::mapPt(H, x, y);
     if (out) {
       s.pts.push(x, y, at(gen), at(gen));
     } else {
@@ -87,7 +75,7 @@ bool same(const Fit& a, const Fit& b) {
   return a.H == b.H && a.quality == b.quality && a.ninl == b.ninl && a.trials == b.trials;
 }
 
-// ---- Pieces ------------------------------------------------------------------------
+// ---- Building blocks ------------------------------------------------------------------------
 
 TEST(MatchRng, SeedZeroDrawsAsSeedOne) {
   match::Rng a = match::Rng::init(0), b = match::Rng::init(1), c = match::Rng::init(2);
@@ -221,7 +209,7 @@ TEST(MatchFit, MinimalSetsAreFittedExactly) {
   for (const Case& c : cases) {
     Synthetic s;
     for (int i = 0; i < (c.homography ? 4 : 3); ++i) {
-      const lie::Vec2 q = apply(c.truth, corners[i][0], corners[i][1]);
+      const lie::Vec2 q = lie::mapPt(c.truth, corners[i][0], corners[i][1]);
       s.pts.push(corners[i][0], corners[i][1], q[0], q[1]);
     }
     Options o;
@@ -265,6 +253,12 @@ TEST(MatchFit, RecoversThePoseDespiteOutliersAndNoise) {
       EXPECT_GE(f.quality, 135.0);
     }
     EXPECT_GT(f.trials, 0u);
+    // The returned model scores at least the best sampled quality, and
+    // ninl counts the pairs within the radius under it.
+    std::vector<double> r2(s.pts.size());
+    match::residuals(f.H, s.pts, r2);
+    EXPECT_GE(match::scoreH(r2, 9.0, c.method).q, f.quality);
+    EXPECT_EQ(match::scoreH(r2, 9.0, Method::prosac).ninl, f.ninl);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "gpu/native.h"
 #include "match/fit.h"
+#include "support/host.h"
 
 namespace {
 
@@ -25,20 +26,9 @@ using match::kNone;
 const Mat3 kAffine = {0.95, -0.2, 30, 0.18, 1.02, -12, 0, 0, 1};
 const Mat3 kHomography = {0.9, -0.1, 20, 0.12, 1.05, -15, 2e-4, -1e-4, 1};
 
-lie::Vec2 apply(const Mat3& H, double x, double y) {
-  const double w = H[6] * x + H[7] * y + H[8];
-  return {(H[0] * x + H[1] * y + H[2]) / w, (H[3] * x + H[4] * y + H[5]) / w};
-}
-
-double cornerError(const Mat3& A, const Mat3& B) {
-  double worst = 0;
-  for (double x : {1.0, 300.0})
-    for (double y : {1.0, 300.0}) {
-      const lie::Vec2 a = apply(A, x, y), b = apply(B, x, y);
-      worst = std::max(worst, std::hypot(a[0] - b[0], a[1] - b[1]));
-    }
-  return worst;
-}
+// Largest distance between where A and B map the corners of a 300 x 300
+// image.
+double cornerError(const Mat3& A, const Mat3& B) { return testsupport::cornerError(A.data(), B.data(), 300, 300); }
 
 // Least-squares affine map of src onto dst: the 3 x 3 normal equations of
 // each output coordinate, solved by Cramer's rule.
@@ -234,7 +224,7 @@ Slice makeSlice(const Mat3& H, uint32_t n, double outlier_share, double noise, u
     const float x = at(gen), y = at(gen);
     s.kps[i] = Kp{x, y, 1, 0};
     owed += outlier_share;
-    const lie::Vec2 q = apply(H, x, y);
+    const lie::Vec2 q = lie::mapPt(H, x, y);
     if (owed >= 1.0) {
       owed -= 1.0;
       s.kps_b[j] = Kp{at(gen), at(gen), 1, 0};
@@ -321,7 +311,7 @@ TEST_F(Fsc, DegenerateSlicesGiveTheIdentity) {
       if (c.collinear && s.match_j[i] != kNone) {  // whole pixels: the determinant is exactly 0
         s.kps[i].x = std::round(s.kps[i].x);
         s.kps[i].y = 2 * s.kps[i].x + 1;
-        const lie::Vec2 q = apply(c.map, s.kps[i].x, s.kps[i].y);
+        const lie::Vec2 q = lie::mapPt(c.map, s.kps[i].x, s.kps[i].y);
         s.kps_b[s.match_j[i]] = Kp{float(q[0]), float(q[1]), 1, 0};
       }
     }
@@ -422,7 +412,7 @@ Pooled makePooled(const Mat3& H, uint32_t n, unsigned seed) {
     const uint32_t j = (k * 7) % n;
     const float x = at(gen), y = at(gen);
     p.kps[k] = Kp{x, y, 1, 0};
-    const lie::Vec2 q = apply(H, x, y);
+    const lie::Vec2 q = lie::mapPt(H, x, y);
     if (k % 4 == 1) {  // outlier, at least 30 px off
       do {
         p.kps_b[j] = Kp{at(gen), at(gen), 1, 0};
@@ -443,7 +433,7 @@ Pooled makePooled(const Mat3& H, uint32_t n, unsigned seed) {
   // that every record is either within 6 px of the truth or beyond 30 px.
   std::erase_if(p.list, [&](const match::Corr& r) {
     if (r.q >= n || r.d >= n || r.d == (r.q * 7) % n) return false;
-    const lie::Vec2 q = apply(H, p.kps[r.q].x, p.kps[r.q].y);
+    const lie::Vec2 q = lie::mapPt(H, p.kps[r.q].x, p.kps[r.q].y);
     return std::hypot(p.kps_b[r.d].x - q[0], p.kps_b[r.d].y - q[1]) < 30;
   });
   std::shuffle(p.list.begin(), p.list.end(), gen);
@@ -501,7 +491,7 @@ TEST_F(FitCorr, EachMethodFitsThePoolAndKeepsOneToOneInliers) {
       std::vector<lie::Vec2> src, dst;
       for (const match::Corr& r : p.list) {
         if (r.q >= n || r.d >= n) continue;
-        const lie::Vec2 q = apply(truth, p.kps[r.q].x, p.kps[r.q].y);
+        const lie::Vec2 q = lie::mapPt(truth, p.kps[r.q].x, p.kps[r.q].y);
         if (std::hypot(q[0] - p.kps_b[r.d].x, q[1] - p.kps_b[r.d].y) < 10) {
           src.push_back({p.kps[r.q].x, p.kps[r.q].y});
           dst.push_back({p.kps_b[r.d].x, p.kps_b[r.d].y});
