@@ -212,6 +212,39 @@ typedef struct tvk_counts {
 /* Copies the counters out and sets them to 0. */
 TVK_API void tvk_gpu_counts(tvk_engine* e, tvk_counts* out);
 
+/* ---- Overlay and export ------------------------------------------------------ */
+
+/* Fills the dense displacement field over the fixed image: for each fixed
+ * pixel (x, y), 0-based and row-major, the pair (dx, dy) = T(x, y) - (x, y),
+ * where T is the moving-image position (0-based) that the pixel comes from
+ * under the pose and, when the lattice is on, the lattice: a lattice on the
+ * fixed image displaces the fixed pixel before the pose maps it, a lattice on
+ * the moving image displaces the mapped position. A pixel without a mapped
+ * position gets (0, 0). Writes exactly 2*w*h floats (w, h of the fixed image)
+ * to the front of `out`, which holds `len` floats. Returns 0, or -1 with
+ * "displacement: NoImages" (an image missing), "displacement: BufferTooSmall"
+ * (len < 2*w*h or a null `out`) or "displacement: NotFinite" (a pose entry or
+ * a control point in use is NaN or infinite); nothing is written on failure.
+ * Runs on the host; the images' preparation is not touched. */
+TVK_API int32_t tvk_displacement(tvk_engine* e, float* out, size_t len);
+
+/* Builds the export bundle, a stored (uncompressed) ZIP archive of
+ * "<stem>_Warp.nrrd", the displacement field of tvk_displacement as an NRRD
+ * file (text header, raw little-endian float pairs), and, when the pose is
+ * affine, "<stem>.tfm", the transform as an Insight transform text file
+ * (affine, or with the lattice on a composite of the affine and a cubic
+ * B-spline transform; a pose with perspective has no such form and is found
+ * in the field file only). Returns the archive's length in bytes. The
+ * archive is copied to `out` only when `out` is not NULL and `cap` holds all
+ * of it: a NULL or too small buffer gets nothing copied, and the call still
+ * returns the length needed (a size query). The stem is `stem_len` bytes of
+ * UTF-8 without "/", "\", ".." or a NUL byte, at most 65525 bytes.
+ * Returns -1 with "export_warp: <Error>": NoImages, BadStem, NotFinite (a
+ * pose entry, a control point in use or a transform parameter is NaN or
+ * infinite), ArchiveTooLarge (the archive would not fit the 32-bit ZIP
+ * fields, or the stem is too long), OutOfMemory or WriteFailed. */
+TVK_API int64_t tvk_export_warp(tvk_engine* e, const char* stem, size_t stem_len, uint8_t* out, size_t cap);
+
 #ifdef __cplusplus
 }
 #endif

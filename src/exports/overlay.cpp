@@ -1,0 +1,42 @@
+// Overlay and export exports: the canvas geometry, the overlay planes, the
+// dense displacement field and the export bundle.
+#include <cstring>
+
+#include "export/bundle.h"
+#include "exports.h"
+
+using engine::Engine;
+using exports::eng;
+
+extern "C" {
+
+TVK_API int32_t tvk_displacement(tvk_engine* h, float* out, size_t len) {
+  Engine& e = eng(h);
+  return exports::run(e, "displacement", [&]() -> Status {
+    if (!e.hasImages()) return Error::NoImages;
+    const exporter::Opts o = e.warpOpts();
+    if (out == nullptr || len < o.fieldValues()) return Error::BufferTooSmall;
+    TVK_TRY(exporter::checkFinite(o));
+    exporter::displacementField(o, std::span<float>(out, o.fieldValues()));
+    return {};
+  });
+}
+
+TVK_API int64_t tvk_export_warp(tvk_engine* h, const char* stem, size_t stem_len, uint8_t* out, size_t cap) {
+  Engine& e = eng(h);
+  int64_t length = -1;
+  const int32_t st = exports::run(e, "export_warp", [&]() -> Status {
+    if (!e.hasImages()) return Error::NoImages;
+    if (stem == nullptr && stem_len > 0) return Error::BadStem;
+    const std::string_view name = stem == nullptr ? std::string_view() : std::string_view(stem, stem_len);
+    auto archive = exporter::bundle(name, e.warpOpts());
+    if (!archive) return archive.error();
+    // Whole or nothing: a buffer too small for the archive gets no byte.
+    if (out != nullptr && cap >= archive->size()) std::memcpy(out, archive->data(), archive->size());
+    length = static_cast<int64_t>(archive->size());
+    return {};
+  });
+  return st == 0 ? length : -1;
+}
+
+}  // extern "C"
