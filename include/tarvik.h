@@ -214,6 +214,39 @@ TVK_API void tvk_gpu_counts(tvk_engine* e, tvk_counts* out);
 
 /* ---- Overlay and export ------------------------------------------------------ */
 
+/* The common canvas of both images under a pose (88 bytes). One side, the
+ * warped side, is resampled through the pose: the moving image under H, or
+ * with `inverse` the fixed image under the inverse of H. The other, the
+ * reference side, is copied unchanged; the canvas is its plane, enlarged to
+ * hold the warped side too (mapped corners are clamped to twice the largest
+ * image side around it). */
+typedef struct tvk_canvas_info {
+  int32_t ox, oy;  /* origin in the reference side's 0-based pixels (<= 0):
+                      canvas pixel (x, y) shows reference pixel (x+ox, y+oy) */
+  uint32_t ow, oh; /* canvas size in pixels (>= 8) */
+  double Hc[9];    /* the pose (or its inverse) followed by the shift to the
+                      origin: a warped-side pixel (x+1, y+1, 1) to the canvas
+                      pixel in the same 1-based form; row-major */
+} tvk_canvas_info;
+
+/* Writes the canvas of pose H (inverse != 0: the fixed image is the warped
+ * side) into *out. Geometry only: no GPU work, the images are not prepared.
+ * Returns 0, or -1 with "canvas: NoImages" (an image missing) or
+ * "canvas: BufferTooSmall" (a null H or out); *out is then untouched. */
+TVK_API int32_t tvk_canvas(tvk_engine* e, const double H[9], uint32_t inverse, tvk_canvas_info* out);
+
+/* Renders both images on the canvas of pose H and copies the two planes out,
+ * ow*oh floats each, row-major, clamped to [0, 1]: `moving` receives the
+ * warped side (the moving image under H; with `inverse`, the fixed image
+ * under the inverse of H), `fixed` the reference side. Pixels that an image
+ * does not cover are 0. When the lattice is on and not all zero, the warp
+ * follows it as well (it stays on the image it was defined on). `len` is the
+ * capacity of each buffer in floats. Returns 0 and writes the canvas into
+ * *out, or -1 with "overlay: <Error>": NoImages, BufferTooSmall (len < ow*oh
+ * or a null pointer), or a GPU failure; *out is then untouched. */
+TVK_API int32_t tvk_overlay(tvk_engine* e, const double H[9], uint32_t inverse, tvk_canvas_info* out,
+                            float* moving, float* fixed, size_t len);
+
 /* Fills the dense displacement field over the fixed image: for each fixed
  * pixel (x, y), 0-based and row-major, the pair (dx, dy) = T(x, y) - (x, y),
  * where T is the moving-image position (0-based) that the pixel comes from

@@ -2,13 +2,51 @@
 // dense displacement field and the export bundle.
 #include <cstring>
 
+#include "lie.h"
+
 #include "export/bundle.h"
 #include "exports.h"
+#include "overlay.h"
 
 using engine::Engine;
 using exports::eng;
 
+namespace {
+
+lie::Mat3 poseOf(const double* H) {
+  lie::Mat3 m;
+  std::memcpy(m.data(), H, sizeof(double) * 9);
+  return m;
+}
+
+}  // namespace
+
+static_assert(sizeof(tvk_canvas_info) == sizeof(overlay::Canvas));
+
 extern "C" {
+
+TVK_API int32_t tvk_canvas(tvk_engine* h, const double H[9], uint32_t inverse, tvk_canvas_info* out) {
+  Engine& e = eng(h);
+  return exports::run(e, "canvas", [&]() -> Status {
+    if (!e.hasImages()) return Error::NoImages;
+    if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
+    const overlay::Canvas c = overlay::canvas(e, poseOf(H), inverse != 0);
+    std::memcpy(out, &c, sizeof c);
+    return {};
+  });
+}
+
+TVK_API int32_t tvk_overlay(tvk_engine* h, const double H[9], uint32_t inverse, tvk_canvas_info* out,
+                            float* moving, float* fixed, size_t len) {
+  Engine& e = eng(h);
+  return exports::run(e, "overlay", [&]() -> Status {
+    if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
+    auto c = overlay::overlay(e, poseOf(H), inverse != 0, moving, fixed, len);
+    if (!c) return c.error();
+    std::memcpy(out, &*c, sizeof *c);
+    return {};
+  });
+}
 
 TVK_API int32_t tvk_displacement(tvk_engine* h, float* out, size_t len) {
   Engine& e = eng(h);

@@ -85,7 +85,9 @@ TEST(Displacement, MatchesHostComputation) {
     double worst = 0;
     for (size_t k = 0; k < want.size(); ++k) worst = std::max(worst, std::fabs(got[k] - want[k]));
     EXPECT_LT(worst, 1e-4);
-    if (c.H == kIdentity) EXPECT_EQ(worst, 0.0);
+    if (c.H == kIdentity) {
+      EXPECT_EQ(worst, 0.0);
+    }
   }
 }
 
@@ -181,7 +183,9 @@ TEST(ExportWarp, ArchiveReadByZipTools) {
     EXPECT_EQ(line(u.nrrd, 14), c.lattice == 0           ? "# B-spline off"
                                 : c.lattice == 1         ? "# B-spline cubic FFD  4\xC3\x97" "4  frame=target"
                                                          : "# B-spline cubic FFD  4\xC3\x97" "4  frame=source");
-    if (c.tfm) EXPECT_EQ(line(u.tfm, 0), "#Insight Transform File V1.0");
+    if (c.tfm) {
+      EXPECT_EQ(line(u.tfm, 0), "#Insight Transform File V1.0");
+    }
   }
 }
 

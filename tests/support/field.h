@@ -55,6 +55,34 @@ inline void inverse3(const double m[9], double out[9]) {
   for (int k = 0; k < 9; ++k) out[k] = double(adj[k] / det);
 }
 
+// The 0-based moving position T of the 0-based fixed point (x, y) under the
+// pose H (moving -> fixed, 1-based pixels) and the lattice on a lw x lh
+// moving or rw x rh fixed image: a fixed-image lattice displaces (x, y)
+// before the inverse pose maps it, a moving-image lattice displaces the
+// mapped position. False where the pose gives no position.
+inline bool movingPosition(const double Hi[9], uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh,
+                           const Lattice* lat, double x, double y, double& tx, double& ty) {
+  auto map = [&](double X, double Y) {
+    const double s = Hi[6] * X + Hi[7] * Y + Hi[8];
+    if (std::fabs(s) < 1e-12) return false;
+    tx = (Hi[0] * X + Hi[1] * Y + Hi[2]) / s - 1;
+    ty = (Hi[3] * X + Hi[4] * Y + Hi[5]) / s - 1;
+    return true;
+  };
+  double dx = 0, dy = 0;
+  if (lat != nullptr && !lat->source) {
+    latticeShift(*lat, x, y, rw, rh, dx, dy);
+    return map(x + 1.0 + dx, y + 1.0 + dy);
+  }
+  if (!map(x + 1.0, y + 1.0)) return false;
+  if (lat != nullptr) {
+    latticeShift(*lat, tx, ty, lw, lh, dx, dy);
+    tx += dx;
+    ty += dy;
+  }
+  return true;
+}
+
 // 2 * rw * rh values (dx, dy per fixed pixel, row-major): T(P) - P with T
 // the 0-based moving position of the fixed pixel P; (0, 0) where the pose
 // gives no position.
@@ -62,30 +90,11 @@ inline std::vector<double> referenceField(const double H[9], uint32_t lw, uint32
                                           const Lattice* lat) {
   double Hi[9];
   inverse3(H, Hi);
-  auto map = [&](double X, double Y, double& tx, double& ty) {
-    const double s = Hi[6] * X + Hi[7] * Y + Hi[8];
-    if (std::fabs(s) < 1e-12) return false;
-    tx = (Hi[0] * X + Hi[1] * Y + Hi[2]) / s - 1;
-    ty = (Hi[3] * X + Hi[4] * Y + Hi[5]) / s - 1;
-    return true;
-  };
   std::vector<double> out(2 * size_t(rw) * rh, 0.0);
   for (uint32_t y = 0; y < rh; ++y)
     for (uint32_t x = 0; x < rw; ++x) {
-      double tx, ty, dx = 0, dy = 0;
-      bool ok;
-      if (lat != nullptr && !lat->source) {
-        latticeShift(*lat, x, y, rw, rh, dx, dy);
-        ok = map(x + 1.0 + dx, y + 1.0 + dy, tx, ty);
-      } else {
-        ok = map(x + 1.0, y + 1.0, tx, ty);
-        if (ok && lat != nullptr) {
-          latticeShift(*lat, tx, ty, lw, lh, dx, dy);
-          tx += dx;
-          ty += dy;
-        }
-      }
-      if (!ok) continue;
+      double tx, ty;
+      if (!movingPosition(Hi, lw, lh, rw, rh, lat, x, y, tx, ty)) continue;
       const size_t k = 2 * (size_t(y) * rw + x);
       out[k] = tx - x;
       out[k + 1] = ty - y;
