@@ -1,18 +1,21 @@
 // The export bundle read by ITK: the transform text by ITK's transform
 // reader and the NRRD field by ITK's image reader. Applying the read
-// transform to every fixed pixel gives the field that ITK read, for an
-// affine pose, a lattice alone, and an affine pose with a lattice on either
-// image.
+// transform to every fixed pixel gives the field that ITK read, and
+// resampling the moving image through it with ITK's linear interpolator
+// gives the overlay's GPU warp, for an affine pose, a lattice alone, and an
+// affine pose with a lattice on either image.
 #include <gtest/gtest.h>
 
 #include <itkCompositeTransform.h>
 #include <itkImage.h>
 #include <itkImageFileReader.h>
+#include <itkLinearInterpolateImageFunction.h>
 #include <itkNrrdImageIOFactory.h>
 #include <itkTransformFileReader.h>
 #include <itkTxtTransformIOFactory.h>
 #include <itkVector.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@ using namespace testsupport;
 
 using FieldImage = itk::Image<itk::Vector<float, 2>, 2>;
 using Transform = itk::Transform<double, 2, 2>;
+using GrayImage = itk::Image<float, 2>;
 
 constexpr uint32_t kLw = 48, kLh = 40;  // moving image
 constexpr uint32_t kRw = 40, kRh = 32;  // fixed image
@@ -83,9 +87,23 @@ void setLattice(tvk_engine* e, uint32_t g, bool source) {
   ASSERT_EQ(tvk_set_ffd(e, cps.data(), cps.size()), 0) << takeError(e);
 }
 
-TEST_F(ItkReaders, TransformAppliedToEveryPixelEqualsTheField) {
+// An ITK image holding a host image's pixels.
+GrayImage::Pointer itkImage(const Image& img) {
+  auto out = GrayImage::New();
+  out->SetRegions(GrayImage::RegionType({{0, 0}}, {{img.w, img.h}}));
+  out->Allocate();
+  std::copy(img.px.begin(), img.px.end(), out->GetBufferPointer());
+  return out;
+}
+
+TEST_F(ItkReaders, TransformAppliedToEveryPixelEqualsTheFieldAndTheWarp) {
   Handle e;
-  setPair(e, texture(kLw, kLh, 5), texture(kRw, kRh, 6));
+  configure(e, "{\"half\":false}");
+  const Image moving = texture(kLw, kLh, 5);
+  setPair(e, moving, texture(kRw, kRh, 6));
+  auto interp = itk::LinearInterpolateImageFunction<GrayImage, double>::New();
+  const GrayImage::Pointer moving_itk = itkImage(moving);
+  interp->SetInputImage(moving_itk);
   double sim[9];
   similarity(9, 1.08, 1.5, -2.25, kRw / 2.0, kRh / 2.0, sim);
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -127,6 +145,33 @@ TEST_F(ItkReaders, TransformAppliedToEveryPixelEqualsTheField) {
       }
     EXPECT_LT(worst, 1e-3);
     EXPECT_GT(moved, 0.5);  // the case moves pixels at all
+
+    // The overlay's moving plane is the moving image resampled through the
+    // same transform.
+    tvk_canvas_info cv{};
+    ASSERT_EQ(tvk_canvas(e, c.H, 0, &cv), 0) << takeError(e);
+    std::vector<float> warped(size_t(cv.ow) * cv.oh), ref(warped.size());
+    ASSERT_EQ(tvk_overlay(e, c.H, 0, &cv, warped.data(), ref.data(), warped.size()), 0) << takeError(e);
+    double worst_px = 0;
+    size_t compared = 0;
+    for (uint32_t y = 0; y < kRh; ++y)
+      for (uint32_t x = 0; x < kRw; ++x) {
+        Transform::InputPointType p;
+        p[0] = x;
+        p[1] = y;
+        const auto t = b.transform->TransformPoint(p);
+        const double margin = std::min({t[0], t[1], kLw - 1 - t[0], kLh - 1 - t[1]});
+        if (std::fabs(margin) < 1e-3) continue;  // on the border either answer holds
+        itk::ContinuousIndex<double, 2> at;
+        at[0] = t[0];
+        at[1] = t[1];
+        const double want = margin < 0 ? 0.0 : interp->EvaluateAtContinuousIndex(at);
+        const float got = warped[size_t(int(y) - cv.oy) * cv.ow + size_t(int(x) - cv.ox)];
+        worst_px = std::max(worst_px, std::fabs(got - want));
+        ++compared;
+      }
+    EXPECT_LT(worst_px, 1e-3);
+    EXPECT_GT(compared, size_t(kRw) * kRh / 2);
   }
 }
 
