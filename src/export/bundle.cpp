@@ -2,19 +2,13 @@
 
 #include <cmath>
 #include <new>
-#include <vector>
+#include <span>
 
 #include "export/texts.h"
 #include "export/zip.h"
 
 namespace exporter {
 namespace {
-
-// Upper bounds of the texts around the field: the field file's header (13
-// fixed lines, nine numbers of at most 24 bytes, the lattice line) and the
-// whole transform file (at most 2 * 18^2 + 16 numbers).
-constexpr uint64_t kHeaderBound = 2048;
-constexpr uint64_t kTransformBound = 32768;
 
 // Whether a byte sequence is well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
@@ -61,51 +55,63 @@ Status checkStem(std::string_view stem) {
   return {};
 }
 
-Result<std::string> bundle(std::string_view stem, const Opts& o) {
+namespace {
+
+// The archive's members: the field file (its header, then its data written
+// in place) and, when present, the transform file.
+size_t members(const Opts& o, std::string_view field_name, const Text& header, std::string_view transform_name,
+               const Text& transform, bool with_transform, File out[2]) {
+  out[0] = File{field_name, header.str(), o.fieldValues() * 4, [&o](uint8_t* p) { nrrdData(o, p); }};
+  out[1] = File{transform_name, transform.str()};
+  return with_transform ? 2 : 1;
+}
+
+}  // namespace
+
+Result<Bundle> Bundle::plan(std::string_view stem, const Opts& o) {
   TVK_TRY(checkStem(stem));
   TVK_TRY(checkFinite(o));
-  // Refuse what the archive's 32-bit sizes and offsets cannot hold before
-  // allocating anything: both names, the field file and the transform file.
-  const unsigned __int128 bound = static_cast<unsigned __int128>(o.fieldValues()) * 4 + kHeaderBound +
-                                  kTransformBound + 2 * (76 + 2 * (stem.size() + 10)) + 22;
-  if (bound > 0xFFFFFFFFu) return Error::ArchiveTooLarge;
-
-  const bool affine = isAffineHomography(o.H);
-  if (affine) {
+  Bundle b;
+  b.o_ = o;
+  // The transform file joins only when it carries the pose: a pose with
+  // perspective has no form in it, with or without a lattice.
+  b.with_transform_ = isAffineHomography(o.H);
+  if (b.with_transform_) {
     for (double v : lie::inv3(H0FromH(normalised(o.H))))
       if (!std::isfinite(v)) return Error::NotFinite;
   }
-
-  Text field_file;
-  {
-    std::vector<float> field;
-    try {
-      field.resize(o.fieldValues());
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
-    displacementField(o, field);
-    TVK_TRY(field_file.reserve(kHeaderBound + field.size() * 4));
-    TVK_TRY(nrrd(field_file, o, field));
-  }  // the field goes before the archive is built
-  Text transform;
-  TVK_TRY(insightTransformFile(transform, o));
-
-  std::string field_name, transform_name;
+  TVK_TRY(nrrdHeader(b.header_, o));
+  TVK_TRY(insightTransformFile(b.transform_, o));
   try {
-    field_name.append(stem).append("_Warp.nrrd");
-    transform_name.append(stem).append(".tfm");
+    b.field_name_.append(stem).append("_Warp.nrrd");
+    b.transform_name_.append(stem).append(".tfm");
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  // The transform file joins only when it carries the pose: a pose with
-  // perspective has no form in it, with or without a lattice.
-  const File files[2] = {{field_name, field_file.str()}, {transform_name, transform.str()}};
-  const std::span<const File> members(files, affine ? 2 : 1);
-  Text archive;
-  TVK_TRY(archive.reserve(zipLength(members)));
-  TVK_TRY(zipStore(archive, members));
-  return archive.take();
+  File files[2];
+  const size_t n = members(b.o_, b.field_name_, b.header_, b.transform_name_, b.transform_, b.with_transform_, files);
+  TVK_TRY(zipFits(std::span<const File>(files, n)));
+  b.length_ = zipLength(std::span<const File>(files, n));
+  return b;
+}
+
+void Bundle::writeTo(uint8_t* out) const {
+  File files[2];
+  const size_t n = members(o_, field_name_, header_, transform_name_, transform_, with_transform_, files);
+  zipStore(out, std::span<const File>(files, n));
+}
+
+Result<std::string> bundle(std::string_view stem, const Opts& o) {
+  auto b = Bundle::plan(stem, o);
+  if (!b) return b.error();
+  std::string archive;
+  try {
+    archive.resize(b->length());
+  } catch (const std::exception&) {
+    return Error::OutOfMemory;
+  }
+  b->writeTo(reinterpret_cast<uint8_t*>(archive.data()));
+  return archive;
 }
 
 }  // namespace exporter

@@ -67,34 +67,31 @@ lie::Vec2 ffdDisp(std::span<const float> cps, uint32_t gx, uint32_t gy, double x
   return {dx, dy};
 }
 
-void displacementField(const Opts& o, std::span<float> out) {
+void displacementField(const Opts& o, std::span<float> out, uint64_t first) {
+  if (o.rw == 0) return;
   const lie::Mat3 Hi = lie::inv3(o.H);  // fixed -> moving, 1-based
   const bool lattice = o.cps.has_value();
   const std::span<const float> cps = lattice ? *o.cps : std::span<const float>();
-  size_t k = 0;
-  for (uint32_t y = 0; y < o.rh; ++y) {
-    for (uint32_t x = 0; x < o.rw; ++x, k += 2) {
-      std::optional<lie::Vec2> t;
-      if (!lattice) {
-        t = apply3(Hi, x + 1.0, y + 1.0);
-      } else if (!o.source) {
-        // A target lattice moves the fixed pixel first; the pose then maps
-        // the displaced point, as the overlay's warp does.
-        const lie::Vec2 d = ffdDisp(cps, o.g, o.g, x, y, o.rw, o.rh);
-        t = apply3(Hi, x + 1.0 + d[0], y + 1.0 + d[1]);
-      } else {
-        t = apply3(Hi, x + 1.0, y + 1.0);
-        if (t) {
-          const lie::Vec2 d = ffdDisp(cps, o.g, o.g, (*t)[0], (*t)[1], o.lw, o.lh);
-          t = lie::Vec2{(*t)[0] + d[0], (*t)[1] + d[1]};
-        }
+  for (size_t k = 0; k + 1 < out.size(); k += 2) {
+    const uint64_t pixel = first + k / 2;
+    const double x = double(pixel % o.rw), y = double(pixel / o.rw);
+    std::optional<lie::Vec2> t;
+    if (!lattice) {
+      t = apply3(Hi, x + 1, y + 1);
+    } else if (!o.source) {
+      // A target lattice moves the fixed pixel first; the pose then maps
+      // the displaced point, as the overlay's warp does.
+      const lie::Vec2 d = ffdDisp(cps, o.g, o.g, x, y, o.rw, o.rh);
+      t = apply3(Hi, x + 1 + d[0], y + 1 + d[1]);
+    } else {
+      t = apply3(Hi, x + 1, y + 1);
+      if (t) {
+        const lie::Vec2 d = ffdDisp(cps, o.g, o.g, (*t)[0], (*t)[1], o.lw, o.lh);
+        t = lie::Vec2{(*t)[0] + d[0], (*t)[1] + d[1]};
       }
-      float dx = 0, dy = 0;
-      if (t && std::isfinite((*t)[0])) dx = toF32((*t)[0] - x);
-      if (t && std::isfinite((*t)[1])) dy = toF32((*t)[1] - y);
-      out[k] = dx;
-      out[k + 1] = dy;
     }
+    out[k] = t && std::isfinite((*t)[0]) ? toF32((*t)[0] - x) : 0.0f;
+    out[k + 1] = t && std::isfinite((*t)[1]) ? toF32((*t)[1] - y) : 0.0f;
   }
 }
 

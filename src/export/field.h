@@ -54,7 +54,9 @@ lie::Vec2 ffdDisp(std::span<const float> cps, uint32_t gx, uint32_t gy, double x
 // where T(P) is the pose's mapped position of P, of P displaced by a target
 // lattice, or the mapped position displaced by a source lattice. A component
 // that is not finite, and every pixel without a mapped position, gets 0.
-void displacementField(const Opts& o, std::span<float> out);
+// With `first`, only out.size() / 2 pixels from the flat pixel index `first`
+// on.
+void displacementField(const Opts& o, std::span<float> out, uint64_t first = 0);
 
 // H for 0-based pixels of both images: T(-1) H T(+1).
 lie::Mat3 H0FromH(const lie::Mat3& H);

@@ -1,5 +1,4 @@
-// The growable byte buffer that every exported text and the archive are
-// written into. An append that cannot grow the buffer fails with
+// The growable byte buffer that every exported text is written into. An append that cannot grow the buffer fails with
 // WriteFailed; the bytes appended before it stay.
 #pragma once
 
@@ -13,15 +12,10 @@ namespace exporter {
 
 class Text {
  public:
-  // Reserves room for n bytes in all; WriteFailed when it cannot.
-  Status reserve(size_t n);
   Status put(std::string_view s);
   Status put(char c) { return put(std::string_view(&c, 1)); }
   // An unsigned integer in plain decimal.
   Status dec(uint64_t v);
-  // Little-endian integers of 2 and 4 bytes.
-  Status le16(uint16_t v);
-  Status le32(uint32_t v);
 
   size_t size() const { return s_.size(); }
   const std::string& str() const { return s_; }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -38,18 +37,9 @@ constexpr std::string_view kPerspective =
     "Parameters:\n"
     "FixedParameters:";
 
-Status putFloats(Text& w, std::span<const float> values) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return w.put(std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
-  } else {
-    for (float v : values) TVK_TRY(w.le32(std::bit_cast<uint32_t>(v)));
-    return {};
-  }
-}
-
 }  // namespace
 
-Status nrrd(Text& w, const Opts& o, std::span<const float> field) {
+Status nrrdHeader(Text& w, const Opts& o) {
   TVK_TRY(w.put(kNrrdHead));
   TVK_TRY(w.dec(o.rw));
   TVK_TRY(w.put(' '));
@@ -67,8 +57,25 @@ Status nrrd(Text& w, const Opts& o, std::span<const float> field) {
   } else {
     TVK_TRY(w.put("# B-spline off\n"));
   }
-  TVK_TRY(w.put('\n'));
-  return putFloats(w, field);
+  return w.put('\n');
+}
+
+void nrrdData(const Opts& o, uint8_t* out) {
+  // In blocks of pixels, so that the field is never held a second time.
+  constexpr uint64_t kBlock = 1024;
+  float block[2 * kBlock];
+  const uint64_t pixels = o.fieldValues() / 2;
+  for (uint64_t first = 0; first < pixels; first += kBlock) {
+    const uint64_t n = std::min(kBlock, pixels - first);
+    displacementField(o, std::span<float>(block, 2 * n), first);
+    for (uint64_t i = 0; i < 2 * n; ++i, out += 4) {
+      const uint32_t bits = std::bit_cast<uint32_t>(block[i]);
+      out[0] = static_cast<uint8_t>(bits);
+      out[1] = static_cast<uint8_t>(bits >> 8);
+      out[2] = static_cast<uint8_t>(bits >> 16);
+      out[3] = static_cast<uint8_t>(bits >> 24);
+    }
+  }
 }
 
 Status affineTfm(Text& w, const lie::Mat3& H0inv) {

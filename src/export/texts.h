@@ -14,9 +14,12 @@
 
 namespace exporter {
 
-// The field file: the header lines, an empty line, then the 2 * rw * rh
-// values of `field` as raw little-endian f32.
-Status nrrd(Text& w, const Opts& o, std::span<const float> field);
+// The field file's header: its lines and the empty line that ends it. The
+// raw data follow it: the field's 2 * rw * rh values as little-endian f32
+// (nrrdData).
+Status nrrdHeader(Text& w, const Opts& o);
+// Writes the field file's raw data, 8 * rw * rh bytes, at `out`.
+void nrrdData(const Opts& o, uint8_t* out);
 
 // The affine member (three lines, no final line feed) of the 0-based
 // fixed -> moving map H0inv.

@@ -67,11 +67,12 @@ TVK_API int64_t tvk_export_warp(tvk_engine* h, const char* stem, size_t stem_len
     if (!e.hasImages()) return Error::NoImages;
     if (stem == nullptr && stem_len > 0) return Error::BadStem;
     const std::string_view name = stem == nullptr ? std::string_view() : std::string_view(stem, stem_len);
-    auto archive = exporter::bundle(name, e.warpOpts());
-    if (!archive) return archive.error();
+    auto bundle = exporter::Bundle::plan(name, e.warpOpts());
+    if (!bundle) return bundle.error();
     // Whole or nothing: a buffer too small for the archive gets no byte.
-    if (out != nullptr && cap >= archive->size()) std::memcpy(out, archive->data(), archive->size());
-    length = static_cast<int64_t>(archive->size());
+    // The archive is written straight into the caller's buffer.
+    if (out != nullptr && cap >= bundle->length()) bundle->writeTo(out);
+    length = static_cast<int64_t>(bundle->length());
     return {};
   });
   return st == 0 ? length : -1;

@@ -117,10 +117,8 @@ TEST(ArchiveLimits, RefusedBeforeBuilding) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::ArchiveTooLarge);
 
-  exporter::Text t;
   const exporter::File nine[9] = {};
-  EXPECT_EQ(exporter::zipStore(t, nine).error(), Error::ArchiveTooLarge);
-  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(exporter::zipFits(nine).error(), Error::ArchiveTooLarge);
 }
 
 TEST(ArchiveLimits, Crc32CheckValue) {
