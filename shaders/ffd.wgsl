@@ -2,7 +2,8 @@
 // through the pose composed with a cubic B-spline free-form deformation.
 //
 // The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`), once for each texel width.
+// `enable f16;`), once for each texel width, and appends the pose warp
+// helpers of warp.wgsl (src_at, pose_back, sample_src).
 
 // Bytes 0-79 of the GLS module's uniform block; read here: the canvas size
 // w x h and the warped side's size src_w x src_h.
@@ -52,12 +53,6 @@ struct F {
 @group(0) @binding(5) var<uniform> L: F;
 @group(0) @binding(16) var<storage, read> pose_m: array<f32, 12>;
 
-fn src_at(x: i32, y: i32) -> f32 {
-  let cx = u32(clamp(x, 0, i32(P.src_w) - 1));
-  let cy = u32(clamp(y, 0, i32(P.src_h) - 1));
-  return f32(src_f[cy * P.src_w + cx]);
-}
-
 // Uniform cubic B-spline weights of t in [0, 1].
 fn bspline(t: f32) -> vec4<f32> {
   let u = 1.0 - t;
@@ -97,30 +92,13 @@ fn displacement(x: f32, y: f32) -> vec2<f32> {
 fn warp_ffd(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let i = id.y * P.w + id.x;
-  let m0 = vec3<f32>(pose_m[0], pose_m[3], pose_m[6]);  // the columns
-  let m1 = vec3<f32>(pose_m[1], pose_m[4], pose_m[7]);
-  let m2 = vec3<f32>(pose_m[2], pose_m[5], pose_m[8]);
-  let det = dot(m0, cross(m1, m2));
-  if (abs(det) < 1e-12) { dst_f[i] = Texel(0.0); return; }
-  // Rows of the inverse: the cross products of the columns over det.
-  let q = mat3x3<f32>(cross(m1, m2), cross(m2, m0), cross(m0, m1));
   let x = f32(id.x);
   let y = f32(id.y);
   var pre = vec2<f32>(0.0);
   if (L.source <= 0.5) { pre = displacement(x + L.ox, y + L.oy); }
-  let p = vec3<f32>(x + 1.0 + pre.x, y + 1.0 + pre.y, 1.0) * q / det;
-  if (abs(p.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
-  var f = p.xy / p.z - 1.0;
+  let q = pose_back(vec3<f32>(x + 1.0 + pre.x, y + 1.0 + pre.y, 1.0));
+  if (abs(q.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
+  var f = q.xy / q.z - 1.0;
   if (L.source > 0.5) { f += displacement(f.x, f.y); }
-  if (!(f.x >= 0.0 && f.y >= 0.0 && f.x <= f32(P.src_w) - 1.0 && f.y <= f32(P.src_h) - 1.0)) {
-    dst_f[i] = Texel(0.0);
-    return;
-  }
-  let x0f = floor(f.x);
-  let y0f = floor(f.y);
-  let x0 = i32(x0f);
-  let y0 = i32(y0f);
-  let top = mix(src_at(x0, y0), src_at(x0 + 1, y0), f.x - x0f);
-  let bottom = mix(src_at(x0, y0 + 1), src_at(x0 + 1, y0 + 1), f.x - x0f);
-  dst_f[i] = Texel(mix(top, bottom, f.y - y0f));
+  dst_f[i] = Texel(sample_src(f));
 }

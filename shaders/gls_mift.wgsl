@@ -3,7 +3,8 @@
 // by image preparation, detection and the overlay.
 //
 // The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`) and the packed 8-bit dot product `dot4q`, and writes the
+// `enable f16;`) and the packed 8-bit dot product `dot4q`, appends the pose
+// warp helpers of warp.wgsl (src_at, pose_back, sample_src), and writes the
 // descriptor structure into the constants below before building the text.
 
 const N_SIGMA: u32 = 4u;  // filter scales of the descriptor
@@ -107,12 +108,6 @@ fn gauss_v(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 
 // ---- Bilinear resize: src_w x src_h in src_f to w x h in dst_f ------------
-
-fn src_at(x: i32, y: i32) -> f32 {
-  let cx = u32(clamp(x, 0, i32(P.src_w) - 1));
-  let cy = u32(clamp(y, 0, i32(P.src_h) - 1));
-  return f32(src_f[cy * P.src_w + cx]);
-}
 
 @compute @workgroup_size(8, 8)
 fn resize_bilinear(@builtin(global_invocation_id) id: vec3<u32>) {
@@ -218,28 +213,9 @@ fn texel_to_f32(@builtin(global_invocation_id) id: vec3<u32>, @builtin(num_workg
 fn warp_homography(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let i = id.y * P.w + id.x;
-  let m0 = vec3<f32>(pose_m[0], pose_m[3], pose_m[6]);  // the columns
-  let m1 = vec3<f32>(pose_m[1], pose_m[4], pose_m[7]);
-  let m2 = vec3<f32>(pose_m[2], pose_m[5], pose_m[8]);
-  let det = dot(m0, cross(m1, m2));
-  if (abs(det) < 1e-12) { dst_f[i] = Texel(0.0); return; }
-  // Rows of the inverse: the cross products of the columns over det.
-  let q = mat3x3<f32>(cross(m1, m2), cross(m2, m0), cross(m0, m1));
-  let p = vec3<f32>(f32(id.x) + 1.0, f32(id.y) + 1.0, 1.0) * q / det;
-  if (abs(p.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
-  let fx = p.x / p.z - 1.0;
-  let fy = p.y / p.z - 1.0;
-  if (!(fx >= 0.0 && fy >= 0.0 && fx <= f32(P.src_w) - 1.0 && fy <= f32(P.src_h) - 1.0)) {
-    dst_f[i] = Texel(0.0);
-    return;
-  }
-  let x0f = floor(fx);
-  let y0f = floor(fy);
-  let x0 = i32(x0f);
-  let y0 = i32(y0f);
-  let top = mix(src_at(x0, y0), src_at(x0 + 1, y0), fx - x0f);
-  let bottom = mix(src_at(x0, y0 + 1), src_at(x0 + 1, y0 + 1), fx - x0f);
-  dst_f[i] = Texel(mix(top, bottom, fy - y0f));
+  let q = pose_back(vec3<f32>(f32(id.x) + 1.0, f32(id.y) + 1.0, 1.0));
+  if (abs(q.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
+  dst_f[i] = Texel(sample_src(q.xy / q.z - 1.0));
 }
 
 // paste_rect: destination pixel (x, y) of w x h takes source texel

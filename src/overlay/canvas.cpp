@@ -36,6 +36,7 @@ uint32_t ffdPipe(engine::Engine& e) {
     if (text.empty()) {
       text = half ? gls::Gls::kPrelude16 : gls::Gls::kPrelude32;
       text += shaders::find("ffd");
+      text += shaders::find("warp");
     }
     auto pipe = e.g.pipeline(half ? "ffd16/warp_ffd" : "ffd32/warp_ffd", text, "warp_ffd");
     if (pipe) return *pipe;

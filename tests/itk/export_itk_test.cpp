@@ -132,27 +132,13 @@ TEST_F(ItkReaders, TransformAppliedToEveryPixelEqualsTheFieldAndTheWarp) {
     const auto region = b.field->GetLargestPossibleRegion();
     ASSERT_EQ(region.GetSize()[0], kRw);
     ASSERT_EQ(region.GetSize()[1], kRh);
-    double worst = 0, moved = 0;
-    for (uint32_t y = 0; y < kRh; ++y)
-      for (uint32_t x = 0; x < kRw; ++x) {
-        Transform::InputPointType p;
-        p[0] = x;
-        p[1] = y;
-        const auto t = b.transform->TransformPoint(p);
-        const auto d = b.field->GetPixel({{x, y}});
-        worst = std::max({worst, std::fabs(t[0] - x - d[0]), std::fabs(t[1] - y - d[1])});
-        moved = std::max({moved, std::fabs(double(d[0])), std::fabs(double(d[1]))});
-      }
-    EXPECT_LT(worst, 1e-3);
-    EXPECT_GT(moved, 0.5);  // the case moves pixels at all
-
-    // The overlay's moving plane is the moving image resampled through the
-    // same transform.
+    // The overlay's moving plane: the moving image warped by the GPU.
     tvk_canvas_info cv{};
     ASSERT_EQ(tvk_canvas(e, c.H, 0, &cv), 0) << takeError(e);
     std::vector<float> warped(size_t(cv.ow) * cv.oh), ref(warped.size());
     ASSERT_EQ(tvk_overlay(e, c.H, 0, &cv, warped.data(), ref.data(), warped.size()), 0) << takeError(e);
-    double worst_px = 0;
+
+    double worst = 0, moved = 0, worst_px = 0;
     size_t compared = 0;
     for (uint32_t y = 0; y < kRh; ++y)
       for (uint32_t x = 0; x < kRw; ++x) {
@@ -160,8 +146,14 @@ TEST_F(ItkReaders, TransformAppliedToEveryPixelEqualsTheFieldAndTheWarp) {
         p[0] = x;
         p[1] = y;
         const auto t = b.transform->TransformPoint(p);
+        // The field that ITK read is the transform applied to the pixel.
+        const auto d = b.field->GetPixel({{x, y}});
+        worst = std::max({worst, std::fabs(t[0] - x - d[0]), std::fabs(t[1] - y - d[1])});
+        moved = std::max({moved, std::fabs(double(d[0])), std::fabs(double(d[1]))});
+        // The GPU warp is the moving image resampled at the transformed
+        // pixel; on the border either answer holds.
         const double margin = std::min({t[0], t[1], kLw - 1 - t[0], kLh - 1 - t[1]});
-        if (std::fabs(margin) < 1e-3) continue;  // on the border either answer holds
+        if (std::fabs(margin) < 1e-3) continue;
         itk::ContinuousIndex<double, 2> at;
         at[0] = t[0];
         at[1] = t[1];
@@ -170,6 +162,8 @@ TEST_F(ItkReaders, TransformAppliedToEveryPixelEqualsTheFieldAndTheWarp) {
         worst_px = std::max(worst_px, std::fabs(got - want));
         ++compared;
       }
+    EXPECT_LT(worst, 1e-3);
+    EXPECT_GT(moved, 0.5);  // the case moves pixels at all
     EXPECT_LT(worst_px, 1e-3);
     EXPECT_GT(compared, size_t(kRw) * kRh / 2);
   }
