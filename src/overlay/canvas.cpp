@@ -27,6 +27,17 @@ struct LatticeBlock {
 };
 static_assert(sizeof(LatticeBlock) == 32);
 
+// The GLS core's current block with the sizes of a canvas kernel: the canvas
+// as the destination, a side's image as the source.
+gls::Params canvasParams(const engine::Engine& e, const Canvas& c, const engine::Side& source) {
+  gls::Params q = e.gls.p;
+  q.w = c.ow;
+  q.h = c.oh;
+  q.src_w = source.w;
+  q.src_h = source.h;
+  return q;
+}
+
 // The lattice warp pipeline of the engine's texel width, built from the
 // kernel text with its prelude; Gpu::kBadPipe when it cannot be built.
 uint32_t ffdPipe(engine::Engine& e) {
@@ -49,11 +60,7 @@ uint32_t ffdPipe(engine::Engine& e) {
 // pose, with the lattice when one is given.
 void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& right, const Canvas& c,
            const std::optional<Spline>& sp) {
-  gls::Params q = e.gls.p;
-  q.w = c.ow;
-  q.h = c.oh;
-  q.src_w = left.w;
-  q.src_h = left.h;
+  const gls::Params q = canvasParams(e, c, left);
   float pose[12] = {};
   for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(c.Hc[k]);
   const gpu::api::Bind params = e.gls.Pwith(q);
@@ -84,11 +91,7 @@ void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& righ
 // Records the copy of the reference side's texels into f at the canvas
 // offset.
 void paste(engine::Engine& e, const engine::Side& right, const Canvas& c) {
-  gls::Params q = e.gls.p;
-  q.w = c.ow;
-  q.h = c.oh;
-  q.src_w = right.w;
-  q.src_h = right.h;
+  gls::Params q = canvasParams(e, c, right);
   q.off_src = static_cast<uint32_t>(-c.ox);
   q.off_dst = static_cast<uint32_t>(-c.oy);
   e.g.dispatch(e.gls.pipe("paste_rect", false), groups8(c.ow), groups8(c.oh), 1,

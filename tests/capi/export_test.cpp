@@ -32,20 +32,6 @@ struct Pair {
   Pair() { setPair(e, texture(kLw, kLh, 3), texture(kRw, kRh, 4)); }
 };
 
-// Switches the lattice on and sets a smooth, non-trivial displacement.
-Lattice setLattice(tvk_engine* e, uint32_t g, bool source, float amp = 0.04f) {
-  configure(e, "{\"ffd\":true,\"ffd_grid\":" + std::to_string(g) + ",\"ffd_source\":" +
-                   (source ? "true" : "false") + "}");
-  Lattice l{g, std::vector<float>(2 * g * g), source};
-  for (uint32_t j = 0; j < g; ++j)
-    for (uint32_t i = 0; i < g; ++i) {
-      l.cps[2 * (j * g + i)] = amp * std::sin(1.3f * i + 0.7f * j);
-      l.cps[2 * (j * g + i) + 1] = amp * std::cos(0.9f * i - 1.1f * j);
-    }
-  EXPECT_EQ(tvk_set_ffd(e, l.cps.data(), l.cps.size()), 0) << takeError(e);
-  return l;
-}
-
 std::vector<float> displacement(tvk_engine* e) {
   std::vector<float> f(2 * kRw * kRh, -99.0f);
   EXPECT_EQ(tvk_displacement(e, f.data(), f.size()), 0) << takeError(e);

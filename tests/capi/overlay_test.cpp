@@ -132,13 +132,7 @@ TEST(Overlay, PlanesMatchHostWarp) {
       SCOPED_TRACE(std::string(c.name) + (half ? ", 16-bit" : ", 32-bit"));
       configure(e, "{\"ffd\":false}");
       Lattice lat;
-      if (c.lattice != 0) {
-        const uint32_t g = 5;
-        configure(e, std::string("{\"ffd\":true,\"ffd_grid\":5,\"ffd_source\":") + (c.lattice == 2 ? "true}" : "false}"));
-        lat = Lattice{g, std::vector<float>(2 * g * g), c.lattice == 2};
-        for (size_t k = 0; k < lat.cps.size(); ++k) lat.cps[k] = 0.05f * std::sin(0.7f * k + 0.3f);
-        ASSERT_EQ(tvk_set_ffd(e, lat.cps.data(), lat.cps.size()), 0);
-      }
+      if (c.lattice != 0) lat = setLattice(e, 5, c.lattice == 2, 0.05f);
       const Planes p = overlay(e, c.H, c.inverse);
       // The warped side seen from the reference side: the pose (inverted
       // under `inverse`) and the lattice, negated under `inverse`, on the

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/field.h"
 #include "support/host.h"
 #include "support/tools.h"
 #include "tarvik.h"
@@ -73,20 +74,6 @@ void readBundle(tvk_engine* e, Bundle& b) {
   b.field = ir->GetOutput();
 }
 
-// Sets the lattice: on, g x g, on the moving image (source) or the fixed
-// image, with a smooth displacement of a few pixels.
-void setLattice(tvk_engine* e, uint32_t g, bool source) {
-  configure(e, "{\"ffd\":true,\"ffd_grid\":" + std::to_string(g) + ",\"ffd_source\":" +
-                   (source ? "true" : "false") + "}");
-  std::vector<float> cps(2 * g * g);
-  for (uint32_t j = 0; j < g; ++j)
-    for (uint32_t i = 0; i < g; ++i) {
-      cps[2 * (j * g + i)] = 0.05f * std::sin(1.3f * i + 0.7f * j);
-      cps[2 * (j * g + i) + 1] = 0.05f * std::cos(0.9f * i - 1.1f * j);
-    }
-  ASSERT_EQ(tvk_set_ffd(e, cps.data(), cps.size()), 0) << takeError(e);
-}
-
 // An ITK image holding a host image's pixels.
 GrayImage::Pointer itkImage(const Image& img) {
   auto out = GrayImage::New();
@@ -122,7 +109,7 @@ TEST_F(ItkReaders, TransformAppliedToEveryPixelEqualsTheFieldAndTheWarp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     configure(e, "{\"ffd\":false}");
-    if (c.lattice != 0) setLattice(e, 5, c.lattice == 2);
+    if (c.lattice != 0) setLattice(e, 5, c.lattice == 2, 0.05f);
     tvk_set_pose(e, c.H);
     Bundle b;
     readBundle(e, b);

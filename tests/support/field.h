@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "support/host.h"
 
 namespace testsupport {
 
@@ -19,6 +22,22 @@ struct Lattice {
   std::vector<float> cps;
   bool source = false;
 };
+
+// Switches the engine's lattice on (g x g, on the moving image when
+// `source`) and sets smooth control values of at most `amp` (that many half
+// image sizes); returns the lattice.
+inline Lattice setLattice(tvk_engine* e, uint32_t g, bool source, float amp = 0.04f) {
+  configure(e, "{\"ffd\":true,\"ffd_grid\":" + std::to_string(g) + ",\"ffd_source\":" +
+                   (source ? "true" : "false") + "}");
+  Lattice l{g, std::vector<float>(2 * g * g), source};
+  for (uint32_t j = 0; j < g; ++j)
+    for (uint32_t i = 0; i < g; ++i) {
+      l.cps[2 * (j * g + i)] = amp * std::sin(1.3f * i + 0.7f * j);
+      l.cps[2 * (j * g + i) + 1] = amp * std::cos(0.9f * i - 1.1f * j);
+    }
+  EXPECT_EQ(tvk_set_ffd(e, l.cps.data(), l.cps.size()), 0) << takeError(e);
+  return l;
+}
 
 // The centred cubic B-spline kernel.
 inline double beta3(double t) {
