@@ -82,15 +82,23 @@ Canvas canvas(const engine::Engine& e, const lie::Mat3& H, bool inverse);
 // all its values are within 1e-12 of zero; else its values, negated under
 // `inverse`, on the image it was defined on.
 std::optional<Spline> spline(const engine::Engine& e, bool inverse);
+// OutOfMemory when a buffer of `bytes_per_pixel` bytes per canvas pixel
+// would not fit one buffer binding of the device: a pose that spreads the
+// warped side far enough makes a canvas of up to 16 times the largest image
+// side squared.
+Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel);
 // Records the rendering of the warped side into m and of the reference side
 // into f (cleared first) and returns the canvas. Nothing is waited for.
-Canvas assemble(engine::Engine& e, const lie::Mat3& H, bool inverse);
+// OutOfMemory (nothing recorded) when the canvas's f32 planes would not fit
+// a buffer binding.
+Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse);
 // Records the f32 copies a32 and b32 of the first w*h texels of m and f.
 void assembledF32(engine::Engine& e, uint32_t w, uint32_t h);
 // tvk_overlay: the two canvas planes, ow*oh f32 each, clamped to [0, 1] (NaN
 // becomes 1): `moving` the warped side, `fixed` the reference side; `len` is
 // each buffer's capacity in floats (BufferTooSmall below ow*oh or for a null
-// buffer). Returns the canvas; errors of the image check and of the wait.
+// buffer). Returns the canvas; errors of the image check, of fits (for both
+// planes in one read-back buffer) and of the wait.
 Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, float* moving, float* fixed,
                        size_t len);
 

@@ -128,8 +128,15 @@ std::optional<Spline> spline(const engine::Engine& e, bool inverse) {
   return sp;
 }
 
-Canvas assemble(engine::Engine& e, const lie::Mat3& H, bool inverse) {
+Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel) {
+  const gpu::api::Limits& lim = e.g.limits();
+  const uint64_t bytes = uint64_t{c.ow} * c.oh * bytes_per_pixel;
+  return bytes <= std::min(lim.max_buffer, lim.max_storage_binding) ? Status{} : Status{Error::OutOfMemory};
+}
+
+Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse) {
   const Canvas c = canvas(e, H, inverse);
+  TVK_TRY(fits(e, c, 4));
   const uint64_t bytes = e.gls.texelBytes(uint64_t{c.ow} * c.oh);
   e.g.ensure(e.ov.m, bytes);
   e.g.ensure(e.ov.f, bytes);
@@ -155,7 +162,8 @@ Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, floa
   const Canvas c = canvas(e, H, inverse);
   const uint64_t n = uint64_t{c.ow} * c.oh;
   if (len < n || moving == nullptr || fixed == nullptr) return Error::BufferTooSmall;
-  assemble(e, H, inverse);
+  TVK_TRY(fits(e, c, 8));
+  TVK_TRY(assemble(e, H, inverse));
   e.g.ensure(e.ov.read, 2 * n * 4);
   e.gls.promoteTexels(e.ov.m, e.ov.read, n, 0, 0);
   e.gls.promoteTexels(e.ov.f, e.ov.read, n, 0, static_cast<uint32_t>(n));

@@ -63,7 +63,9 @@ void nccPack(engine::Engine& e, const Buf& canvas, uint32_t ow, uint32_t oh, uin
 
 Result<double> nccScore(engine::Engine& e, const lie::Mat3& H) {
   TVK_TRY(e.needImages());
-  const Canvas c = assemble(e, H, false);
+  auto assembled = assemble(e, H, false);
+  if (!assembled) return assembled.error();
+  const Canvas c = *assembled;
   assembledF32(e, c.ow, c.oh);
   e.g.ensure(e.ov.part, kPartBytes);
   const uint32_t n = c.ow * c.oh;
@@ -86,7 +88,9 @@ Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, f
   TVK_TRY(e.needImages());
   gpu::gpu::Gpu& g = e.g;
   State& ov = e.ov;
-  const Canvas c = assemble(e, H, false);
+  auto assembled = assemble(e, H, false);
+  if (!assembled) return assembled.error();
+  const Canvas c = *assembled;
   assembledF32(e, c.ow, c.oh);
 
   const uint32_t cap = std::min<uint32_t>(fft::maxFftN(g.limits().max_workgroup_storage), 1024);

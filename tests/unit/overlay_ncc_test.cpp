@@ -187,3 +187,25 @@ TEST(NccShiftMap, ConstantPlaneGivesABoundedMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pose that spreads a long, thin moving image over a canvas of 4M x 4M
+// pixels (M its long side): beyond one buffer binding, refused up front.
+TEST(NccScore, CanvasBeyondTheDeviceIsRefused) {
+  Handle e;
+  setPair(e, texture(1500, 8, 1), texture(40, 32, 2));
+  const double spread[9] = {100, 0, -75000, 100, 100, -75000, 0, 0, 1};
+  tvk_canvas_info c{};
+  ASSERT_EQ(tvk_canvas(e, spread, 0, &c), 0);
+  const gpu::api::Limits& lim = eng(e).g.limits();
+  if (uint64_t{c.ow} * c.oh * 4 <= std::min(lim.max_buffer, lim.max_storage_binding))
+    GTEST_SKIP() << "the device holds a " << c.ow << " x " << c.oh << " canvas";
+  EXPECT_EQ(overlay::nccScore(eng(e), pose(spread)).error(), Error::OutOfMemory);
+  EXPECT_EQ(overlay::nccShiftMap(eng(e), pose(spread), nullptr, 0).error(), Error::OutOfMemory);
+  // The overlay's two planes need twice as much; its buffers are checked first.
+  EXPECT_EQ(tvk_overlay(e, spread, 0, &c, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(takeError(e), "overlay: BufferTooSmall");
+}
+
+}  // namespace
