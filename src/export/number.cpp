@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint64_t kLow = 10000000000000000ull;   // 10^16
 constexpr uint64_t kHigh = 100000000000000000ull;  // 10^17
+constexpr uint32_t kPowers = 400;  // 10^0 .. 10^399, beyond what any double needs
 
 // The number of limbs in use: the highest nonzero limb's index plus one.
 int used(const Wide& a) {
@@ -82,6 +83,23 @@ void halve(Wide& a) {
   for (int i = 0; i < n; ++i) a.limb[i] = (a.limb[i] >> 1) | (i + 1 < n ? a.limb[i + 1] << 31 : 0);
 }
 
+// Bit `pos` of a.
+bool bit(const Wide& a, uint32_t pos) { return (a.limb[pos / 32] >> (pos % 32)) & 1; }
+
+// q = floor(a / 2^pos) when it fits 64 bits (false otherwise).
+bool bitsFrom(const Wide& a, uint32_t pos, uint64_t& q) {
+  const uint32_t word = pos / 32, rest = pos % 32;
+  // Bits pos .. pos + 95 from three limbs; everything above must be zero.
+  unsigned __int128 v = 0;
+  for (uint32_t i = 0; i < 3 && word + i < Wide::kLimbs; ++i) v |= static_cast<unsigned __int128>(a.limb[word + i]) << (32 * i);
+  v >>= rest;
+  if ((v >> 64) != 0) return false;
+  for (uint32_t i = word + 3; i < Wide::kLimbs; ++i)
+    if (a.limb[i] != 0) return false;
+  q = static_cast<uint64_t>(v);
+  return true;
+}
+
 // q = floor(num / den) when it fits 64 bits (false otherwise); num keeps
 // the remainder. Binary long division: 64 compare-subtract steps.
 bool divide64(Wide& num, const Wide& den, uint64_t& q) {
@@ -108,8 +126,22 @@ Wide Wide::of(uint64_t v) {
 }
 
 Wide pow10(uint32_t k) {
-  Wide r = Wide::of(1);
-  for (uint32_t i = 0; i < k; ++i) mulSmall(r, 10);
+  // Every power the digits need, built once (in static storage, thread-safe)
+  // by repeated multiplication.
+  struct Table {
+    Wide t[kPowers];
+    Table() {
+      t[0] = Wide::of(1);
+      for (uint32_t i = 1; i < kPowers; ++i) {
+        t[i] = t[i - 1];
+        mulSmall(t[i], 10);
+      }
+    }
+  };
+  static const Table table;
+  if (k < kPowers) return table.t[k];
+  Wide r = table.t[kPowers - 1];
+  for (uint32_t i = kPowers - 1; i < k; ++i) mulSmall(r, 10);
   return r;
 }
 
@@ -126,19 +158,27 @@ Digits digits17(double x) {
   // The estimate is at most one off, so one correction suffices; the bound
   // only guards the loop.
   for (int round = 0; round < 4; ++round) {
-    Wide num = shiftLeft(Wide::of(m), static_cast<uint32_t>(e2 > 0 ? e2 : 0));
-    Wide den = shiftLeft(Wide::of(1), static_cast<uint32_t>(e2 < 0 ? -e2 : 0));
-    if (E <= 16)
-      num = mul(num, pow10(static_cast<uint32_t>(16 - E)));
-    else
-      den = mul(den, pow10(static_cast<uint32_t>(E - 16)));
+    const uint32_t up = static_cast<uint32_t>(e2 > 0 ? e2 : 0), down = static_cast<uint32_t>(e2 < 0 ? -e2 : 0);
     uint64_t q = 0;
-    if (!divide64(num, den, q)) {  // far too large: the exponent is too low
+    bool half_up = false;  // the remainder is at least half the divisor
+    bool fits = true;
+    if (E <= 16) {
+      // num / 2^down: the quotient is a shift, the rounding bit the one below.
+      const Wide num = mul(shiftLeft(Wide::of(m), up), pow10(static_cast<uint32_t>(16 - E)));
+      fits = bitsFrom(num, down, q);
+      half_up = down > 0 && bit(num, down - 1);
+    } else {
+      Wide num = shiftLeft(Wide::of(m), up);
+      const Wide den = shiftLeft(pow10(static_cast<uint32_t>(E - 16)), down);
+      fits = divide64(num, den, q);
+      half_up = fits && compare(shiftLeft(num, 1), den) >= 0;
+    }
+    if (!fits) {  // far too large: the exponent is too low
       E += 1;
       continue;
     }
     // Round half up in magnitude: 2r >= den.
-    if (compare(shiftLeft(num, 1), den) >= 0) q += 1;
+    if (half_up) q += 1;
     if (q > kHigh - 1) {
       E += 1;
       continue;
