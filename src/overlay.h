@@ -126,12 +126,12 @@ void nrun(engine::Engine& e, std::string_view entry, uint32_t x, uint32_t y, con
           std::initializer_list<gpu::api::Bind> binds);
 // The sum over the first n x n complex values of a spectrum: mode 0 the real
 // parts inside the cw x ch content, mode 1 the squared real parts. Waits.
-Result<double> nccReduce(engine::Engine& e, const gpu::gpu::Buf& spec, uint32_t n, uint32_t cw, uint32_t ch,
+Result<double> nccReduce(engine::Engine& e, const gpu::gpu::Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch,
                          uint32_t mode);
 // Records the resampling of an ow x oh f32 canvas into the cw x ch content
 // of an n x n complex grid (zero elsewhere), `mean` subtracted.
 void nccPack(engine::Engine& e, const gpu::gpu::Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw,
-             uint32_t ch, const gpu::gpu::Buf& spec, double mean);
+             uint32_t ch, const gpu::gpu::Buf& spectrum, double mean);
 // The normalised cross-correlation of the two canvas planes under H (every
 // canvas pixel counts), clamped to [-1.5, 1.5]; tvk_score's value for the
 // metric ncc. Errors of the image check and of the wait.

@@ -42,9 +42,9 @@ void nrun(engine::Engine& e, std::string_view entry, uint32_t x, uint32_t y, con
   e.g.dispatch(pipe, x, y, 1, all, k);
 }
 
-Result<double> nccReduce(engine::Engine& e, const Buf& spec, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode) {
+Result<double> nccReduce(engine::Engine& e, const Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode) {
   nrun(e, "reduce_spec", kGroups, 1, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
-       {spec.at(1), e.ov.part.at(3)});
+       {spectrum.at(1), e.ov.part.at(3)});
   float part[kGroups] = {};
   e.g.read(e.ov.part.id, 0, part, sizeof part);
   TVK_TRY(e.g.wait());
@@ -54,11 +54,11 @@ Result<double> nccReduce(engine::Engine& e, const Buf& spec, uint32_t n, uint32_
 }
 
 void nccPack(engine::Engine& e, const Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw, uint32_t ch,
-             const Buf& spec, double mean) {
+             const Buf& spectrum, double mean) {
   const uint32_t groups = (n + 7) / 8;
   nrun(e, "pack", groups, groups,
        NU{.src_w = ow, .src_h = oh, .n = n, .cw = cw, .ch = ch, .mean = static_cast<float>(mean)},
-       {canvas.at(1), spec.at(3)});
+       {canvas.at(1), spectrum.at(3)});
 }
 
 Result<double> nccScore(engine::Engine& e, const lie::Mat3& H) {
