@@ -155,6 +155,82 @@ TVK_API int32_t tvk_work_image(tvk_engine* e, uint32_t side, float* out, size_t 
  * last match. Cannot fail. */
 TVK_API void tvk_swap(tvk_engine* e);
 
+/* ---- Features: detection, matching and read-outs ----------------------------- */
+
+/* Keypoint slots and pyramid levels of both sides after tvk_detect. */
+typedef struct tvk_detect_result {
+  uint32_t n1;      /* keypoint slots of side 0 (extra orientations included) */
+  uint32_t n2;      /* keypoint slots of side 1 */
+  uint32_t levels1; /* pyramid levels of side 0 */
+  uint32_t levels2; /* pyramid levels of side 1 */
+} tvk_detect_result;
+
+/* The result of tvk_match (104 bytes). */
+typedef struct tvk_match_result {
+  double H[9];       /* the fitted transform, moving to fixed (also the new pose) */
+  uint32_t ninl;     /* final inliers */
+  uint32_t n_corr;   /* pooled correspondences of the last pooled fit (at most 65536) */
+  uint32_t ninl_aff; /* POS-GIFT: one-to-one inliers of the pooled affine fit (0 for GLS-MIFT) */
+  uint32_t pos_n;    /* POS-GIFT: guided matches */
+  uint32_t pos_inl;  /* POS-GIFT: points of the guided final refit */
+  uint32_t has_rot;  /* 1 when a rotation search ran and rot_deg is valid */
+  double rot_deg;    /* the winning rotation in degrees, else 0 */
+} tvk_match_result;
+
+/* Detects keypoints on both images with the configured detector (setting
+ * "detector") and replaces the engine's keypoints; forgets the last match.
+ * Fills *out (when not NULL) and returns 0, or -1 with "detect: <Error>":
+ * NoImages, OutOfMemory (also for a descriptor structure too large for the
+ * device), ShaderConstant or a GPU error. After a failure no keypoints are
+ * held. The POS-GIFT detector is not part of this build yet: with it
+ * configured (the default) the call fails with DetectFirst. Logs
+ * "kps <n1>/<n2>  threshold <t1> / <t2>". */
+TVK_API int32_t tvk_detect(tvk_engine* e, tvk_detect_result* out);
+
+/* Copies the first min(count, cap_points) keypoints of a side as four floats
+ * each (x, y in 1-based full-resolution pixels, score, pyramid scale) and
+ * returns the side's keypoint count (also with cap_points 0 or a NULL out, which
+ * write nothing). -1 with "keypoints: BadSide" for a side above 1. */
+TVK_API int32_t tvk_keypoints(tvk_engine* e, uint32_t side, float* out, size_t cap_points);
+
+/* Copies the frames of the first min(count, cap_points) keypoints of a side
+ * as two floats each (angle in radians of the descriptor's start sector,
+ * measured from +x towards +y in image rows; radius in full-resolution
+ * pixels of the disk described) and returns the count. -1 with
+ * "keypoint_frames: BadSide" or "keypoint_frames: OutOfMemory". */
+TVK_API int32_t tvk_keypoint_frames(tvk_engine* e, uint32_t side, float* out, size_t cap_points);
+
+/* Copies the first min(side-0 count, cap) entries of the match table (per
+ * side-0 keypoint the matched side-1 keypoint, 0xFFFFFFFF for none) and
+ * returns their number; 0 while no match is held (after a detection, a new
+ * image or a failed match). */
+TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
+
+/* Matches the keypoints of the last detection and fits the transform
+ * robustly (settings "match_method", "group", "mutual", "per_octave"); the
+ * transform becomes the pose. Fills *out (when not NULL) and returns 0, or
+ * -1 with "match: <Error>" leaving the pose as it was: NoImages,
+ * DetectFirst (no keypoints on a side, keypoints of the other detector, or
+ * images set again since the detection), OutOfMemory or a GPU error. Logs
+ * "match <method> <per-octave|global>  corr <n>  inliers <n>". */
+TVK_API int32_t tvk_match(tvk_engine* e, tvk_match_result* out);
+
+/* Writes, for the first min(side-0 count, cap) keypoints of the last match,
+ * the dot product of the keypoint's descriptor with its partner's (at most
+ * about 1; -1e9 without a partner) and returns their number; 0 without a
+ * match. */
+TVK_API int32_t tvk_match_scores(tvk_engine* e, float* out, size_t cap);
+
+/* POS-GIFT read-outs: a side's descriptors (returns the keypoint count;
+ * BufferTooSmall when len is short), its orientation maps (returns 0) and
+ * the detector's structure {orientations, directions, rings, descriptor
+ * length, ring step}. They need a POS-GIFT detection (the information only
+ * the detector) and fail with "<op>: DetectFirst" without one, as they
+ * always do in this build. */
+TVK_API int32_t tvk_pg_descriptors(tvk_engine* e, uint32_t side, float* out, size_t len);
+TVK_API int32_t tvk_pg_maps(tvk_engine* e, uint32_t side, float* out, size_t len);
+TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
+
 /* ---- FFT test, benchmark and tuning ---------------------------------------- */
 
 /* Transforms `planes` consecutive n x n planes of complex numbers in place:
