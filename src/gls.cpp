@@ -152,6 +152,15 @@ Result<std::string> Gls::sub(std::string_view text, std::string_view name, uint3
   }
 }
 
+std::string Gls::moduleText(std::string_view prelude, std::string_view text) const {
+  // The pose warp helpers, which the overlay's lattice warp shares.
+  const std::string_view warp = shaders::find("warp");
+  std::string out;
+  out.reserve(prelude.size() + dot4q().size() + text.size() + warp.size());
+  out.append(prelude).append(dot4q()).append(text).append(warp);
+  return out;
+}
+
 std::string_view Gls::dot4q() const { return packed_dot ? kDot4Packed : kDot4Lanes; }
 
 Status Gls::buildCode() {
@@ -178,16 +187,10 @@ Status Gls::buildCode() {
   code32 = {};
   code16 = {};
   try {
-    // The pose warp helpers, which the overlay's lattice warp shares.
-    const std::string_view warp = shaders::find("warp");
-    std::string c32, c16;
-    c32.reserve(kPrelude32.size() + dot4q().size() + text.size() + warp.size());
-    c32.append(kPrelude32).append(dot4q()).append(text).append(warp);
-    c16.reserve(kPrelude16.size() + dot4q().size() + text.size() + warp.size());
-    c16.append(kPrelude16).append(dot4q()).append(text).append(warp);
-    code32 = std::move(c32);
-    code16 = std::move(c16);
+    code32 = moduleText(kPrelude32, text);
+    code16 = moduleText(kPrelude16, text);
   } catch (const std::bad_alloc&) {
+    code32 = {};
     return Error::OutOfMemory;
   }
   des_dim = d;

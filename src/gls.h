@@ -160,6 +160,10 @@ struct Gls {
   Status buildCode();
   // `text` with the value of the structure constant `name` replaced.
   static Result<std::string> sub(std::string_view text, std::string_view name, uint32_t value);
+  // A buildable module from a constant-substituted "gls_mift.wgsl" text:
+  // the prelude, the dot product function, the text and the pose warp
+  // helpers. Throws std::bad_alloc.
+  std::string moduleText(std::string_view prelude, std::string_view text) const;
   // The packed 8-bit dot product function for this device.
   std::string_view dot4q() const;
   // Makes the four descriptor buffers fit des_dim.

@@ -97,7 +97,7 @@ struct Settings {
   double scale_lo = 0.2;
   // largest scale allowed for a fitted model
   double scale_hi = 5.0;
-  // trials of the robust fit
+  // trials of the robust fit (the GPU fits and POS-GIFT's guided homography use at most 100,000; 0 means 100,000 for POS-GIFT)
   uint32_t n_trials = 100000;
   // seed of the robust fit's random numbers
   uint32_t seed = 12345;
@@ -115,7 +115,7 @@ struct Settings {
   bool mutual = false;
   // POS-GIFT pyramid octaves
   uint32_t pg_n_octaves = 3;
-  // POS-GIFT keypoints kept per image
+  // POS-GIFT keypoints kept per pyramid level and image (64 to 8,100, the selection grid's capacity; values outside act as the nearest bound)
   uint32_t pg_max_points = 5000;
   // POS-GIFT contrast floor of keypoints
   double pg_min_contrast = 0.01;

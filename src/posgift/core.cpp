@@ -148,7 +148,7 @@ Status PosGift::buildTexts(const Struct& s) {
     std::string c32, c16, mc;
     c32.append(gls::Gls::kPrelude32).append(*pg);
     c16.append(gls::Gls::kPrelude16).append(*pg);
-    mc.append(gls::Gls::kPrelude32).append(gls->dot4q()).append(*m);
+    mc = gls->moduleText(gls::Gls::kPrelude32, *m);
     code32 = std::move(c32);
     code16 = std::move(c16);
     mcode = std::move(mc);

@@ -109,6 +109,18 @@ void PosGift::spectralNorms(uint32_t w, uint32_t h) {
   }
 }
 
+void PosGift::describeStaged(const Buf& maps, U u, double p, uint32_t groups, const Buf& offsets, const Buf& pts,
+                             const Buf& des, const Buf& ori, const Buf& desq, const Buf& dsc) {
+  u.dflags = kStaged;
+  Stage st;
+  st.p = u;
+  st.groups = groups;
+  st.binds = {gm.at(13), offsets.at(14), pts.at(15), des.at(16), gls->counters.at(18)};
+  ringMaps(maps, u.w, u.h, p, u.mode == kModeRedescribe ? kModeRedescribe : 0, &st);
+  run("pg_describe", groups, 1, 1, u,
+      {gm.at(13), offsets.at(14), pts.at(15), des.at(16), ori.at(17), gls->counters.at(18), desq.at(19), dsc.at(21)});
+}
+
 Status PosGift::describeLevel(const Img& lv, const Buf& kps, SideBufs& sb, const Buf& offsets) {
   const uint32_t w = lv.w, h = lv.h;
   spectralNorms(w, h);
@@ -127,15 +139,7 @@ Status PosGift::describeLevel(const Img& lv, const Buf& kps, SideBufs& sb, const
   if (set.rotation != Rotation::released) {
     u.mode = kModeUpright;
     u.ma = 0;
-    u.dflags = kStaged;
-    Stage st;
-    st.p = u;
-    st.groups = groups64(mp);
-    st.binds = {gm.at(13), offsets.at(14), kps.at(15), sb.des.at(16), gls->counters.at(18)};
-    ringMaps(en, w, h, set.p1, 0, &st);
-    run("pg_describe", groups64(mp), 1, 1, u,
-        {gm.at(13), offsets.at(14), kps.at(15), sb.des.at(16), sb.ori.at(17), gls->counters.at(18),
-         sb.desq.at(19), sb.dsc.at(21)});
+    describeStaged(en, u, set.p1, groups64(mp), offsets, kps, sb.des, sb.ori, sb.desq, sb.dsc);
     return {};
   }
 

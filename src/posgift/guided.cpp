@@ -202,14 +202,7 @@ Status PosGift::redescribe(const Buf& maps, uint32_t w, uint32_t h, double p1, u
   u.mode = kModeRedescribe;
   u.ma = ma;
   u.scale = 1.0f;
-  u.dflags = kStaged;
-  Stage st;
-  st.p = u;
-  st.groups = groups64(n);
-  st.binds = {gm.at(13), offsets->at(14), pts.at(15), des.at(16), gls->counters.at(18)};
-  ringMaps(maps, w, h, p1, kModeRedescribe, &st);
-  run("pg_describe", groups64(n), 1, 1, u,
-      {gm.at(13), offsets->at(14), pts.at(15), des.at(16), ori.at(17), gls->counters.at(18), q.at(19), s.at(21)});
+  describeStaged(maps, u, p1, groups64(n), *offsets, pts, des, ori, q, s);
   return {};
 }
 
@@ -306,7 +299,7 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
   out.pos_n = n;
   if (n < 4) return {};
 
-  const std::vector<uint8_t> inl = ransacHomography(x1, y1, x2, y2, set.n_trials);
+  const std::vector<uint8_t> inl = ransacHomography(x1, y1, x2, y2, std::min(set.n_trials, kTrialCap));
   std::vector<lie::Vec2> P, Q;
   for (uint32_t i = 0; i < n; ++i)
     if (inl[i]) {

@@ -333,6 +333,11 @@ class PosGift {
   void ringMaps(const Buf& maps, uint32_t w, uint32_t h, double p, uint32_t mode, const Stage* stage);
   // Spectral norms of the no planes of cs into sig.
   void spectralNorms(uint32_t w, uint32_t h);
+  // Ring maps of `maps` staged ring by ring into the descriptor slots of
+  // the points, then the descriptors finished (block u: size, points,
+  // mode, direction).
+  void describeStaged(const Buf& maps, U u, double p, uint32_t groups, const Buf& offsets, const Buf& pts,
+                      const Buf& des, const Buf& ori, const Buf& desq, const Buf& dsc);
   // Describes the keypoints the level just selected.
   Status describeLevel(const Img& lv, const Buf& kps, SideBufs& sb, const Buf& offsets);
 
