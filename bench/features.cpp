@@ -64,6 +64,45 @@ std::vector<float> texture(int n, uint32_t seed) {
   return img;
 }
 
+// A scene of overlapping rectangles and ellipses of random gray levels over
+// a smooth background, lightly blurred: corners and edges everywhere and
+// nothing periodic (POS-GIFT's phase congruency fires on the texture's
+// regular ripples everywhere alike).
+std::vector<float> scene(int n, uint32_t seed) {
+  std::vector<float> img = texture(n, seed);
+  for (float& v : img) v = 0.3f + 0.4f * v;
+  uint64_t s = 0xD1B54A32D192ED03ull * (seed + 7);
+  auto rnd = [&] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return double(s >> 11) / double(1ull << 53);
+  };
+  const int shapes = 20 + n * n / 2500;
+  for (int k = 0; k < shapes; ++k) {
+    const double cx = rnd() * n, cy = rnd() * n, a = 3 + rnd() * 0.09 * n, b = 3 + rnd() * 0.09 * n;
+    const double t = rnd() * M_PI, ct = std::cos(t), st = std::sin(t), r = std::max(a, b) * 1.5;
+    const bool ellipse = rnd() < 0.4;
+    const float v = float(rnd());
+    for (int y = std::max(0, int(cy - r)); y <= std::min(n - 1, int(cy + r)); ++y)
+      for (int x = std::max(0, int(cx - r)); x <= std::min(n - 1, int(cx + r)); ++x) {
+        const double u = ((x - cx) * ct + (y - cy) * st) / a, q = (-(x - cx) * st + (y - cy) * ct) / b;
+        if (ellipse ? u * u + q * q <= 1 : std::fabs(u) <= 1 && std::fabs(q) <= 1) img[size_t(y) * n + x] = v;
+      }
+  }
+  std::vector<float> out(img.size());
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      float acc = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          acc += img[size_t(std::clamp(y + dy, 0, n - 1)) * n + std::clamp(x + dx, 0, n - 1)] *
+                 float((dx == 0 ? 2 : 1) * (dy == 0 ? 2 : 1));
+      out[size_t(y) * n + x] = acc / 16;
+    }
+  return out;
+}
+
 void mapPoint(const double H[9], double x, double y, double& ox, double& oy) {
   const double d = H[6] * x + H[7] * y + H[8];
   ox = (H[0] * x + H[1] * y + H[2]) / d;
@@ -271,66 +310,76 @@ int main(int argc, char** argv) {
   char adapter[256];
   std::printf("adapter: %.*s\n\n", int(tvk_adapter(e, adapter, sizeof adapter)), adapter);
   bool warm = false;
-  for (int n : sizes) {
-    const std::vector<float> fixed = texture(n, 3);
-    double H[9];
-    {
-      // 15 degrees, x1.1 about the centre, shifted.
-      const double a = 15 * M_PI / 180, s = 1.1, c = s * std::cos(a), sn = s * std::sin(a), cx = n / 2.0 + 0.5;
-      const double h[9] = {c, -sn, cx - c * cx + sn * cx + 0.02 * n, sn, c, cx - sn * cx - c * cx - 0.01 * n, 0, 0, 1};
-      std::copy(h, h + 9, H);
+  for (int n : sizes)
+    for (int sc = 0; sc < 2; ++sc) {
+      // GLS-MIFT on the texture, POS-GIFT on the shape scene; OpenCV on both.
+      const bool pg = sc == 1;
+      const std::vector<float> fixed = pg ? scene(n, 3) : texture(n, 3);
+      double H[9];
+      {
+        // 15 degrees, x1.1 about the centre, shifted.
+        const double a = 15 * M_PI / 180, s = 1.1, c = s * std::cos(a), sn = s * std::sin(a), cx = n / 2.0 + 0.5;
+        const double h[9] = {c, -sn, cx - c * cx + sn * cx + 0.02 * n, sn, c, cx - sn * cx - c * cx - 0.01 * n, 0,
+                             0, 1};
+        std::copy(h, h + 9, H);
+      }
+      const std::vector<float> moving = warpToMoving(fixed, n, H);
+      std::vector<float> inverted(moving), remapped(moving);
+      for (float& v : inverted) v = 1.0f - v;
+      // Not monotonic: dark and bright both map to low values.
+      for (float& v : remapped) v = 0.5f + 0.5f * std::sin(2.0f * float(M_PI) * 1.3f * v);
+      for (int inv = 0; inv < 3; ++inv) {
+        const std::vector<float>& mv = inv == 0 ? moving : inv == 1 ? inverted : remapped;
+        if (tvk_set_image(e, 0, mv.data(), n, n) != 0 || tvk_set_image(e, 1, fixed.data(), n, n) != 0) {
+          std::printf("set_image failed: %s\n", lastError(e).c_str());
+          return 1;
+        }
+        if (!warm) {
+          const auto t0 = Clock::now();
+          ours(e, paths[0].settings, n, H);
+          ours(e, pg_paths[1].settings, n, H);
+          std::printf("first detection and match of the engine (pipeline builds included): %.0f ms\n\n", msSince(t0));
+          warm = true;
+        }
+        std::printf("%d x %d %s, %s pair\n", n, n, pg ? "shape scene" : "texture",
+                    inv == 0   ? "monomodal"
+                    : inv == 1 ? "intensity-inverted"
+                               : "non-monotonically remapped");
+        const Run cv = opencv(mv, fixed, n, H);
+        std::printf("  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %s\n",
+                    "OpenCV SIFT", cv.detect_ms, cv.match_ms, cv.kps, cv.kps / (cv.detect_ms / 1000.0), cv.inliers,
+                    cv.ok ? (std::to_string(cv.err) + " px").c_str() : "no fit");
+        for (const Path& p : pg_paths) {
+          if (!pg) break;
+          tvk_profile(e, 1);
+          stagesOf(e);  // empties the totals
+          const Run r = ours(e, p.settings, n, H);
+          const Stages st = stagesOf(e);
+          tvk_profile(e, 0);
+          if (!r.ok) continue;
+          const double ratio = (r.detect_ms + r.match_ms) / std::max(cv.detect_ms + cv.match_ms, 1e-3);
+          std::printf(
+              "  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %.3f px"
+              "  time ratio %.2f\n",
+              p.name, r.detect_ms, r.match_ms, r.kps, r.kps / (r.detect_ms / 1000.0), r.inliers, r.err, ratio);
+          std::printf(
+              "  %-20s GPU ms: FFT %.1f  orientation %.1f  selection %.1f  description %.1f  matching and rest"
+              " %.1f;  detector buffers %.0f MiB\n",
+              "", st.fft, st.orientation, st.selection, st.description, st.other,
+              detectorMiB(n, std::strstr(p.name, "search") != nullptr));
+        }
+        for (const Path& p : paths) {
+          if (pg) break;
+          const Run r = ours(e, p.settings, n, H);
+          if (!r.ok) continue;
+          const double ratio = (r.detect_ms + r.match_ms) / std::max(cv.detect_ms + cv.match_ms, 1e-3);
+          std::printf(
+              "  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %.3f px"
+              "  time ratio %.2f\n",
+              p.name, r.detect_ms, r.match_ms, r.kps, r.kps / (r.detect_ms / 1000.0), r.inliers, r.err, ratio);
+        }
+      }
     }
-    const std::vector<float> moving = warpToMoving(fixed, n, H);
-    std::vector<float> inverted(moving), remapped(moving);
-    for (float& v : inverted) v = 1.0f - v;
-    // Not monotonic: dark and bright both map to low values.
-    for (float& v : remapped) v = 0.5f + 0.5f * std::sin(2.0f * float(M_PI) * 1.3f * v);
-    for (int inv = 0; inv < 3; ++inv) {
-      const std::vector<float>& mv = inv == 0 ? moving : inv == 1 ? inverted : remapped;
-      if (tvk_set_image(e, 0, mv.data(), n, n) != 0 || tvk_set_image(e, 1, fixed.data(), n, n) != 0) {
-        std::printf("set_image failed: %s\n", lastError(e).c_str());
-        return 1;
-      }
-      if (!warm) {
-        const auto t0 = Clock::now();
-        ours(e, paths[0].settings, n, H);
-        ours(e, pg_paths[1].settings, n, H);
-        std::printf("first detection and match of the engine (pipeline builds included): %.0f ms\n\n", msSince(t0));
-        warm = true;
-      }
-      std::printf("%d x %d, %s pair\n", n, n,
-                  inv == 0 ? "monomodal" : inv == 1 ? "intensity-inverted" : "non-monotonically remapped");
-      const Run cv = opencv(mv, fixed, n, H);
-      std::printf("  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %s\n",
-                  "OpenCV SIFT", cv.detect_ms, cv.match_ms, cv.kps, cv.kps / (cv.detect_ms / 1000.0), cv.inliers,
-                  cv.ok ? (std::to_string(cv.err) + " px").c_str() : "no fit");
-      for (const Path& p : pg_paths) {
-        tvk_profile(e, 1);
-        stagesOf(e);  // empties the totals
-        const Run r = ours(e, p.settings, n, H);
-        const Stages st = stagesOf(e);
-        tvk_profile(e, 0);
-        if (!r.ok) continue;
-        const double ratio = (r.detect_ms + r.match_ms) / std::max(cv.detect_ms + cv.match_ms, 1e-3);
-        std::printf("  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %.3f px"
-                    "  time ratio %.2f\n",
-                    p.name, r.detect_ms, r.match_ms, r.kps, r.kps / (r.detect_ms / 1000.0), r.inliers, r.err, ratio);
-        std::printf("  %-20s GPU ms: FFT %.1f  orientation %.1f  selection %.1f  description %.1f  matching and rest"
-                    " %.1f;  detector buffers %.0f MiB\n",
-                    "", st.fft, st.orientation, st.selection, st.description, st.other,
-                    detectorMiB(n, std::strstr(p.name, "search") != nullptr));
-      }
-      for (const Path& p : paths) {
-        const Run r = ours(e, p.settings, n, H);
-        if (!r.ok) continue;
-        const double ratio = (r.detect_ms + r.match_ms) / std::max(cv.detect_ms + cv.match_ms, 1e-3);
-        std::printf("  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %.3f px"
-                    "  time ratio %.2f\n",
-                    p.name, r.detect_ms, r.match_ms, r.kps, r.kps / (r.detect_ms / 1000.0), r.inliers, r.err,
-                    ratio);
-      }
-    }
-  }
   tvk_destroy(e);
   return 0;
 }

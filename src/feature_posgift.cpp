@@ -3,8 +3,8 @@
 // the read-outs of descriptors, channel maps, structure and keypoint frames.
 #include <cmath>
 #include <numbers>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "feature.h"
 #include "fft.h"
@@ -68,8 +68,8 @@ Result<DetectResult> detectPosGift(Engine& e) {
       auto b0 = d.side(posgift::SideId::b0);
       if (!b0) return b0.error();
       const posgift::SideBufs& b = d.sides[static_cast<uint8_t>(posgift::SideId::b)];
-      e.g.copy(b.des, (*b0)->des, 0, std::min<uint64_t>(uint64_t{det->dr.n} * d.S.dp * 4,
-                                                      std::min(b.des.size, (*b0)->des.size)));
+      e.g.copy(b.des, (*b0)->des, 0,
+               std::min<uint64_t>(uint64_t{det->dr.n} * d.S.dp * 4, std::min(b.des.size, (*b0)->des.size)));
       det->frames[0] = posgift::Frame{0.0, e.gls.kps_b, 0, posgift::SideId::b0};
       det->n_frames = 1;
       if (d.set.search_half) {
@@ -139,8 +139,7 @@ Result<MatchResult> matchPosGift(Engine& e) {
   std::string line = "match POS-GIFT";
   if (out.rot_deg) line += "  rotation " + shortest(*out.rot_deg) + "\u00b0";
   line += "  pooled " + std::to_string(out.pooled) + "  affine inliers " + std::to_string(out.ninl_aff);
-  if (out.pos_ran)
-    line += "  POS " + std::to_string(out.pos_n) + " \u2192 " + std::to_string(out.pos_inl) + " inliers";
+  if (out.pos_ran) line += "  POS " + std::to_string(out.pos_n) + " \u2192 " + std::to_string(out.pos_inl) + " inliers";
   e.events.log("%s", line.c_str());
 
   MatchResult m;

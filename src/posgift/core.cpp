@@ -26,7 +26,8 @@ uint32_t largestDivisor(uint32_t v, uint32_t cap) {
 }
 
 // `text` with each structure constant replaced, in order.
-Result<std::string> substitute(std::string_view text, std::initializer_list<std::pair<std::string_view, uint32_t>> steps) {
+Result<std::string> substitute(std::string_view text,
+                               std::initializer_list<std::pair<std::string_view, uint32_t>> steps) {
   std::string out(text);
   for (const auto& [name, value] : steps) {
     auto next = gls::Gls::sub(out, name, value);
@@ -139,10 +140,9 @@ Status PosGift::buildTexts(const Struct& s) {
                                                    {"KNN", s.knn},
                                                    {"SSN", s.ssn}});
   if (!pg) return pg.error();
-  auto m = substitute(shaders::find("gls_mift"), {{"DES_DIM", s.dp},
-                                                  {"NN_VEC", s.dq},
-                                                  {"NQ_KC", largestDivisor(s.dq, 9)},
-                                                  {"NN_KC", largestDivisor(s.dq, 4)}});
+  auto m = substitute(
+      shaders::find("gls_mift"),
+      {{"DES_DIM", s.dp}, {"NN_VEC", s.dq}, {"NQ_KC", largestDivisor(s.dq, 9)}, {"NN_KC", largestDivisor(s.dq, 4)}});
   if (!m) return m.error();
   try {
     std::string c32, c16, mc;
@@ -231,8 +231,7 @@ void PosGift::mrun(std::string_view entry, uint32_t x, uint32_t y, const gls::Pa
       err = r.error();
   } catch (const std::bad_alloc&) {
   }
-  if (pipe == gpu::gpu::Gpu::kBadPipe)
-    logBuildFailure("gls_mift.wgsl (" + std::to_string(S.dp) + ") ", entry, err);
+  if (pipe == gpu::gpu::Gpu::kBadPipe) logBuildFailure("gls_mift.wgsl (" + std::to_string(S.dp) + ") ", entry, err);
   std::vector<gpu::api::Bind> all;
   all.reserve(binds.size() + 1);
   all.push_back(g->uniform(0, &q, sizeof q));
@@ -253,9 +252,7 @@ gls::Params PosGift::enterParams() const {
 
 // ---- Buffers -----------------------------------------------------------------------
 
-uint64_t PosGift::bindingLimit() const {
-  return std::min(g->limits().max_storage_binding, g->limits().max_buffer);
-}
+uint64_t PosGift::bindingLimit() const { return std::min(g->limits().max_storage_binding, g->limits().max_buffer); }
 
 Result<SideBufs*> PosGift::side(SideId id) {
   SideBufs& s = sides[static_cast<uint8_t>(id)];
@@ -310,8 +307,8 @@ void PosGift::deinit() {
 
 uint64_t PosGift::heldBytes() const {
   uint64_t sum = 0;
-  for (const Buf* b : {&gm, &planes, &score_buf, &spec, &hist, &tv, &mm, &sig, &kps_b15, &cs, &en, &wt, &pc, &pcm,
-                       &tmp, &vecs, &lv_a, &lv_b, &gray32, &gbin})
+  for (const Buf* b : {&gm, &planes, &score_buf, &spec, &hist, &tv,   &mm,   &sig,  &kps_b15, &cs,
+                       &en, &wt,     &pc,        &pcm,  &tmp,  &vecs, &lv_a, &lv_b, &gray32,  &gbin})
     sum += b->size;
   for (const SideBufs& s : sides) sum += s.des.size + s.desq.size + s.dsc.size + s.ori.size + s.cs0.size;
   for (const auto& [key, b] : offs_cache) sum += b.size;

@@ -60,10 +60,9 @@ Status PosGift::ensureWork(uint32_t w, uint32_t h, uint32_t nn) {
     Buf* buf;
     uint64_t bytes;
   } want[] = {
-      {&spec, plane},         {&planes, S.ns * plane}, {&cs, S.no * c * 4},  {&en, S.no * c * 4},
-      {&wt, c * 4},           {&pc, c * 4},            {&pcm, 4 * c * 4},     {&tmp, c * 4},
-      {&gm, S.no * c * 4},    {&vecs, 3 * S.no * n * 4}, {&lv_a, c * 4},      {&lv_b, c * 4},
-      {&gray32, c * 4},       {&gbin, c * 4},
+      {&spec, plane}, {&planes, S.ns * plane}, {&cs, S.no * c * 4}, {&en, S.no * c * 4}, {&wt, c * 4},
+      {&pc, c * 4},   {&pcm, 4 * c * 4},       {&tmp, c * 4},       {&gm, S.no * c * 4}, {&vecs, 3 * S.no * n * 4},
+      {&lv_a, c * 4}, {&lv_b, c * 4},          {&gray32, c * 4},    {&gbin, c * 4},
   };
   for (const Want& x : want) {
     if (x.bytes > bindingLimit()) return Error::OutOfMemory;
@@ -123,8 +122,7 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
 
 // ---- Selection -----------------------------------------------------------------------------
 
-void PosGift::select(const gls::Scratch& sc, uint32_t w, uint32_t h, double scale, const Buf& kps,
-                     uint32_t border) {
+void PosGift::select(const gls::Scratch& sc, uint32_t w, uint32_t h, double scale, const Buf& kps, uint32_t border) {
   gls::Params& p = gls->p;
   p.w = w;
   p.h = h;
@@ -272,8 +270,8 @@ Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& k
     uint32_t sum = 0;
     for (size_t i = 0; i < described.size() && sum <= 65535; ++i) {
       const uint32_t count = (*words)[9 + 4 * i];
-      det.levels.push_back(Level{described[i]->scale, sum, count, (*words)[10 + 4 * i], described[i]->w,
-                                 described[i]->h});
+      det.levels.push_back(
+          Level{described[i]->scale, sum, count, (*words)[10 + 4 * i], described[i]->w, described[i]->h});
       sum += count;
     }
     det.n = sum;

@@ -190,8 +190,8 @@ std::optional<lie::Mat3> homographyLsq(std::span<const lie::Vec2> p, std::span<c
 
 // ---- Re-description and candidate choice on the GPU --------------------------------------
 
-Status PosGift::redescribe(const Buf& maps, uint32_t w, uint32_t h, double p1, uint32_t ma, const Buf& pts,
-                           uint32_t n, const Buf& des, const Buf& ori, const Buf& q, const Buf& s) {
+Status PosGift::redescribe(const Buf& maps, uint32_t w, uint32_t h, double p1, uint32_t ma, const Buf& pts, uint32_t n,
+                           const Buf& des, const Buf& ori, const Buf& q, const Buf& s) {
   auto offsets = offs(p1);
   if (!offsets) return offsets.error();
   U u;
@@ -206,9 +206,8 @@ Status PosGift::redescribe(const Buf& maps, uint32_t w, uint32_t h, double p1, u
   return {};
 }
 
-Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, uint32_t lw, uint32_t lh,
-                    uint32_t rw, uint32_t rh, SideId dirs, MatchOut& out,
-                    const std::optional<std::array<double, 9>>& back) {
+Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, uint32_t lw, uint32_t lh, uint32_t rw,
+                    uint32_t rh, SideId dirs, MatchOut& out, const std::optional<std::array<double, 9>>& back) {
   out.pos_ran = true;
   const RotScale rs = rotScale(H, S.ndir);
   double pm = set.pos_p1, pf = set.pos_p1 * rs.scale;

@@ -121,7 +121,8 @@ Status PosGift::use(const Detection& d, const Frame& f, uint32_t k) {
   U u;
   u.n_kp = n;
   u.ma = k;
-  run("pg_shift", groups64(n), 1, 1, u, {(*to)->des.at(16), (*to)->desq.at(19), (*to)->dsc.at(21), (*from)->des.at(23)});
+  run("pg_shift", groups64(n), 1, 1, u,
+      {(*to)->des.at(16), (*to)->desq.at(19), (*to)->dsc.at(21), (*from)->des.at(23)});
   return {};
 }
 
@@ -145,8 +146,8 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   std::vector<Hyp> hyps;
   for (uint32_t f = 0; f < nf; ++f)
     for (uint32_t k = 0; k < ndir; ++k)
-      hyps.push_back(Hyp{hypothesisDeg(k * step, d.frames[f].deg), f, k, (*words)[(f * ndir + k) * 4 + 3],
-                         std::nullopt});
+      hyps.push_back(
+          Hyp{hypothesisDeg(k * step, d.frames[f].deg), f, k, (*words)[(f * ndir + k) * 4 + 3], std::nullopt});
   std::stable_sort(hyps.begin(), hyps.end(), [](const Hyp& x, const Hyp& y) { return x.coarse > y.coarse; });
   uint32_t keep_n = hyps.size() > 1 && hyps[0].coarse < 2u * hyps[1].coarse ? set.search_keep : 1;
   keep_n = std::min<uint32_t>(keep_n, static_cast<uint32_t>(hyps.size()));
@@ -183,8 +184,8 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   const lie::Mat3 M = {cs_, -sn, cx - cs_ * cx + sn * cy, sn, cs_, cy - sn * cx - cs_ * cy, 0, 0, 1};
   const lie::Mat3 back = lie::inv3(M);
 
-  last = Last{fr.kps, std::nullopt, fr.deg, d.dl.n, d.frameDet(fr).n, win.k,
-              fr.side == SideId::b0 ? SideId::b : fr.side};
+  last =
+      Last{fr.kps, std::nullopt, fr.deg, d.dl.n, d.frameDet(fr).n, win.k, fr.side == SideId::b0 ? SideId::b : fr.side};
   if (fr.deg != 0.0) last.back = back;
 
   const std::array<double, 9> Hb = byLast(lie::mul3(back, best_fit.Haff));
@@ -195,8 +196,7 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   out.frame_deg = fr.deg;
   out.pooled = best_fit.pooled;
   out.ninl_aff = best_fit.ninl_aff;
-  if (set.pos)
-    TVK_TRY(pos(d.dl, d.frameDet(fr), best_fit.Haff, lw, lh, rw, rh, fr.side, out, back));
+  if (set.pos) TVK_TRY(pos(d.dl, d.frameDet(fr), best_fit.Haff, lw, lh, rw, rh, fr.side, out, back));
   return {};
 }
 

@@ -39,7 +39,7 @@ namespace posgift {
 
 using gpu::gpu::Buf;
 
-inline constexpr uint32_t kSlots = 65536;        // keypoint slots per side
+inline constexpr uint32_t kSlots = 65536;         // keypoint slots per side
 inline constexpr uint32_t kRunning = 0xFFFFFFFF;  // kp_offset: the running slot offset
 inline constexpr uint32_t kTrialCap = 100000;     // hypotheses the GPU trial buffers hold
 
@@ -144,11 +144,11 @@ enum class SideId : uint8_t { a = 0, b = 1, b0 = 2, b15 = 3 };
 
 // One side's descriptor buffers and scale-1 channel maps.
 struct SideBufs {
-  Buf des;    // dp f32 per slot
-  Buf desq;   // dq u32 per slot
-  Buf dsc;    // f32 per slot
-  Buf ori;    // 3 blocks of 65,536 u32
-  Buf cs0;    // no planes of the scale-1 amplitude sums
+  Buf des;            // dp f32 per slot
+  Buf desq;           // dq u32 per slot
+  Buf dsc;            // f32 per slot
+  Buf ori;            // 3 blocks of 65,536 u32
+  Buf cs0;            // no planes of the scale-1 amplitude sums
   uint64_t cs0n = 0;  // element capacity of cs0
 };
 
@@ -345,8 +345,8 @@ class PosGift {
   Status matchPooled(const Det& L, const Det& R, uint32_t n_trials, double max_scale);
   Result<Fit> fitPooled(uint32_t n1, uint32_t n2, uint32_t n_trials);
   Status use(const Detection& d, const Frame& f, uint32_t k);
-  Status registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh,
-                        uint32_t n_trials, MatchOut& out);
+  Status registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh, uint32_t n_trials,
+                        MatchOut& out);
   // The whole match of a detection: upright path or rotation search, then
   // the guided re-matching.
   Result<MatchOut> match(const Detection& d, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh);

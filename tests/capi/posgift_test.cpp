@@ -51,7 +51,9 @@ TEST(PosGift, InfoFollowsTheSettings) {
       {R"({"pg_n_rings":3,"pg_released":true,"pg_p1":7})", {6, 12, 3, 224, 16}, ""},
       // The largest structure's descriptors (520 floats for 65,536 slots)
       // exceed one storage binding of this device.
-      {R"({"pg_released":false,"pg_p1":10,"pg_n_orient":100,"pg_n_rings":4})", {8, 16, 4, 520, 10}, "detect: OutOfMemory"},
+      {R"({"pg_released":false,"pg_p1":10,"pg_n_orient":100,"pg_n_rings":4})",
+       {8, 16, 4, 520, 10},
+       "detect: OutOfMemory"},
       {R"({"pg_n_orient":6,"pg_n_rings":3})", {6, 12, 3, 224, 10}, ""},
   };
   for (const Row& r : rows) {
@@ -89,8 +91,7 @@ TEST(PosGift, DetectionReadOuts) {
   ASSERT_GT(d.n1, 200u);
   const std::string log = events(e);
   EXPECT_NE(log.find("detect POS-GIFT upright"), std::string::npos) << log;
-  EXPECT_NE(log.find("kps " + std::to_string(d.n1) + "/" + std::to_string(d.n2) + "  levels 4/4"),
-            std::string::npos)
+  EXPECT_NE(log.find("kps " + std::to_string(d.n1) + "/" + std::to_string(d.n2) + "  levels 4/4"), std::string::npos)
       << log;
 
   // Keypoints: on the level grid, at least the border (61) plus one from
@@ -304,16 +305,22 @@ constexpr double kPersp[9] = {1.02, 0.04, -4.0, -0.03, 0.99, 6.0, 1.2e-4, -0.8e-
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PosGiftPose,
-    ::testing::Values(PoseCase{"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, Remap::none, R"(,"pg_search":false})", 0.5},
-                      PoseCase{"affine", {kAffine[0], kAffine[1], kAffine[2], kAffine[3], kAffine[4], kAffine[5], 0, 0, 1},
-                               Remap::none, R"(,"group":"affine"})", 2.0},
-                      PoseCase{"perspective", {kPersp[0], kPersp[1], kPersp[2], kPersp[3], kPersp[4], kPersp[5], kPersp[6],
-                                               kPersp[7], 1},
-                               Remap::none, R"(,"pg_search":false,"group":"homography"})", 4.0},
-                      PoseCase{"inverted", {0.98, -0.17, 30.0, 0.17, 0.98, -23.0, 0, 0, 1}, Remap::invert,
-                               R"(,"group":"affine"})", 5.0},
-                      PoseCase{"remapped", {0.98, -0.17, 30.0, 0.17, 0.98, -23.0, 0, 0, 1}, Remap::wave,
-                               R"(,"group":"affine"})", 5.0}),
+    ::testing::Values(
+        PoseCase{"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, Remap::none, R"(,"pg_search":false})", 0.5},
+        PoseCase{"affine",
+                 {kAffine[0], kAffine[1], kAffine[2], kAffine[3], kAffine[4], kAffine[5], 0, 0, 1},
+                 Remap::none,
+                 R"(,"group":"affine"})",
+                 2.0},
+        PoseCase{"perspective",
+                 {kPersp[0], kPersp[1], kPersp[2], kPersp[3], kPersp[4], kPersp[5], kPersp[6], kPersp[7], 1},
+                 Remap::none,
+                 R"(,"pg_search":false,"group":"homography"})",
+                 4.0},
+        PoseCase{
+            "inverted", {0.98, -0.17, 30.0, 0.17, 0.98, -23.0, 0, 0, 1}, Remap::invert, R"(,"group":"affine"})", 5.0},
+        PoseCase{
+            "remapped", {0.98, -0.17, 30.0, 0.17, 0.98, -23.0, 0, 0, 1}, Remap::wave, R"(,"group":"affine"})", 5.0}),
     [](const ::testing::TestParamInfo<PoseCase>& i) { return std::string(i.param.name); });
 
 // The same images and settings give bit-identical results.

@@ -2,16 +2,17 @@
 // (naive DFTs, the same filter bank, noise model and moment map), and the
 // host-side pieces of the detector: pyramid sizes, ring geometry, settings
 // mapping and the guided re-matching's model fits.
+#include "posgift/posgift.h"
+
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <complex>
 #include <numbers>
 #include <vector>
 
 #include "engine.h"
-#include "posgift/posgift.h"
 #include "settings.h"
 #include "support/host.h"
 
@@ -39,7 +40,7 @@ void dft2(std::vector<cd>& a, uint32_t n, bool inverse) {
 }
 
 struct PcRef {
-  std::vector<double> pc;              // detection map
+  std::vector<double> pc;               // detection map
   std::vector<std::vector<double>> cs;  // amplitude sum per orientation
 };
 
@@ -220,8 +221,8 @@ TEST(PosGiftHost, RingGeometryFollowsItsWorkedNumbers) {
   EXPECT_EQ(r.G[0], 5u);
   EXPECT_EQ(r.G[1], 15u);
   EXPECT_EQ(r.G[2], 30u);
-  EXPECT_EQ(int(r.R[2] + 1), 61);            // the selection border
-  EXPECT_EQ(r.R[2] + r.G[2] / 2.0, 75.0);    // the frame radius at scale 1
+  EXPECT_EQ(int(r.R[2] + 1), 61);          // the selection border
+  EXPECT_EQ(r.R[2] + r.G[2] / 2.0, 75.0);  // the frame radius at scale 1
   EXPECT_EQ(posgift::radii(16, 4).R[3], 160);
   struct Case {
     double R;
@@ -304,15 +305,16 @@ TEST(PosGiftHost, SettingsMapping) {
 TEST(PosGiftHost, RotationAndScaleOfAnAffineFit) {
   auto aff = [](double deg, double sx, double sy) {
     const double a = deg * std::numbers::pi / 180;
-    return std::array<double, 9>{sx * std::cos(a), -sy * std::sin(a), 0, sx * std::sin(a), sy * std::cos(a), 0, 0, 0, 1};
+    return std::array<double, 9>{
+        sx * std::cos(a), -sy * std::sin(a), 0, sx * std::sin(a), sy * std::cos(a), 0, 0, 0, 1};
   };
   struct Case {
     double deg, sx, sy;
     uint32_t ma;
     double scale;
-  } cases[] = {{0, 1, 1, 0, 1},       {-5, 1, 1, 0, 1},     {-20, 1, 1, 11, 1},  {40, 1, 1, 1, 1},
-               {180, 1, 1, 6, 1},     {0, 1.3, 1.4, 0, 1.5}, {0, 1.25, 1.25, 0, 1.5}, {0, 1.2, 1.2, 0, 1.0},
-               {0, 0.1, 0.1, 0, 1}};
+  } cases[] = {{0, 1, 1, 0, 1},         {-5, 1, 1, 0, 1},      {-20, 1, 1, 11, 1},
+               {40, 1, 1, 1, 1},        {180, 1, 1, 6, 1},     {0, 1.3, 1.4, 0, 1.5},
+               {0, 1.25, 1.25, 0, 1.5}, {0, 1.2, 1.2, 0, 1.0}, {0, 0.1, 0.1, 0, 1}};
   for (const Case& c : cases) {
     const posgift::RotScale r = posgift::rotScale(aff(c.deg, c.sx, c.sy), 12);
     EXPECT_EQ(r.ma, c.ma) << c.deg;
