@@ -3,7 +3,8 @@
 // the overlay.
 //
 // The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`) and the packed 8-bit dot product `dot4q`, and writes the
+// `enable f16;`), `to_texel` (f32 to a texel, saturating at the largest
+// half) and the packed 8-bit dot product `dot4q`, and writes the
 // descriptor structure into the constants below before building the text.
 
 const N_SIGMA: u32 = 4u;  // filter scales of the descriptor
@@ -195,7 +196,7 @@ fn flat_index(id: vec3<u32>, groups: vec3<u32>) -> u32 {
 fn f32_to_texel(@builtin(global_invocation_id) id: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
   let i = flat_index(id, groups);
   if (i >= P.w) { return; }
-  dst_f[P.off_dst + i] = Texel(alt_f[P.off_src + i]);
+  dst_f[P.off_dst + i] = to_texel(alt_f[P.off_src + i]);
 }
 
 // alt_f[off_dst + i] = src_f[off_src + i] widened to f32, for i < w.
