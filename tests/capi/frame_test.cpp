@@ -253,7 +253,11 @@ TEST(Lifecycle, HundredCreateDestroyCyclesLeakNothing) {
   const Usage after = usage();
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine; its leak check
+  // stands in for this one.)
   EXPECT_LT(after.rss_kb - before.rss_kb, 16 * 1024) << "RSS grew from " << before.rss_kb << " kB";
+#endif
 }
 
 }  // namespace
