@@ -367,7 +367,9 @@ TEST_F(ImagesApi, SixteenBitTexelsSaturateAtTheLargestHalf) {
   for (size_t i = 0; i < v.size(); ++i) {
     ASSERT_TRUE(std::isfinite(out[i])) << i << ": " << v[i];
     EXPECT_EQ(out[i], half ? testsupport::toHalf(std::min(v[i], 65504.0f)) : v[i]) << i;
-    if (i > 0) EXPECT_LE(out[i - 1], out[i]) << i;
+    if (i > 0) {
+      EXPECT_LE(out[i - 1], out[i]) << i;
+    }
   }
 }
 
