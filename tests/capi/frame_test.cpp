@@ -67,9 +67,14 @@ TEST(Create, LibraryMissingSymbolsIsNotLeftLoaded) {
 }
 
 TEST(Create, NullAndEmptyLocationUseTheLoaderSearch) {
-  // This machine has no libwgpu_native.so on the loader's search path: both
-  // look for the bare name and fail the same way.
-  EXPECT_EQ(createResult(nullptr), createResult(""));
+  // The bare name goes to the loader, which also finds a library of that
+  // name (its soname) that the process has loaded already; a path would not.
+  void* lib = dlopen(TVK_LIB_DIR "/libwgpu_native.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  EXPECT_EQ(createResult(nullptr), "");
+  EXPECT_EQ(createResult(""), "");
+  EXPECT_EQ(createResult("/"), "GPU init failed: FileNotFound");
+  dlclose(lib);
 }
 
 TEST(Create, CreationTextIsEmptiedBySuccessAndNotByReading) {
