@@ -3,8 +3,7 @@
 // the overlay.
 //
 // The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`), `to_texel` (f32 to a texel, saturating at the largest
-// half) and the packed 8-bit dot product `dot4q`, and writes the
+// `enable f16;`) and the packed 8-bit dot product `dot4q`, and writes the
 // descriptor structure into the constants below before building the text.
 
 const N_SIGMA: u32 = 4u;  // filter scales of the descriptor
@@ -191,7 +190,8 @@ fn flat_index(id: vec3<u32>, groups: vec3<u32>) -> u32 {
   return id.x + id.y * groups.x * 256u;
 }
 
-// dst_f[off_dst + i] = alt_f[off_src + i] as a texel, for i < w.
+// dst_f[off_dst + i] = alt_f[off_src + i] as a texel, for i < w; to_texel
+// comes with the prelude and saturates where a 16-bit texel would overflow.
 @compute @workgroup_size(256)
 fn f32_to_texel(@builtin(global_invocation_id) id: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
   let i = flat_index(id, groups);
