@@ -291,17 +291,25 @@ TEST(Lifecycle, HundredCreateDestroyCyclesLeakNothing) {
     tvk_get_pose(e, pose);
     tvk_destroy(e);
   };
+  // Under AddressSanitizer a cycle is several times slower and freed memory
+  // stays in quarantine: fewer cycles, and its leak check stands in for the
+  // resident size.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int cycles = 20;
+  constexpr bool check_rss = false;
+#else
+  constexpr int cycles = 100;
+  constexpr bool check_rss = true;
+#endif
   for (int i = 0; i < 10; ++i) cycle();  // warm up the loader and driver caches
   const Usage before = usage();
-  for (int i = 0; i < 100; ++i) cycle();
+  for (int i = 0; i < cycles; ++i) cycle();
   const Usage after = usage();
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
-#if !defined(__SANITIZE_ADDRESS__)
-  // (AddressSanitizer keeps freed memory in quarantine; its leak check
-  // stands in for this one.)
-  EXPECT_LT(after.rss_kb - before.rss_kb, 16 * 1024) << "RSS grew from " << before.rss_kb << " kB";
-#endif
+  if (check_rss) {
+    EXPECT_LT(after.rss_kb - before.rss_kb, 16 * 1024) << "RSS grew from " << before.rss_kb << " kB";
+  }
 }
 
 }  // namespace
