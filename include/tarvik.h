@@ -216,6 +216,72 @@ typedef struct tvk_counts {
 /* Copies the counters out and sets them to 0. */
 TVK_API void tvk_gpu_counts(tvk_engine* e, tvk_counts* out);
 
+/* ---- Overlay and export ------------------------------------------------------ */
+
+/* The common canvas of both images under a pose (88 bytes). One side, the
+ * warped side, is resampled through the pose: the moving image under H, or
+ * with `inverse` the fixed image under the inverse of H. The other, the
+ * reference side, is copied unchanged; the canvas is its plane, enlarged to
+ * hold the warped side too (mapped corners are clamped to twice the largest
+ * image side around it). */
+typedef struct tvk_canvas_info {
+  int32_t ox, oy;  /* origin in the reference side's 0-based pixels (<= 0):
+                      canvas pixel (x, y) shows reference pixel (x+ox, y+oy) */
+  uint32_t ow, oh; /* canvas size in pixels (>= 8) */
+  double Hc[9];    /* the pose (or its inverse) followed by the shift to the
+                      origin: a warped-side pixel (x+1, y+1, 1) to the canvas
+                      pixel in the same 1-based form; row-major */
+} tvk_canvas_info;
+
+/* Writes the canvas of pose H (inverse != 0: the fixed image is the warped
+ * side) into *out. Geometry only: no GPU work, the images are not prepared.
+ * Returns 0, or -1 with "canvas: NoImages" (an image missing) or
+ * "canvas: BufferTooSmall" (a null H or out); *out is then untouched. */
+TVK_API int32_t tvk_canvas(tvk_engine* e, const double H[9], uint32_t inverse, tvk_canvas_info* out);
+
+/* Renders both images on the canvas of pose H and copies the two planes out,
+ * ow*oh floats each, row-major, clamped to [0, 1]: `moving` receives the
+ * warped side (the moving image under H; with `inverse`, the fixed image
+ * under the inverse of H), `fixed` the reference side. Pixels that an image
+ * does not cover are 0. When the lattice is on and not all zero, the warp
+ * follows it as well (it stays on the image it was defined on). `len` is the
+ * capacity of each buffer in floats. Returns 0 and writes the canvas into
+ * *out, or -1 with "overlay: <Error>": NoImages, BufferTooSmall (len < ow*oh
+ * or a null pointer), or a GPU failure; *out is then untouched. */
+TVK_API int32_t tvk_overlay(tvk_engine* e, const double H[9], uint32_t inverse, tvk_canvas_info* out,
+                            float* moving, float* fixed, size_t len);
+
+/* Fills the dense displacement field over the fixed image: for each fixed
+ * pixel (x, y), 0-based and row-major, the pair (dx, dy) = T(x, y) - (x, y),
+ * where T is the moving-image position (0-based) that the pixel comes from
+ * under the pose and, when the lattice is on, the lattice: a lattice on the
+ * fixed image displaces the fixed pixel before the pose maps it, a lattice on
+ * the moving image displaces the mapped position. A pixel without a mapped
+ * position gets (0, 0). Writes exactly 2*w*h floats (w, h of the fixed image)
+ * to the front of `out`, which holds `len` floats. Returns 0, or -1 with
+ * "displacement: NoImages" (an image missing), "displacement: BufferTooSmall"
+ * (len < 2*w*h or a null `out`) or "displacement: NotFinite" (a pose entry or
+ * a control point in use is NaN or infinite); nothing is written on failure.
+ * Runs on the host; the images' preparation is not touched. */
+TVK_API int32_t tvk_displacement(tvk_engine* e, float* out, size_t len);
+
+/* Builds the export bundle, a stored (uncompressed) ZIP archive of
+ * "<stem>_Warp.nrrd", the displacement field of tvk_displacement as an NRRD
+ * file (text header, raw little-endian float pairs), and, when the pose is
+ * affine, "<stem>.tfm", the transform as an Insight transform text file
+ * (affine, or with the lattice on a composite of the affine and a cubic
+ * B-spline transform; a pose with perspective has no such form and is found
+ * in the field file only). Returns the archive's length in bytes. The
+ * archive is copied to `out` only when `out` is not NULL and `cap` holds all
+ * of it: a NULL or too small buffer gets nothing copied, and the call still
+ * returns the length needed (a size query). The stem is `stem_len` bytes of
+ * UTF-8 without "/", "\", ".." or a NUL byte, at most 65525 bytes.
+ * Returns -1 with "export_warp: <Error>": NoImages, BadStem, NotFinite (a
+ * pose entry, a control point in use or a transform parameter is NaN or
+ * infinite), ArchiveTooLarge (the archive would not fit the 32-bit ZIP
+ * fields, or the stem is too long), OutOfMemory or WriteFailed. */
+TVK_API int64_t tvk_export_warp(tvk_engine* e, const char* stem, size_t stem_len, uint8_t* out, size_t cap);
+
 #ifdef __cplusplus
 }
 #endif

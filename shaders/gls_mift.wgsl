@@ -1,9 +1,10 @@
 // GLS module: gray-image kernels (Gaussian blur, bilinear resize, RGBA to
-// gray, texel conversions, CLAHE) shared by image preparation, detection and
-// the overlay.
+// gray, texel conversions, the overlay's pose warp and paste, CLAHE) shared
+// by image preparation, detection and the overlay.
 //
 // The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`) and the packed 8-bit dot product `dot4q`, and writes the
+// `enable f16;`) and the packed 8-bit dot product `dot4q`, appends the pose
+// warp helpers of warp.wgsl (src_at, pose_back, sample_src), and writes the
 // descriptor structure into the constants below before building the text.
 
 const N_SIGMA: u32 = 4u;  // filter scales of the descriptor
@@ -57,6 +58,7 @@ struct Params {
 @group(0) @binding(24) var<storage, read_write> clahe_h: array<atomic<u32>>;
 @group(0) @binding(25) var<storage, read_write> clahe_c: array<f32>;
 @group(0) @binding(26) var<storage, read_write> alt_f: array<f32>;
+@group(0) @binding(16) var<storage, read> pose_m: array<f32, 12>;
 
 // Matcher tiling: descriptor words per query and per database step.
 const NQ_KC: u32 = 9u;  // largest divisor of NN_VEC not above 9
@@ -106,12 +108,6 @@ fn gauss_v(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 
 // ---- Bilinear resize: src_w x src_h in src_f to w x h in dst_f ------------
-
-fn src_at(x: i32, y: i32) -> f32 {
-  let cx = u32(clamp(x, 0, i32(P.src_w) - 1));
-  let cy = u32(clamp(y, 0, i32(P.src_h) - 1));
-  return f32(src_f[cy * P.src_w + cx]);
-}
 
 @compute @workgroup_size(8, 8)
 fn resize_bilinear(@builtin(global_invocation_id) id: vec3<u32>) {
@@ -205,6 +201,34 @@ fn texel_to_f32(@builtin(global_invocation_id) id: vec3<u32>, @builtin(num_workg
   let i = flat_index(id, groups);
   if (i >= P.w) { return; }
   alt_f[P.off_dst + i] = f32(src_f[P.off_src + i]);
+}
+
+// ---- Overlay: pose warp and paste (8 x 8 per workgroup) ----------------------
+
+// warp_homography: canvas pixel (x, y) of the w x h destination samples the
+// src_w x src_h source bilinearly at the inverse of the 3 x 3 pose in pose_m
+// (row-major, 1-based pixels). 0 where the pose is singular (|det| < 1e-12),
+// the projective denominator is below 1e-8, or the position lies outside the
+// source.
+@compute @workgroup_size(8, 8)
+fn warp_homography(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (id.x >= P.w || id.y >= P.h) { return; }
+  let i = id.y * P.w + id.x;
+  let q = pose_back(vec3<f32>(f32(id.x) + 1.0, f32(id.y) + 1.0, 1.0));
+  if (abs(q.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
+  dst_f[i] = Texel(sample_src(q.xy / q.z - 1.0));
+}
+
+// paste_rect: destination pixel (x, y) of w x h takes source texel
+// (x - off_src, y - off_dst) (offsets signed) where that lies inside the
+// src_w x src_h source; other pixels are left alone.
+@compute @workgroup_size(8, 8)
+fn paste_rect(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (id.x >= P.w || id.y >= P.h) { return; }
+  let sx = i32(id.x) - bitcast<i32>(P.off_src);
+  let sy = i32(id.y) - bitcast<i32>(P.off_dst);
+  if (sx < 0 || sy < 0 || sx >= i32(P.src_w) || sy >= i32(P.src_h)) { return; }
+  dst_f[id.y * P.w + id.x] = src_f[u32(sy) * P.src_w + u32(sx)];
 }
 
 // ---- CLAHE (32-bit texels only) ----------------------------------------------

@@ -177,11 +177,13 @@ Status Gls::buildCode() {
   code32 = {};
   code16 = {};
   try {
+    // The pose warp helpers, which the overlay's lattice warp shares.
+    const std::string_view warp = shaders::find("warp");
     std::string c32, c16;
-    c32.reserve(kPrelude32.size() + dot4q().size() + text.size());
-    c32.append(kPrelude32).append(dot4q()).append(text);
-    c16.reserve(kPrelude16.size() + dot4q().size() + text.size());
-    c16.append(kPrelude16).append(dot4q()).append(text);
+    c32.reserve(kPrelude32.size() + dot4q().size() + text.size() + warp.size());
+    c32.append(kPrelude32).append(dot4q()).append(text).append(warp);
+    c16.reserve(kPrelude16.size() + dot4q().size() + text.size() + warp.size());
+    c16.append(kPrelude16).append(dot4q()).append(text).append(warp);
     code32 = std::move(c32);
     code16 = std::move(c16);
   } catch (const std::bad_alloc&) {
