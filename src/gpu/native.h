@@ -145,6 +145,8 @@ class Device {
   // Device error callbacks (public so the C callbacks can reach them).
   void setError(std::string_view message);
   void markLost() { lost_ = true; }
+  // Marks work as skipped (see skipped_); the front-end also marks a staging
+  // block refused for its size (NoSpaceLeft).
   void skip(Error e) {
     if (!skipped_) skipped_ = e;
   }
@@ -205,8 +207,7 @@ class Device {
   // The first piece of work skipped since the last wait because it named a
   // WebGPU object that does not exist: OutOfMemory for a buffer (id 0, an
   // unknown id or a failed creation), PipelineFailed for a pipeline,
-  // WriteFailed for a write whose offset or size is not a multiple of 4,
-  // NoSpaceLeft for a block too large for a staging ring of the front-end.
+  // WriteFailed for a write whose offset or size is not a multiple of 4.
   // The next wait reports it.
   std::optional<Error> skipped_;
   char since_buf_[2048] = {};
