@@ -50,7 +50,8 @@ TVK_API size_t tvk_create_error(char* buf, size_t cap);
 /* Destroys the engine and everything it owns. NULL does nothing. */
 TVK_API void tvk_destroy(tvk_engine* e);
 
-/* The library version, "0.1.1" (static, zero-terminated). */
+/* The library version "MAJOR.MINOR.PATCH", the project version of the build
+ * (static, zero-terminated). */
 TVK_API const char* tvk_version(void);
 
 /* Writes the byte sizes of the result records: shift-map result (88),
@@ -69,10 +70,11 @@ TVK_API size_t tvk_adapter(tvk_engine* e, char* buf, size_t cap);
  * the first device error reported since the last one was handed out. */
 TVK_API size_t tvk_error(tvk_engine* e, char* buf, size_t cap);
 
-/* Builds a compute pipeline from WGSL text and an entry point. Returns 0 on
- * success, else the length (at least 1) of the failure message copied into
- * `msg` (up to `cap` bytes). Leaves the engine's error text alone; the
- * failure is also logged on standard error as "error: pipeline <entry>: ...". */
+/* Checks that WGSL text and an entry point build a compute pipeline; the
+ * engine keeps nothing of the build. Returns 0 on success, else the length
+ * (at least 1) of the failure message copied into `msg` (up to `cap` bytes).
+ * Leaves the engine's error text alone; the failure is also logged on
+ * standard error as "error: pipeline <entry>: ...". */
 TVK_API int32_t tvk_compile_wgsl(tvk_engine* e, const char* wgsl, size_t wgsl_len, const char* entry,
                                  size_t entry_len, char* msg, size_t cap);
 
@@ -132,8 +134,10 @@ TVK_API size_t tvk_settings(tvk_engine* e, char* buf, size_t cap);
  * preparation filters (CLAHE, band-pass, inversion) to the side;
  * tvk_set_image_gray applies them when `preprocess` is not 0. Fails with
  * "<op>: BadImage" for a side above 1, a width or height below 8, a null
- * pointer, or an image too large for the device; the side then keeps its
- * previous image. */
+ * pointer, a pixel that is NaN or infinite, or an image too large for the
+ * device; the side then keeps its previous image. With 16-bit working texels
+ * (setting "half"), values beyond the largest 16-bit float saturate at
+ * +-65504. */
 TVK_API int32_t tvk_set_image(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h);
 TVK_API int32_t tvk_set_image_gray(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h,
                                    uint32_t preprocess);
