@@ -27,6 +27,19 @@ fn is_finite(x: f32) -> bool {
   return (bitcast<u32>(x) & 0x7f800000u) != 0x7f800000u;
 }
 
+// The row i / n of flat index i on a grid of width n, by a float division
+// corrected to the exact quotient (integer division is slow on CPU devices).
+fn row_of(i: u32, n: u32) -> u32 {
+  var y = u32(f32(i) / f32(n));
+  while (y * n > i) {
+    y = y - 1u;
+  }
+  while ((y + 1u) * n <= i) {
+    y = y + 1u;
+  }
+  return y;
+}
+
 // Bilinear sample of plane p of a w x h stack in in_a at the 0-based point
 // (sx, sy), taps clamped to the stack.
 fn stack_bilinear(p: u32, w: u32, h: u32, sx: f32, sy: f32) -> f32 {
@@ -143,21 +156,34 @@ fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
 }
 
-// Real plane r of a cell's stack values s: the stack itself for r < 5, else
-// the product s(1+i) * s(1+j) / s0 of the pair r - 5 in the order (0,0),
-// (0,1), (0,2), (0,3), (1,1), (1,2), (1,3), (2,2), (2,3), (3,3), 0 where the
-// weight is not above 1e-6.
-fn real_plane(s: array<f32, 5>, r: u32) -> f32 {
-  var v = s;
-  if (r < 5u) {
-    return v[r];
+// Real plane r of a cell's stack values (weight s0, weighted features f):
+// the stack itself for r < 5, else the product f_i * f_j / s0 of the pair
+// m = r - 5 in the order (0,0), (0,1), (0,2), (0,3), (1,1), (1,2), (1,3),
+// (2,2), (2,3), (3,3), 0 where the weight is not above 1e-6.
+fn real_plane(s0: f32, f: vec4<f32>, r: u32) -> f32 {
+  if (r == 0u) {
+    return s0;
   }
-  var ia = array<u32, 10>(0u, 0u, 0u, 0u, 1u, 1u, 1u, 2u, 2u, 3u);
-  var ja = array<u32, 10>(0u, 1u, 2u, 3u, 1u, 2u, 3u, 2u, 3u, 3u);
-  if (v[0] <= 1e-6) {
+  if (r < 5u) {
+    return f[r - 1u];
+  }
+  if (s0 <= 1e-6) {
     return 0.0;
   }
-  return v[1u + ia[r - 5u]] * v[1u + ja[r - 5u]] / v[0];
+  let m = r - 5u;
+  var i = 0u;
+  var j = m;
+  if (m >= 9u) {
+    i = 3u;
+    j = 3u;
+  } else if (m >= 7u) {
+    i = 2u;
+    j = m - 5u;
+  } else if (m >= 4u) {
+    i = 1u;
+    j = m - 3u;
+  }
+  return f[i] * f[j] / s0;
 }
 
 // Complex plane z of out_a (n x gy, interleaved) from the resampled stack in
@@ -175,10 +201,11 @@ fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(workgroup_i
   var re = 0.0;
   var im = 0.0;
   if (gid.x < u.cw && gid.y < u.ch) {
-    let s = array<f32, 5>(in_c[t], in_c[nm + t], in_c[2u * nm + t], in_c[3u * nm + t], in_c[4u * nm + t]);
-    re = real_plane(s, 2u * z);
+    let s0 = in_c[t];
+    let f = vec4<f32>(in_c[nm + t], in_c[2u * nm + t], in_c[3u * nm + t], in_c[4u * nm + t]);
+    re = real_plane(s0, f, 2u * z);
     if (2u * z + 1u < u.n_keys) {
-      im = real_plane(s, 2u * z + 1u);
+      im = real_plane(s0, f, 2u * z + 1u);
     }
     if (u.theme == 1u) {
       let rho = exp(u.mean + (f32(gid.y) + 0.5) / f32(u.ch) * u.stdv);
@@ -211,24 +238,36 @@ fn unpack_real(z: vec2<f32>, zm: vec2<f32>, odd: bool) -> vec2<f32> {
   return vec2<f32>(z.x + zm.x, z.y - zm.y) * 0.5;
 }
 
-fn spec_a_real(r: u32, i: u32, im: u32, nm: u32) -> vec2<f32> {
+// The spectra of one real plane at a bin and at its mirror bin, both from
+// the two values of the packed plane that holds it.
+struct SpecPair {
+  at: vec2<f32>,
+  mirror: vec2<f32>,
+}
+
+fn spec_pair(z: vec2<f32>, zm: vec2<f32>, odd: bool) -> SpecPair {
+  return SpecPair(unpack_real(z, zm, odd), unpack_real(zm, z, odd));
+}
+
+fn spec_a_real(r: u32, i: u32, im: u32, nm: u32) -> SpecPair {
   let c = (r / 2u) * nm;
   let z = vec2<f32>(in_a[2u * (c + i)], in_a[2u * (c + i) + 1u]);
   let zm = vec2<f32>(in_a[2u * (c + im)], in_a[2u * (c + im) + 1u]);
-  return unpack_real(z, zm, (r & 1u) == 1u);
+  return spec_pair(z, zm, (r & 1u) == 1u);
 }
 
-fn spec_b_real(r: u32, i: u32, im: u32, nm: u32) -> vec2<f32> {
+fn spec_b_real(r: u32, i: u32, im: u32, nm: u32) -> SpecPair {
   let c = (r / 2u) * nm;
   let z = vec2<f32>(in_b[2u * (c + i)], in_b[2u * (c + i) + 1u]);
   let zm = vec2<f32>(in_b[2u * (c + im)], in_b[2u * (c + im) + 1u]);
-  return unpack_real(z, zm, (r & 1u) == 1u);
+  return spec_pair(z, zm, (r & 1u) == 1u);
 }
 
 // Output o = plane + z of the pair list in in_c: A_ra1 conj(B_rb1) +
 // i A_ra2 conj(B_rb2) into complex plane z of out_a, so that the inverse
 // transform holds the first correlation in its real part and the second in
-// its imaginary part.
+// its imaginary part. The invocation of the lower of a bin and its mirror
+// bin computes both from the same loads; the other returns.
 @compute @workgroup_size(256)
 fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
              @builtin(workgroup_id) wid: vec3<u32>) {
@@ -237,20 +276,38 @@ fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgro
   if (i >= nm) {
     return;
   }
+  let y = row_of(i, u.n);
+  let x = i - y * u.n;
+  var im = 0u;
+  if (y > 0u) {
+    im = (u.gy - y) * u.n;
+  }
+  if (x > 0u) {
+    im = im + u.n - x;
+  }
+  if (im < i) {
+    return;
+  }
   let z = wid.z;
   let e = 6u * (u.plane + z);
-  let x = i % u.n;
-  let y = i / u.n;
-  let im = ((u.gy - y) % u.gy) * u.n + (u.n - x) % u.n;
-  var p = cmul(spec_a_real(bitcast<u32>(in_c[e]), i, im, nm), conj2(spec_b_real(bitcast<u32>(in_c[e + 1u]), i, im, nm)));
+  let a1 = spec_a_real(bitcast<u32>(in_c[e]), i, im, nm);
+  let b1 = spec_b_real(bitcast<u32>(in_c[e + 1u]), i, im, nm);
+  var p = cmul(a1.at, conj2(b1.at));
+  var pm = cmul(a1.mirror, conj2(b1.mirror));
   if (bitcast<u32>(in_c[e + 5u]) != NO_PAIR) {
-    let q = cmul(spec_a_real(bitcast<u32>(in_c[e + 3u]), i, im, nm),
-                 conj2(spec_b_real(bitcast<u32>(in_c[e + 4u]), i, im, nm)));
+    let a2 = spec_a_real(bitcast<u32>(in_c[e + 3u]), i, im, nm);
+    let b2 = spec_b_real(bitcast<u32>(in_c[e + 4u]), i, im, nm);
+    let q = cmul(a2.at, conj2(b2.at));
+    let qm = cmul(a2.mirror, conj2(b2.mirror));
     p = p + vec2<f32>(-q.y, q.x);
+    pm = pm + vec2<f32>(-qm.y, qm.x);
   }
   let o = 2u * (z * nm + i);
   out_a[o] = p.x;
   out_a[o + 1u] = p.y;
+  let om = 2u * (z * nm + im);
+  out_a[om] = pm.x;
+  out_a[om + 1u] = pm.y;
 }
 
 // The correlations of complex plane z of in_a into their moment planes of
@@ -422,9 +479,14 @@ fn combine_p(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgro
     var m: array<f32, 45>;
     m[0] = n;
     let inv_n = 1.0 / max(n, 1e-8);
-    for (var k = 1u; k < 45u; k = k + 1u) {
+    for (var k = 1u; k < 25u; k = k + 1u) {
+      m[k] = in_a[k * nm + t] * inv_n;
+    }
+    for (var k = 25u; k < 45u; k = k + 1u) {
       m[k] = 0.0;
-      if (k < planes) {
+    }
+    if (planes == 45u) {
+      for (var k = 25u; k < 45u; k = k + 1u) {
         m[k] = in_a[k * nm + t] * inv_n;
       }
     }

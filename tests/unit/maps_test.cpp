@@ -165,13 +165,8 @@ TEST(ShiftMapReference, EveryModeMatchesHostSums) {
   Handle e;
   ASSERT_NE(e.e, nullptr);
   const testsupport::Image t = testsupport::texture(40, 40, 7);
-  testsupport::Image mov{kW, kH, std::vector<float>(kW * kH)}, fix = mov;
-  for (uint32_t y = 0; y < kH; ++y)
-    for (uint32_t x = 0; x < kW; ++x) {
-      mov.px[y * kW + x] = t.at(x + 5, y + 3);  // the fixed crop moved by (-2, +1)
-      fix.px[y * kW + x] = t.at(x + 7, y + 2);
-    }
-  testsupport::setPair(e, mov, fix);
+  // The moving crop shows the fixed one's content moved by (+2, -1).
+  testsupport::setPair(e, testsupport::crop(t, 5, 3, kW, kH), testsupport::crop(t, 7, 2, kW, kH));
 
   const int lags[][2] = {{0, 0},   {1, 0},   {0, 1},  {-1, -1}, {2, -1},  {-3, 2},  {4, -3},
                          {5, 5},   {-6, 0},  {0, -7}, {8, 3},   {-9, -4}, {10, -6}, {-12, 5},
