@@ -1,14 +1,20 @@
-// Correlation score maps: the grid rules of shift and roto-scale maps, and
-// the shift map of a small pair checked cell by cell against the moment sums
-// summed directly on the host from the pair's score features, each mode's
-// score taken from the host's own moment-sum and copula scores.
+// Correlation score maps: the grid rules of shift and roto-scale maps; the
+// canvas stacks against a CPU warp and the peak search against a CPU scan;
+// and the shift map of a small pair checked cell by cell against the moment
+// sums summed directly on the host from the pair's score features, each
+// mode's score taken from the host's own moment-sum and copula scores.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "gpu/gpu.h"
+#include "gpu/native.h"
 #include "moments.h"
 #include "smi.h"
 #include "support/host.h"
@@ -111,6 +117,138 @@ TEST(MapGrid, RotoScaleGeometry) {
   g = smi::rsGeometry(small, 10, 10, std::nullopt, std::nullopt, 32);
   EXPECT_EQ(g.n, 32u);
   EXPECT_EQ(g.n_lam, 16u);
+}
+
+// ---- Kernels on their own: canvas stacks and the peak search ----------------------------
+
+class MapKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = gpu::native::Device::init(TVK_LIB_DIR);
+    ASSERT_TRUE(d.ok()) << errorName(d.error());
+    dev_.reset(d->release());
+    ASSERT_TRUE(g_.init(*dev_).ok());
+    s_.init(g_);
+  }
+  void TearDown() override {
+    s_.deinit();
+    if (dev_) {
+      g_.submit();
+      g_.deinit();
+    }
+  }
+
+  std::vector<float> read(const gpu::gpu::Buf& b, size_t floats) {
+    std::vector<float> v(floats);
+    g_.read(b.id, 0, v.data(), floats * 4);
+    EXPECT_TRUE(g_.wait().ok());
+    return v;
+  }
+
+  std::unique_ptr<gpu::native::Device> dev_;
+  gpu::gpu::Gpu g_;
+  smi::Smi s_;
+};
+
+// The moving stack warped onto the canvas of a rotated, scaled and shifted
+// pose, and the fixed stack pasted at the canvas origin, against a CPU warp
+// of the stacks read back.
+TEST_F(MapKernels, CanvasStacksFollowThePose) {
+  const testsupport::Image mi = testsupport::texture(40, 30, 1), fi = testsupport::texture(36, 28, 2);
+  smi::Features fa, fb;
+  for (auto [img, f] : {std::pair{&mi, &fa}, std::pair{&fi, &fb}}) {
+    gpu::gpu::Buf gray = g_.storage(img->px.size() * 4);
+    g_.write(gray.id, img->px.data(), img->px.size() * 4);
+    s_.prepare(gray, img->w, img->h, *f, false);
+    g_.release(gray);
+  }
+  double H[9];
+  testsupport::similarity(20, 1.3, -9, 6, 18.5, 14.5, H);
+  lie::Mat3 pose;
+  std::copy(H, H + 9, pose.begin());
+  auto fr = s_.poseStacks(fa, fb, pose, false);
+  ASSERT_TRUE(fr.ok());
+  EXPECT_EQ(fr->ox, lie::regFrame(pose, 40, 30, 36, 28).ox);
+  ASSERT_LT(fr->ox, 0);  // the moving image sticks out on the left
+  const size_t nc = size_t{fr->w} * fr->h;
+  const std::vector<float> a = read(fa.stack, 5 * 40 * 30), b = read(fb.stack, 5 * 36 * 28);
+  const std::vector<float> ca = read(s_.cstack, 5 * nc), cb = read(s_.cstack_b, 5 * nc);
+
+  const lie::Mat3 Hi = lie::inv3(lie::canvasH(pose, *fr));
+  double worst = 0;
+  size_t inside = 0;
+  for (uint32_t y = 0; y < fr->h; ++y)
+    for (uint32_t x = 0; x < fr->w; ++x) {
+      const size_t t = size_t{y} * fr->w + x;
+      const lie::Vec2 q = lie::mapPt(Hi, x + 1.0, y + 1.0);
+      const double sx = q[0] - 1, sy = q[1] - 1;
+      // Points within rounding of the moving image's edge may fall either way.
+      if (std::fabs(sx) < 1e-3 || std::fabs(sy) < 1e-3 || std::fabs(sx - 39) < 1e-3 || std::fabs(sy - 29) < 1e-3)
+        continue;
+      const bool in = sx > 0 && sy > 0 && sx < 39 && sy < 29;
+      inside += in;
+      for (int p = 0; p < 5; ++p) {
+        double want = 0;
+        if (in) {
+          const int x0 = int(sx), y0 = int(sy);
+          const double ax = sx - x0, ay = sy - y0;
+          auto at = [&](int u, int v) { return double(a[p * 1200 + std::min(v, 29) * 40 + std::min(u, 39)]); };
+          want = (at(x0, y0) * (1 - ax) + at(x0 + 1, y0) * ax) * (1 - ay) +
+                 (at(x0, y0 + 1) * (1 - ax) + at(x0 + 1, y0 + 1) * ax) * ay;
+        }
+        worst = std::max(worst, std::fabs(ca[p * nc + t] - want));
+        // Fixed pixel (x + ox, y + oy), zero outside the fixed image.
+        const int fx = int(x) + fr->ox, fy = int(y) + fr->oy;
+        const bool fin = fx >= 0 && fy >= 0 && fx < 36 && fy < 28;
+        EXPECT_EQ(cb[p * nc + t], fin ? b[p * 1008 + fy * 36 + fx] : 0.0f) << x << "," << y;
+      }
+    }
+  EXPECT_GT(inside, 1000u);
+  EXPECT_LT(worst, 2e-4);
+  fa.deinit(g_);
+  fb.deinit(g_);
+}
+
+// The peak: the largest value, ties to the lowest index, NaN never; none
+// (index 0xFFFFFFFF, value -3.4e38) when every value is NaN or below
+// -3.4e38. The third slot is the value at index 0.
+TEST_F(MapKernels, PeakSearchSkipsNaNAndBreaksTiesLow) {
+  const uint32_t nx = 300, ny = 70;  // more cells than one pass of the 64 x 256 invocations
+  const size_t cells = size_t{nx} * ny;
+  const float nan = std::nanf("");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, float>> set;  // over a background
+    float background;
+    uint32_t index;
+    float peak;
+  };
+  const Case cases[] = {
+      {"largest", {{12345, 5.0f}, {20999, 4.0f}}, 1.0f, 12345, 5.0f},
+      {"tie", {{16400, 7.0f}, {30, 7.0f}, {20000, 7.0f}}, 0.0f, 30, 7.0f},
+      {"nan around", {{0, nan}, {17000, -2.0f}, {5, nan}}, nan, 17000, -2.0f},
+      {"last cell", {{cells - 1, 3.0f}}, -1.0f, uint32_t(cells - 1), 3.0f},
+      {"all nan", {}, nan, 0xFFFFFFFFu, -3.4e38f},
+      {"all -inf", {}, -INFINITY, 0xFFFFFFFFu, -3.4e38f},
+  };
+  gpu::gpu::Buf map = g_.storage(cells * 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> v(cells, c.background);
+    for (auto [i, x] : c.set) v[i] = x;
+    g_.write(map.id, v.data(), cells * 4);
+    s_.argmax(map, nx, ny);
+    const std::vector<float> res = read(s_.res, 4);
+    uint32_t index = 0;
+    std::memcpy(&index, &res[1], 4);
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(res[0], c.peak);
+    if (std::isnan(v[0]))
+      EXPECT_TRUE(std::isnan(res[2]));
+    else
+      EXPECT_EQ(res[2], v[0]);
+  }
+  g_.release(map);
 }
 
 // ---- The shift map against moment sums summed on the host ----------------------------
