@@ -15,22 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "tarvik.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string lastError(tvk_engine* e) {
-  char buf[1024];
-  return std::string(buf, tvk_error(e, buf, sizeof(buf)));
-}
-
-void configure(tvk_engine* e, const std::string& json) {
-  if (tvk_configure(e, json.data(), json.size()) != 0) std::fprintf(stderr, "configure: %s\n", lastError(e).c_str());
-}
+using bench::Clock;
+using bench::lastError;
+using bench::msSince;
 
 // A smooth non-periodic test image.
 std::vector<float> image(uint32_t n, double phase) {

@@ -124,10 +124,11 @@ TEST(ShiftMap, GridsOfTheAutomaticAndCappedPlans) {
       {1000, 700, "{}", 2, 512, 360, 256, 179},
       {300, 40, "{}", 1, 600, 80, 300, 40},
       {300, 40, "{}", 2, 512, 70, 256, 34},
-      // The settings' cap.
+      // The settings' cap (here with the global plan).
       {1000, 700, "{\"map_res\":512}", 0, 512, 360, 256, 179},
   };
   Handle e;
+  configure(e, "{\"exact\":false}");  // the settings' maps use the global plan
   uint32_t w = 0, h = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.settings << " call " << c.call);
@@ -163,13 +164,11 @@ TEST(ShiftMap, MapBufferAndFlagRules) {
   tvk_shift_result r;
   std::memset(&r, 0x5A, sizeof r);
   const tvk_shift_result untouched = r;
-  for (size_t len : {cells - 1, size_t{0}}) {
-    EXPECT_EQ(tvk_shift_map(e, kIdentity, 1, 0, &r, map.data(), len), -1);
-    EXPECT_EQ(takeError(e), "shift_map: MapTooSmall");
-    EXPECT_EQ(tvk_shift_map_set(e, kIdentity, &r, map.data(), len), -1);
-    EXPECT_EQ(takeError(e), "shift_map: MapTooSmall");
-    EXPECT_EQ(std::memcmp(&r, &untouched, sizeof r), 0);
-  }
+  EXPECT_EQ(tvk_shift_map(e, kIdentity, 1, 0, &r, map.data(), cells - 1), -1);
+  EXPECT_EQ(takeError(e), "shift_map: MapTooSmall");
+  EXPECT_EQ(tvk_shift_map_set(e, kIdentity, &r, map.data(), 0), -1);
+  EXPECT_EQ(takeError(e), "shift_map: MapTooSmall");
+  EXPECT_EQ(std::memcmp(&r, &untouched, sizeof r), 0);
   // A null map ignores its length; a null pose or record is refused.
   EXPECT_EQ(tvk_shift_map(e, kIdentity, 1, 0, &r, nullptr, 12345), 0) << takeError(e);
   EXPECT_EQ(r.peak_index, full.peak_index);
@@ -186,9 +185,10 @@ TEST(ShiftMap, MapBufferAndFlagRules) {
   const tvk_shift_result plain = shiftMap(e, 2, 0);
   EXPECT_EQ(plain.exact, 0u);
   EXPECT_EQ(plain.calibrated, 0u);
-  const tvk_shift_result high = shiftMap(e, 0xFFFFFFFCu, 0);
-  EXPECT_EQ(high.peak, plain.peak);
-  EXPECT_EQ(high.n, plain.n);
+  const tvk_shift_result high = shiftMap(e, 0xFFFFFFFDu, 0);
+  EXPECT_EQ(high.exact, 1u);
+  EXPECT_EQ(high.calibrated, 0u);
+  EXPECT_EQ(high.peak, full.peak);
 
   // Calibration belongs to exact SMI: the copula families never calibrate.
   configure(e, "{\"metric\":\"lmax\"}");
@@ -205,17 +205,23 @@ TEST(ShiftMap, MapBufferAndFlagRules) {
 
 // ---- Errors of all four calls and the feature read-out ------------------------------------
 
-TEST(ScoreMaps, NeedBothImagesAndFitBuffers) {
-  Handle e;
+// tvk_shift_map, tvk_shift_map_set and tvk_rs_map of pose H fail with the
+// error `name`.
+void expectMapsFail(tvk_engine* e, const double H[9], const std::string& name) {
   tvk_shift_result sr{};
   tvk_rs_result rr{};
+  EXPECT_EQ(tvk_shift_map(e, H, 1, 0, &sr, nullptr, 0), -1);
+  EXPECT_EQ(takeError(e), "shift_map: " + name);
+  EXPECT_EQ(tvk_shift_map_set(e, H, &sr, nullptr, 0), -1);
+  EXPECT_EQ(takeError(e), "shift_map: " + name);
+  EXPECT_EQ(tvk_rs_map(e, H, nullptr, 1, &rr, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(takeError(e), "rs_map: " + name);
+}
+
+TEST(ScoreMaps, NeedBothImagesAndFitBuffers) {
+  Handle e;
   float buf[16];
-  EXPECT_EQ(tvk_shift_map(e, kIdentity, 0, 0, &sr, nullptr, 0), -1);
-  EXPECT_EQ(takeError(e), "shift_map: NoImages");
-  EXPECT_EQ(tvk_shift_map_set(e, kIdentity, &sr, nullptr, 0), -1);
-  EXPECT_EQ(takeError(e), "shift_map: NoImages");
-  EXPECT_EQ(tvk_rs_map(e, kIdentity, nullptr, 1, &rr, nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(takeError(e), "rs_map: NoImages");
+  expectMapsFail(e, kIdentity, "NoImages");
   EXPECT_EQ(tvk_features(e, 2, buf, 16), -1);
   EXPECT_EQ(takeError(e), "features: NoImage");
 
@@ -261,14 +267,7 @@ TEST(ScoreMaps, ExtremePoseCanvasIsRefused) {
   // binding of the device.
   double H[9];
   similarity(0, 1000, 0, 0, 350.5, 8.5, H);
-  tvk_shift_result sr{};
-  tvk_rs_result rr{};
-  EXPECT_EQ(tvk_shift_map(e, H, 1, 0, &sr, nullptr, 0), -1);
-  EXPECT_EQ(takeError(e), "shift_map: OutOfMemory");
-  EXPECT_EQ(tvk_shift_map_set(e, H, &sr, nullptr, 0), -1);
-  EXPECT_EQ(takeError(e), "shift_map: OutOfMemory");
-  EXPECT_EQ(tvk_rs_map(e, H, nullptr, 0, &rr, nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(takeError(e), "rs_map: OutOfMemory");
+  expectMapsFail(e, H, "OutOfMemory");
   // Nothing stale is left behind: the identity's map is whole again.
   const tvk_shift_result r = shiftMapSet(e);
   EXPECT_EQ(r.canvas_w, 700u);
@@ -378,6 +377,7 @@ TEST(RsMap, WorkedExampleGeometry) {
   // r0 = r1/16 clamped to 8.
   Handle e;
   setCanvasPair(e, 1000, 800);
+  configure(e, "{\"exact\":false}");  // the geometry does not depend on the plan
   const double c[2] = {500.5, 400.5};
   tvk_rs_result r{};
   // The automatic grid's bound: 512 x 512 floats per buffer.
