@@ -190,6 +190,12 @@ TEST(ShiftMap, MapBufferAndFlagRules) {
   EXPECT_EQ(high.calibrated, 0u);
   EXPECT_EQ(high.peak, full.peak);
 
+  // Edge-weighted stacks find the same shift.
+  configure(e, "{\"metric\":\"smi_edge\"}");
+  const tvk_shift_result edge = shiftMap(e, 1, 0);
+  EXPECT_EQ(edge.dx, -3.0);
+  EXPECT_EQ(edge.dy, 2.0);
+  EXPECT_NE(edge.peak, full.peak);
   // Calibration belongs to exact SMI: the copula families never calibrate.
   configure(e, "{\"metric\":\"lmax\"}");
   const tvk_shift_result lmax = shiftMap(e, 3, 0);
