@@ -2,7 +2,8 @@
 // settings' automatic grid, and tvk_shift_map capped at 1024 with the global
 // and the exact plan) at 256^2, 512^2 and 1024^2, and per roto-scale map
 // (plain and symmetric), each beside the time of the same number of 2-D FFTs
-// of the map's grid measured with tvk_bench_fft2 in the same run. The ratio
+// of the map's grid measured with tvk_bench_fft2 in the same run (the best of
+// five runs each, which keeps the ratio steady on a busy machine). The ratio
 // map / FFT is the cost of everything beyond the transforms (canvas stacks,
 // resampling, packing, products, per-cell scores, peak, read-back). With
 // TVK_PROFILE set, the per-kernel GPU profile of one 512^2 shift map
@@ -84,14 +85,20 @@ uint32_t rsSymmetric(tvk_engine* e, uint32_t* ffts) {
 }
 
 // Milliseconds per 2-D FFT of an n x n plane: forward-plus-inverse pairs of a
-// batch of planes, as many as one storage binding holds (at most 8).
-double fftMs(tvk_engine* e, uint32_t n) {
+// batch of planes, as many as one storage binding holds (at most 8); the
+// best of `reps` runs, as for the maps, so that other load on the machine
+// weighs on both sides alike.
+double fftMs(tvk_engine* e, uint32_t n, int reps) {
   const uint32_t planes = std::clamp<uint32_t>(uint32_t((128ull << 20) / (uint64_t(n) * n * 8)), 1, 8);
   double ms = 0;
   if (tvk_bench_fft2(e, n, planes, 1, 0, &ms) != 0) return -1;  // warm-up, plans built
-  const uint32_t iters = 5;
-  if (tvk_bench_fft2(e, n, planes, iters, 0, &ms) != 0) return -1;
-  return ms / (2.0 * planes * iters);
+  double best = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    const uint32_t iters = 2;
+    if (tvk_bench_fft2(e, n, planes, iters, 0, &ms) != 0) return -1;
+    best = std::min(best, ms / (2.0 * planes * iters));
+  }
+  return best;
 }
 
 }  // namespace
@@ -122,11 +129,14 @@ int main() {
         std::fprintf(stderr, "%s: %s\n", c.name, lastError(e).c_str());
         continue;
       }
-      const int reps = size >= 1024 ? 3 : 5;
-      const auto t0 = Clock::now();
-      for (int i = 0; i < reps; ++i) c.run(e, &ffts);
-      const double map_ms = msSince(t0) / reps;
-      const double fft_ms = fftMs(e, n) * ffts;
+      const int reps = 5;
+      double map_ms = 1e300;
+      for (int i = 0; i < reps; ++i) {
+        const auto t0 = Clock::now();
+        c.run(e, &ffts);
+        map_ms = std::min(map_ms, msSince(t0));
+      }
+      const double fft_ms = fftMs(e, n, reps) * ffts;
       std::printf("%4u^2 %-24s %6u %5u %10.2f %10.2f %7.2f\n", size, c.name, n, ffts, map_ms, fft_ms,
                   fft_ms > 0 ? map_ms / fft_ms : 0.0);
     }

@@ -240,27 +240,27 @@ fn unpack_real(z: vec2<f32>, zm: vec2<f32>, odd: bool) -> vec2<f32> {
 
 // The spectra of one real plane at a bin and at its mirror bin, both from
 // the two values of the packed plane that holds it.
-struct SpecPair {
+struct SpectrumPair {
   at: vec2<f32>,
   mirror: vec2<f32>,
 }
 
-fn spec_pair(z: vec2<f32>, zm: vec2<f32>, odd: bool) -> SpecPair {
-  return SpecPair(unpack_real(z, zm, odd), unpack_real(zm, z, odd));
+fn spectrum_pair(z: vec2<f32>, zm: vec2<f32>, odd: bool) -> SpectrumPair {
+  return SpectrumPair(unpack_real(z, zm, odd), unpack_real(zm, z, odd));
 }
 
-fn spec_a_real(r: u32, i: u32, im: u32, nm: u32) -> SpecPair {
+fn spectrum_a(r: u32, i: u32, im: u32, nm: u32) -> SpectrumPair {
   let c = (r / 2u) * nm;
   let z = vec2<f32>(in_a[2u * (c + i)], in_a[2u * (c + i) + 1u]);
   let zm = vec2<f32>(in_a[2u * (c + im)], in_a[2u * (c + im) + 1u]);
-  return spec_pair(z, zm, (r & 1u) == 1u);
+  return spectrum_pair(z, zm, (r & 1u) == 1u);
 }
 
-fn spec_b_real(r: u32, i: u32, im: u32, nm: u32) -> SpecPair {
+fn spectrum_b(r: u32, i: u32, im: u32, nm: u32) -> SpectrumPair {
   let c = (r / 2u) * nm;
   let z = vec2<f32>(in_b[2u * (c + i)], in_b[2u * (c + i) + 1u]);
   let zm = vec2<f32>(in_b[2u * (c + im)], in_b[2u * (c + im) + 1u]);
-  return spec_pair(z, zm, (r & 1u) == 1u);
+  return spectrum_pair(z, zm, (r & 1u) == 1u);
 }
 
 // Output o = plane + z of the pair list in in_c: A_ra1 conj(B_rb1) +
@@ -290,13 +290,13 @@ fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgro
   }
   let z = wid.z;
   let e = 6u * (u.plane + z);
-  let a1 = spec_a_real(bitcast<u32>(in_c[e]), i, im, nm);
-  let b1 = spec_b_real(bitcast<u32>(in_c[e + 1u]), i, im, nm);
+  let a1 = spectrum_a(bitcast<u32>(in_c[e]), i, im, nm);
+  let b1 = spectrum_b(bitcast<u32>(in_c[e + 1u]), i, im, nm);
   var p = cmul(a1.at, conj2(b1.at));
   var pm = cmul(a1.mirror, conj2(b1.mirror));
   if (bitcast<u32>(in_c[e + 5u]) != NO_PAIR) {
-    let a2 = spec_a_real(bitcast<u32>(in_c[e + 3u]), i, im, nm);
-    let b2 = spec_b_real(bitcast<u32>(in_c[e + 4u]), i, im, nm);
+    let a2 = spectrum_a(bitcast<u32>(in_c[e + 3u]), i, im, nm);
+    let b2 = spectrum_b(bitcast<u32>(in_c[e + 4u]), i, im, nm);
     let q = cmul(a2.at, conj2(b2.at));
     let qm = cmul(a2.mirror, conj2(b2.mirror));
     p = p + vec2<f32>(-q.y, q.x);

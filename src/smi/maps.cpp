@@ -102,12 +102,12 @@ uint32_t Smi::capN(const CorrPlan& plan, uint32_t cap0) const {
 
 Status Smi::ensureCorr(uint32_t nx, uint32_t ny, const CorrPlan& plan) {
   const uint64_t cells = uint64_t{nx} * ny;
-  const uint64_t spec = cells * ((plan.n_real + 1) / 2) * 8;
+  const uint64_t spectra = cells * ((plan.n_real + 1) / 2) * 8;
   const uint64_t moments = cells * plan.n_corr * 4;
   const uint64_t products = cells * 8 * kBatch;
-  if (!fits(spec) || !fits(moments) || !fits(products)) return Error::OutOfMemory;
-  g->ensure(spec_a, spec);
-  g->ensure(spec_b, spec);
+  if (!fits(spectra) || !fits(moments) || !fits(products)) return Error::OutOfMemory;
+  g->ensure(spec_a, spectra);
+  g->ensure(spec_b, spectra);
   g->ensure(work, products);
   g->ensure(corr, moments);
   return {};
