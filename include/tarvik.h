@@ -205,9 +205,10 @@ typedef struct tvk_rs_result {
 
 /* The score of every shift of the moving image under pose H (nine doubles)
  * on a grid, by FFT correlation, with options from the call: the settings'
- * metric family and edge weighting, no overlap floor beyond 12 samples, grid
- * side at most `cap` (0 means 1024), flags bit 0 the exact score, bit 1 the
- * calibrated score (with bit 0 only; other bits ignored). Writes *out and,
+ * metric family and edge weighting, no min_overlap (a cell scores 0 below 12
+ * weighted samples, and uncalibrated below 8 % of the zero lag's overlap),
+ * grid side at most `cap` (0 means 1024), flags bit 0 the exact score, bit 1
+ * the calibrated score (with bit 0 only; other bits ignored). Writes *out and,
  * when `map` is not NULL, the n*n_y scores into map, which holds `map_len`
  * floats. Returns 0 or -1 with "shift_map: <Error>": NoImages,
  * MapTooSmall (map_len < n*n_y), BufferTooSmall (H or out NULL),
