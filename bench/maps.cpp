@@ -5,9 +5,9 @@
 // of the map's grid measured with tvk_bench_fft2 in the same run (the best of
 // five runs each, which keeps the ratio steady on a busy machine). The ratio
 // map / FFT is the cost of everything beyond the transforms (canvas stacks,
-// resampling, packing, products, per-cell scores, peak, read-back). With
-// TVK_PROFILE set, the per-kernel GPU profile of one 512^2 shift map
-// follows.
+// resampling, packing, products, per-cell scores, peak, read-back). The same
+// ratio in GPU time follows for one map of each call at 512^2, with the
+// per-kernel profiles when TVK_PROFILE is set.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -141,23 +141,39 @@ int main() {
                   fft_ms > 0 ? map_ms / fft_ms : 0.0);
     }
   }
-  if (std::getenv("TVK_PROFILE") != nullptr && tvk_profile(e, 1) == 1) {
+  // The same ratio in GPU time alone (timestamp queries): the map's kernels
+  // against the FFT kernels inside it, one map of each call at 512^2. It
+  // leaves out the host's recording and read-back and is steadier on a busy
+  // machine.
+  if (tvk_profile(e, 1) == 1) {
     const std::vector<float> a = image(512, 0.0), b = image(512, 0.4);
     tvk_set_image(e, 0, a.data(), 512, 512);
     tvk_set_image(e, 1, b.data(), 512, 512);
-    uint32_t ffts = 0;
-    shiftSet(e, &ffts);
     std::vector<char> text(1 << 16);
-    tvk_profile_report(e, text.data(), text.size());
-    shiftSet(e, &ffts);
-    const size_t len = tvk_profile_report(e, text.data(), text.size());
-    std::printf("\nGPU profile of one shift_map_set at 512^2:\n%.*s", int(len), text.data());
-    shiftSet(e, &ffts);
-    rsSymmetric(e, &ffts);
-    tvk_profile_report(e, text.data(), text.size());
-    rsSymmetric(e, &ffts);
-    const size_t len2 = tvk_profile_report(e, text.data(), text.size());
-    std::printf("\nGPU profile of one symmetric rs_map at 512^2:\n%.*s", int(len2), text.data());
+    std::printf("\nGPU time of one map at 512^2\n%-24s %10s %10s %7s\n", "call", "all ms", "fft ms", "ratio");
+    for (const Call& c : calls) {
+      uint32_t ffts = 0;
+      c.run(e, &ffts);
+      tvk_profile_report(e, text.data(), text.size());  // empties the totals
+      c.run(e, &ffts);
+      const size_t len = tvk_profile_report(e, text.data(), text.size());
+      const std::string report(text.data(), len);
+      double all = 0, fft = 0;
+      size_t at = 0;
+      for (bool first = true; at < report.size(); first = false) {
+        const size_t end = std::min(report.find('\n', at), report.size());
+        const std::string line = report.substr(at, end - at);
+        const double ms = std::atof(line.c_str());
+        if (first)
+          all = ms;
+        else if (line.find("bfft2/") != std::string::npos || line.find("fft4/") != std::string::npos)
+          fft += ms;
+        at = end + 1;
+      }
+      std::printf("%-24s %10.2f %10.2f %7.2f\n", c.name, all, fft, fft > 0 ? all / fft : 0.0);
+      if (std::getenv("TVK_PROFILE") != nullptr) std::printf("%s", report.c_str());
+    }
+    tvk_profile(e, 0);
   }
   tvk_destroy(e);
   return 0;
