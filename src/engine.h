@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "events.h"
+#include "export/field.h"
 #include "gls.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
@@ -193,6 +194,9 @@ struct Engine {
   // Rebuilds score features whose kind no longer matches the metric.
   void syncFeatures();
   bool hasImages() const { return sides[0].has && sides[1].has; }
+  // What the exporters read: the pose, the lattice's control points when it
+  // is on (also when they are all zero) and both image sizes.
+  exporter::Opts warpOpts() const;
   // Bytes of the GPU buffers held for both sides' images, their score
   // features and the GLS core.
   uint64_t imageBytes() const;

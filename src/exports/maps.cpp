@@ -25,13 +25,6 @@ lie::Mat3 poseOf(const double* H) {
   return m;
 }
 
-// The settings' shift map: the NCC map of the overlay canvas for the metric
-// ncc, which the overlay provides; it is not part of this library yet.
-Result<engine::ShiftResult> nccShiftMap(Engine& e, const lie::Mat3& H, float* map, size_t map_len) {
-  TVK_TRY(e.needImages());
-  return Error::PipelineFailed;
-}
-
 }  // namespace
 }  // namespace exports
 
@@ -60,7 +53,8 @@ TVK_API int32_t tvk_shift_map_set(tvk_engine* h, const double H[9], tvk_shift_re
   return exports::run(e, "shift_map", [&]() -> Status {
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
     const lie::Mat3 pose = exports::poseOf(H);
-    auto r = e.set.metric == settings::Metric::ncc ? exports::nccShiftMap(e, pose, map, map_len)
+    // The metric ncc maps the overlay canvas by normalised cross-correlation.
+    auto r = e.set.metric == settings::Metric::ncc ? overlay::nccShiftMap(e, pose, map, map_len)
                                                     : e.shiftMapOpts(pose, e.mapOpts(), map, map_len);
     if (!r) return r.error();
     std::memcpy(out, &*r, sizeof(*out));
