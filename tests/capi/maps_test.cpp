@@ -207,6 +207,14 @@ TEST(ShiftMap, MapBufferAndFlagRules) {
   const tvk_shift_result ncc = shiftMap(e, 1, 0);
   EXPECT_EQ(ncc.peak, full.peak);
   EXPECT_EQ(ncc.corr_area_px, full.corr_area_px);
+  // ... while tvk_shift_map_set builds the overlay's NCC map.
+  const tvk_shift_result set = shiftMapSet(e);
+  EXPECT_EQ(set.dx, -3.0);
+  EXPECT_EQ(set.dy, 2.0);
+  EXPECT_LE(set.peak, 1.0);
+  EXPECT_EQ(set.n, set.n_y);
+  EXPECT_EQ(set.corr_area_px, 0.0);
+  EXPECT_EQ(set.exact, 0u);
 }
 
 // ---- Errors of all four calls and the feature read-out ------------------------------------
