@@ -16,18 +16,6 @@ static_assert(offsetof(tvk_rs_result, dlam) == offsetof(engine::RsResult, dlam))
 static_assert(offsetof(tvk_rs_result, dsg) == offsetof(engine::RsResult, dsg));
 static_assert(offsetof(tvk_rs_result, calibrated) == offsetof(engine::RsResult, calibrated));
 
-namespace exports {
-namespace {
-
-lie::Mat3 poseOf(const double* H) {
-  lie::Mat3 m;
-  std::memcpy(m.data(), H, sizeof(double) * 9);
-  return m;
-}
-
-}  // namespace
-}  // namespace exports
-
 extern "C" {
 
 TVK_API int32_t tvk_shift_map(tvk_engine* h, const double H[9], uint32_t flags, uint32_t cap, tvk_shift_result* out,
