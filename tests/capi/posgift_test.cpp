@@ -19,7 +19,7 @@ using namespace testsupport;
 
 // Fewer keypoints and trials than the defaults, and a smaller guided ring,
 // so that images of a few hundred pixels run in seconds.
-const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10)";
+const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1)";
 
 const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
