@@ -17,8 +17,9 @@ namespace {
 
 using namespace testsupport;
 
-// Fewer keypoints and trials than the defaults, and a smaller guided ring,
-// so that images of a few hundred pixels run in seconds.
+// Fewer keypoints, trials and levels (scales 1 and 1.5) than the defaults,
+// and a smaller guided ring, so that images of a few hundred pixels run in
+// seconds.
 const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1)";
 
 const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -344,7 +345,16 @@ TEST(PosGift, RepeatsBitForBit) {
   EXPECT_EQ(kp_a, kp_b);
   EXPECT_EQ(sc_a, sc_b);
   EXPECT_EQ(a.log, b.log);
-  EXPECT_GT(s_a, 0);
+  // Unit-length descriptors: a partner scores at most about 1.
+  ASSERT_GT(s_a, 0);
+  int partners = 0;
+  for (int32_t i = 0; i < s_a; ++i) {
+    if (sc_a[i] == -1e9f) continue;
+    ++partners;
+    EXPECT_GE(sc_a[i], 0.0f);
+    EXPECT_LE(sc_a[i], 1.001f);
+  }
+  EXPECT_GT(partners, 20);
 }
 
 }  // namespace
