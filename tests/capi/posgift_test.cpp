@@ -24,6 +24,15 @@ const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10
 
 const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
+// The sanitizer build checks memory and behaviour rather than accuracy, and
+// each end-to-end run there takes minutes: it runs a third of the rotation
+// sweep and one of the two remapped pairs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::array<double, 9> pose(tvk_engine* e) {
   std::array<double, 9> H;
   tvk_get_pose(e, H.data());
@@ -266,6 +275,7 @@ class PosGiftRotation : public ::testing::TestWithParam<int> {};
 
 TEST_P(PosGiftRotation, RecoversTheTurn) {
   const int deg = GetParam();
+  if (kSanitized && deg % 120 != 0) GTEST_SKIP() << "a third of the sweep in the sanitizer build";
   Handle e;
   const Image fixed = shapes(kSide, kSide, 11);
   double H[9];
@@ -292,6 +302,7 @@ class PosGiftPose : public ::testing::TestWithParam<PoseCase> {};
 
 TEST_P(PosGiftPose, RecoversTheKnownPose) {
   const PoseCase& c = GetParam();
+  if (kSanitized && c.remap == Remap::wave) GTEST_SKIP() << "the inverted pair covers it in the sanitizer build";
   Handle e;
   const Image fixed = shapes(kSide, kSide, 12);
   const Outcome r = detectAndMatch(e, movingOf(fixed, c.H, c.remap), fixed, kFast + c.json);
