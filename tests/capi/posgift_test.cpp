@@ -335,17 +335,25 @@ INSTANTIATE_TEST_SUITE_P(
             "remapped", {0.98, -0.17, 30.0, 0.17, 0.98, -23.0, 0, 0, 1}, Remap::wave, R"(,"group":"affine"})", 5.0}),
     [](const ::testing::TestParamInfo<PoseCase>& i) { return std::string(i.param.name); });
 
-// The same images and settings give bit-identical results.
+// The same images and settings give bit-identical results (with the
+// rotation search, upright in the sanitizer build).
 TEST(PosGift, RepeatsBitForBit) {
   Handle e;
-  const Image fixed = shapes(kSide, kSide, 13);
+  const uint32_t n = 256;
+  const Image fixed = shapes(n, n, 13);
   double H[9];
-  similarity(75, 1.0, 4, 2, kSide / 2.0, kSide / 2.0, H);
-  const Image moving = movingOf(fixed, H, Remap::none);
-  const std::string json = kFast + R"(,"group":"affine"})";
+  similarity(75, 1.0, 4, 2, n / 2.0, n / 2.0, H);
+  const Image moving = warpToMoving(fixed, H, n, n);
+  const std::string json = kFast + (kSanitized ? R"(,"pg_search":false})" : R"(,"group":"affine"})");
   const Outcome a = detectAndMatch(e, moving, fixed, json);
-  std::vector<float> kp_a(4 * 400), des_a(224 * 400);
+  std::vector<float> kp_a(4 * 400);
   const int32_t n_a = tvk_keypoints(e, 1, kp_a.data(), 400);
+  auto descriptors = [&] {
+    std::vector<float> d(224 * size_t(tvk_keypoints(e, 0, nullptr, 0)));
+    EXPECT_GE(tvk_pg_descriptors(e, 0, d.data(), d.size()), 0) << takeError(e);
+    return d;
+  };
+  const std::vector<float> des_a = descriptors();
   std::vector<float> sc_a(400);
   const int32_t s_a = tvk_match_scores(e, sc_a.data(), sc_a.size());
   const Outcome b = detectAndMatch(e, moving, fixed, json);
@@ -354,6 +362,7 @@ TEST(PosGift, RepeatsBitForBit) {
   EXPECT_EQ(tvk_match_scores(e, sc_b.data(), sc_b.size()), s_a);
   EXPECT_EQ(std::memcmp(&a.m, &b.m, sizeof a.m), 0);
   EXPECT_EQ(kp_a, kp_b);
+  EXPECT_EQ(des_a, descriptors());
   EXPECT_EQ(sc_a, sc_b);
   EXPECT_EQ(a.log, b.log);
   // Unit-length descriptors: a partner scores at most about 1.
