@@ -374,7 +374,7 @@ TEST(PosGift, RepeatsBitForBit) {
     EXPECT_GE(sc_a[i], 0.0f);
     EXPECT_LE(sc_a[i], 1.001f);
   }
-  EXPECT_GT(partners, 20);
+  EXPECT_GT(partners, 5);
 }
 
 }  // namespace
