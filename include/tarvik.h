@@ -164,8 +164,9 @@ TVK_API void tvk_swap(tvk_engine* e);
  * forces the four-step form (both factors at most 64). Lengths must have no
  * prime factor above 13 ("fft2: NotFactorizable") and fit the device
  * ("fft2: FftTooLong"; "fft2: OutOfMemory" when the planes exceed one buffer
- * binding; "fft2: BufferTooSmall" for a null data pointer). Returns 0 or -1;
- * after a failure the data are unspecified. */
+ * binding; "fft2: BufferTooSmall" for a null data pointer, which is allowed
+ * only when planes is 0 and there is nothing to read or write). Returns 0 or
+ * -1; after a failure the data are unspecified. */
 TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes, uint32_t inverse,
                          uint32_t four_step);
 
@@ -182,8 +183,10 @@ TVK_API int32_t tvk_bench_fft2(tvk_engine* e, uint32_t n, uint32_t planes, uint3
 /* Process-wide tuning of FFT plans built afterwards (plans already built keep
  * theirs): the lines-per-workgroup cap for rows and columns (0 = default 1 and
  * 4), and forced workgroup sizes for rows and columns (0 = automatic) with
- * radix balancing (on initially; 0 switches it off). A workgroup size the
- * device rejects makes the next plan build fail with PipelineFailed. */
+ * radix balancing (on initially; 0 switches it off). A forced size too
+ * small to give every thread at most one butterfly of a stage is raised to
+ * that size; a workgroup size the device rejects makes the next plan build
+ * fail with PipelineFailed. */
 TVK_API void tvk_fft_tune(uint32_t rows, uint32_t cols);
 TVK_API void tvk_fft_tune_wg(uint32_t rows, uint32_t cols, uint32_t balanced);
 

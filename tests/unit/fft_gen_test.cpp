@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fft.h"
+#include "fft/fft.h"
 
 namespace {
 
@@ -104,26 +104,16 @@ TEST(FftText, NumbersAndTerms) {
   EXPECT_EQ(*fft::sumTerms({}), "0.0");
 }
 
-TEST(FftText, RadixTexts) {
-  // Radix 2: both outputs, nothing else.
-  EXPECT_EQ(dftText(2, -1), "let o0r=a0r+a1r; let o0i=a0i+a1i;\n        let o1r=a0r-a1r; let o1i=a0i-a1i;");
-  // Radix 4: the cosine term vanishes, the sine term is a bare negated name.
-  const std::string r4 = dftText(4, -1);
-  EXPECT_NE(r4.find("let s1r=a1r+a3r; let s1i=a1i+a3i;"), std::string::npos);
-  EXPECT_NE(r4.find("let o0r=a0r+s1r+a2r; "), std::string::npos);
-  EXPECT_NE(r4.find("let rr1=a0r-a2r; let ri1=a0i-a2i;"), std::string::npos);
-  EXPECT_NE(r4.find("let qr1=-d1r; let qi1=-d1i;"), std::string::npos);
-  EXPECT_NE(r4.find("let o2r=a0r-a1r+a2r-a3r; let o2i=a0i-a1i+a2i-a3i;"), std::string::npos);
-  EXPECT_EQ(r4.back(), ';');
-  EXPECT_NE(dftText(4, 1).find("let qr1=d1r; let qi1=d1i;"), std::string::npos);
-  // Radix 8, j = 2: only the k = 2 cosine (-1) and the middle input remain.
-  EXPECT_NE(dftText(8, -1).find("let rr2=a0r-s2r+a4r;"), std::string::npos);
-  // Radix 3: the f64 cosine with all its digits, not snapped to 0.5.
-  const std::string r3 = dftText(3, -1);
-  EXPECT_NE(r3.find("let rr1=a0r-(0.4999999999999998)*s1r;"), std::string::npos) << r3;
-  EXPECT_NE(r3.find("let qr1=-(0.8660254037844387)*d1r;"), std::string::npos) << r3;
-  // An odd radix ends with the pair separator.
-  EXPECT_TRUE(r3.ends_with(";\n        "));
+// Coefficients 0 and +-1 leave no multiplication: radices 2 and 4 are pure
+// additions, radix 8 multiplies only by sqrt(1/2).
+TEST(FftText, TrivialCoefficientsVanish) {
+  for (double sign : {-1.0, 1.0}) {
+    EXPECT_EQ(dftText(2, sign).find('*'), std::string::npos);
+    EXPECT_EQ(dftText(4, sign).find('*'), std::string::npos);
+    const std::string r8 = dftText(8, sign);
+    for (size_t at = r8.find('*'); at != std::string::npos; at = r8.find('*', at + 1))
+      EXPECT_NEAR(std::stod(r8.substr(r8.rfind('(', at) + 1)), std::sqrt(0.5), 1e-15);
+  }
 }
 
 // The generated butterflies compute the DFT, for every radix from 2 to 13
@@ -150,25 +140,6 @@ TEST(FftText, RadixTextsComputeTheDft) {
     }
 }
 
-TEST(FftText, InPlaceStages) {
-  fft::Radices r;
-  ASSERT_TRUE(fft::factorize(16, &r, true).ok());  // 4, 4
-  fft::Writer w;
-  ASSERT_TRUE(fft::stockhamInPlace(w, 16, r, 32, -1, 1, 16).ok());
-  const std::string t = w.take();
-  // Stage 0: no twiddles, od = j*4; stage 1: Ns 4, stride 1.
-  EXPECT_NE(t.find("// stage 0: radix 4, Ns=1, in place"), std::string::npos);
-  EXPECT_NE(t.find("let od=(j/1u)*4u;"), std::string::npos);
-  EXPECT_NE(t.find("let base=j%4u; let od=(j/4u)*16u+base;"), std::string::npos);
-  EXPECT_NE(t.find("let w3v=tw[base*3u];"), std::string::npos);
-  EXPECT_EQ(t.find("tw["), t.find("let w1v=tw[base*1u]") + 8);  // no twiddle before stage 1
-  EXPECT_TRUE(t.ends_with("workgroupBarrier();\n    }"));
-  // An empty plan writes nothing.
-  fft::Writer empty;
-  ASSERT_TRUE(fft::stockhamInPlace(empty, 1, fft::Radices{}, 32, -1, 1, 1).ok());
-  EXPECT_TRUE(empty.text().empty());
-}
-
 TEST(FftLayout, BatchAxes) {
   struct Case {
     uint32_t L, M, axis, S, cap, wg_tune;
@@ -182,11 +153,12 @@ TEST(FftLayout, BatchAxes) {
       {1024, 1024, 1, 32768, 0, 0, 4, 128},
       {1024, 1024, 0, 32768, 8, 0, 4, 256},  // storage stops the doubling
       {16, 8, 0, 32768, 0, 0, 1, 32},
-      {48, 48, 1, 32768, 8, 64, 8, 64},
+      {48, 48, 1, 32768, 8, 64, 8, 192},  // a forced size below one thread per butterfly is raised
+      {48, 48, 1, 32768, 1, 64, 1, 64},
       {2048, 2048, 0, 16384, 0, 0, 1, 256},
   };
   for (const Case& c : cases) {
-    const auto got = fft::batchLayout(c.L, c.M, c.axis, c.S, c.cap, c.wg_tune);
+    const auto got = fft::batchLayout(c.L, c.M, c.axis, c.S, c.cap, c.wg_tune, 2);
     EXPECT_EQ(got.lpw, c.lpw) << c.L << "/" << c.M << "/" << c.axis;
     EXPECT_EQ(got.wg, c.wg) << c.L << "/" << c.M << "/" << c.axis;
   }

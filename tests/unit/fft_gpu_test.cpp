@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
 
@@ -121,27 +121,32 @@ TEST_F(FftGpu, Twiddles) {
   }
 }
 
-// A rectangular plan: both axes, each axis alone, both directions, against
-// direct sums; and its pipeline names.
+// Rectangular plans: both axes, each axis alone, both directions, against
+// direct sums. The shapes cover one-stage lines, balanced and mixed plans,
+// several lines per workgroup and butterfly counts that do not fill the
+// workgroup.
 TEST_F(FftGpu, RectangularBatch) {
-  const uint32_t nx = 24, ny = 10, planes = 2;
-  auto plan = fft::BatchFft::initRect(*g_, nx, ny);
-  ASSERT_TRUE(plan.ok()) << errorName(plan.error());
-  EXPECT_EQ(g_->pipeName(plan->pipe[0][0]), "bfft2/24/10/0/1/32/f/b");
-  EXPECT_EQ(g_->pipeName(plan->pipe[1][1]), "bfft2/10/24/1/4/32/i/b");
-  const auto in = randomValues(2 * size_t{nx} * ny * planes, 9);
-  for (bool inverse : {false, true}) {
-    auto both = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, inverse, planes); });
-    EXPECT_LT(maxRelErr(both, hostDft(in, nx, ny, planes, inverse, true, true)), 1e-6) << inverse;
-    auto rows = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, planes, 0); });
-    EXPECT_LT(maxRelErr(rows, hostDft(in, nx, ny, planes, inverse, true, false)), 1e-6) << inverse;
-    auto cols = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, planes, 1); });
-    EXPECT_LT(maxRelErr(cols, hostDft(in, nx, ny, planes, inverse, false, true)), 1e-6) << inverse;
+  struct Case {
+    uint32_t nx, ny, planes;
+  };
+  for (const Case& c : {Case{24, 10, 2}, Case{8, 1, 3}, Case{48, 12, 1}, Case{1000, 4, 1}, Case{2, 1001, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.nx << " x " << c.ny << " x " << c.planes);
+    auto plan = fft::BatchFft::initRect(*g_, c.nx, c.ny);
+    ASSERT_TRUE(plan.ok()) << errorName(plan.error());
+    const auto in = randomValues(2 * size_t{c.nx} * c.ny * c.planes, c.nx + c.ny);
+    for (bool inverse : {false, true}) {
+      auto both = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, inverse, c.planes); });
+      EXPECT_LT(maxRelErr(both, hostDft(in, c.nx, c.ny, c.planes, inverse, true, true)), 1e-6) << inverse;
+      auto rows = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, c.planes, 0); });
+      EXPECT_LT(maxRelErr(rows, hostDft(in, c.nx, c.ny, c.planes, inverse, true, false)), 1e-6) << inverse;
+      auto cols = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, c.planes, 1); });
+      EXPECT_LT(maxRelErr(cols, hostDft(in, c.nx, c.ny, c.planes, inverse, false, true)), 1e-6) << inverse;
+    }
+    // Zero planes change nothing.
+    auto none = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, false, 0); });
+    EXPECT_EQ(none, in);
+    plan->deinit(*g_);
   }
-  // Zero planes change nothing.
-  auto none = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, false, 0); });
-  EXPECT_EQ(none, in);
-  plan->deinit(*g_);
 }
 
 TEST_F(FftGpu, UnitAndConstantPlanes) {

@@ -39,6 +39,12 @@ struct Radices {
   uint32_t operator[](uint32_t i) const { return r[i]; }
   const uint32_t* begin() const { return r; }
   const uint32_t* end() const { return r + n; }
+  // The smallest radix (1 for the empty plan of length 1).
+  uint32_t smallest() const {
+    uint32_t m = n == 0 ? 1 : r[0];
+    for (uint32_t i = 1; i < n; ++i) m = r[i] < m ? r[i] : m;
+    return m;
+  }
 };
 
 // Square correlation plan: FFT side n, content downscaled to cw x ch.
@@ -83,6 +89,19 @@ Status factorize(uint32_t N, Radices* out, bool balance);
 // buffer of max(16, 8N rounded up to 16) bytes that the caller releases.
 // OutOfMemory when the host table cannot be allocated.
 Result<gpu::gpu::Buf> twiddles(gpu::gpu::Gpu& g, uint32_t N, bool inverse);
+
+// The GPU tables a plan owns, released together by release().
+class Tables {
+ public:
+  static constexpr uint32_t kMax = 8;
+  // The twiddle table of length N for one direction, owned from now on.
+  Result<gpu::gpu::Buf> twiddles(gpu::gpu::Gpu& g, uint32_t N, bool inverse);
+  void release(gpu::gpu::Gpu& g);
+
+ private:
+  gpu::gpu::Buf bufs_[kMax];
+  uint32_t n_ = 0;
+};
 
 // Workgroup size for n points of work: 256, 128, 64 or 32.
 uint32_t pickWg(uint32_t n);
@@ -165,7 +184,10 @@ struct AxisLayout {
   uint32_t lpw = 1;
   uint32_t wg = 32;
 };
-AxisLayout batchLayout(uint32_t L, uint32_t M, uint32_t axis, uint32_t S, uint32_t cap_tune, uint32_t wg_tune);
+// min_radix is the smallest radix of the line's plan: a forced workgroup size
+// is raised to at least one thread per butterfly of the busiest stage.
+AxisLayout batchLayout(uint32_t L, uint32_t M, uint32_t axis, uint32_t S, uint32_t cap_tune, uint32_t wg_tune,
+                       uint32_t min_radix);
 
 // The four-step divisor n2 of N (n1 = N / n2) on a device with S bytes of
 // workgroup storage; force limits both factors to 64. 0 when N < 4 or no
@@ -183,6 +205,7 @@ struct BatchFft {
   static std::atomic<uint32_t> tune[2];
   static std::atomic<uint32_t> tune_wg[2];
 
+  Tables tables;           // owns the twiddle tables
   gpu::gpu::Buf tw[2][2];  // twiddles [axis][direction]
   uint32_t nx = 0;
   uint32_t ny = 0;
@@ -219,6 +242,7 @@ struct Big {
   // The factor index of the twiddle applied after step 0.
   enum class Tw : uint8_t { none = 0, lo = 1, hi = 2 };
 
+  Tables tables;           // owns the twiddle tables
   gpu::gpu::Buf tw[2][2];  // sub-transform twiddles [step][direction]
   gpu::gpu::Buf twb[2];    // N-entry twiddles [direction]
   uint32_t n1 = 0;
@@ -256,5 +280,22 @@ struct LineFft {
   void planes(gpu::gpu::Gpu& g, const gpu::gpu::Buf& data, bool inverse, uint32_t n_planes) const;
   void deinit(gpu::gpu::Gpu& g);
 };
+
+// ---- Test and benchmark entry points ----------------------------------------------
+
+// The bytes of `planes` n x n complex planes; OutOfMemory when they do not fit
+// one buffer binding of the device (the transform would otherwise run on a
+// buffer the device refused and hand back garbage).
+Result<uint64_t> planeBytes(const gpu::gpu::Gpu& g, uint32_t n, uint32_t planes);
+
+// Transforms `planes` n x n planes of the caller's memory in place and waits
+// (four_step forces four-step plans). A null data pointer is refused with
+// BufferTooSmall unless there is nothing to transform.
+Status transform(gpu::gpu::Gpu& g, float* data, uint32_t n, uint32_t planes, bool inverse, bool four_step);
+
+// One warm-up and `iters` timed forward+inverse pairs of a zeroed buffer of
+// `planes` n x n planes along the path of `mode` (see tvk_bench_fft2); the
+// wall time of the timed pairs in milliseconds.
+Result<double> bench(gpu::gpu::Gpu& g, uint32_t n, uint32_t planes, uint32_t iters, uint32_t mode);
 
 }  // namespace fft
