@@ -14,6 +14,7 @@
 //   bench_fft N BATCH         one row
 //   bench_fft --cold gpu|vkfft N BATCH   (internal) one cold first call, in ms
 #include <fftw3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// CPU time of the whole process (every driver thread included) in ms: on a
+// CPU device shared with other work it measures the work itself, where the
+// wall time also counts the waits for a core.
+double cpuMs() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+// Per-pair times of a steady run: wall and CPU milliseconds.
+struct Pair {
+  double wall = -1;
+  double cpu = -1;
+};
 
 std::string lastError(tvk_engine* e) {
   char buf[1024];
@@ -85,13 +101,14 @@ double fftwPair(int n, int batch, int threads) {
 
 // ---- Ours ------------------------------------------------------------------------
 
-// Steady ms per pair on an engine whose pipelines are built already.
-double gpuPair(tvk_engine* e, uint32_t n, uint32_t b) {
+// Steady times per pair on an engine whose pipelines are built already.
+Pair gpuPair(tvk_engine* e, uint32_t n, uint32_t b) {
   double out = 0;
-  if (tvk_bench_fft2(e, n, b, 1, 0, &out) != 0) return -1;
+  if (tvk_bench_fft2(e, n, b, 1, 0, &out) != 0) return {};
   const uint32_t iters = itersFor(out, 1500);
-  if (tvk_bench_fft2(e, n, b, iters, 0, &out) != 0) return -1;
-  return out / iters;
+  const double c0 = cpuMs();
+  if (tvk_bench_fft2(e, n, b, iters, 0, &out) != 0) return {};
+  return {out / iters, (cpuMs() - c0) / iters};
 }
 
 // The first call of a fresh engine: plan build with its pipelines, buffers
@@ -111,14 +128,16 @@ double gpuFirst(uint32_t n, uint32_t b) {
 // ---- VkFFT -----------------------------------------------------------------------
 
 #ifdef TVK_BENCH_VKFFT
-// Steady ms per pair.
-double vkPair(VkPeer* peer, uint32_t n, uint32_t b) {
-  if (vkpeer_plan(peer, n, b) != 0) return -1;
+// Steady times per pair.
+Pair vkPair(VkPeer* peer, uint32_t n, uint32_t b) {
+  if (vkpeer_plan(peer, n, b) != 0) return {};
   vkpeer_run(peer, 1);
   const uint32_t iters = itersFor(vkpeer_run(peer, 1), 1500);
+  const double c0 = cpuMs();
   const double ms = vkpeer_run(peer, iters) / iters;
+  const Pair p{ms, (cpuMs() - c0) / iters};
   vkpeer_drop_plan(peer);
-  return ms;
+  return p;
 }
 
 // Plan build and first pair, in ms.
@@ -228,27 +247,28 @@ int main(int argc, char** argv) {
   std::printf("adapter: %.*s\n", static_cast<int>(an), adapter);
   std::printf("ms per forward+inverse pair of the whole batch; first = cold first call (plan build with every\n"
               "pipeline compiled, buffers, first pair) in a fresh process with the driver's shader cache off\n\n");
-  std::printf("%6s %5s | %9s %9s | %9s %9s %9s | %8s %8s | %8s\n", "n", "batch", "gpu first", "vk first",
-              "gpu ms", "vk ms", "fftw ms", "gpu/vk", "gpu/fftw", "first/vk");
+  std::printf("wall ms and, beside them, CPU ms of the whole process per pair (the work itself on a CPU\n"
+              "device shared with other jobs)\n\n");
+  std::printf("%6s %5s | %9s %9s %8s | %9s %9s %9s %8s | %8s %8s %8s\n", "n", "batch", "gpu first", "vk first",
+              "first/vk", "gpu ms", "vk ms", "fftw ms", "gpu/vk", "gpu cpu", "vk cpu", "cpu/vk");
 
   for (const Row& r : rows) {
     const double gpu_first = coldFirst(argv[0], "gpu", r.n, r.b);
     const double vk_first = have_vk ? coldFirst(argv[0], "vkfft", r.n, r.b) : -1;
-    const double gpu_ms = gpuPair(e, r.n, r.b);
-    if (gpu_ms < 0) std::fprintf(stderr, "gpu %u x %u: %s\n", r.n, r.b, lastError(e).c_str());
+    const Pair gpu = gpuPair(e, r.n, r.b);
+    if (gpu.wall < 0) std::fprintf(stderr, "gpu %u x %u: %s\n", r.n, r.b, lastError(e).c_str());
 #ifdef TVK_BENCH_VKFFT
-    const double vk_ms = have_vk ? vkPair(peer, r.n, r.b) : -1;
+    const Pair vk = have_vk ? vkPair(peer, r.n, r.b) : Pair{};
 #else
-    const double vk_ms = -1;
+    const Pair vk;
 #endif
     const double fftw_ms = fftwPair(static_cast<int>(r.n), static_cast<int>(r.b), threads);
-    const double to_vk = gpu_ms > 0 && vk_ms > 0 ? gpu_ms / vk_ms : -1;
-    const double to_fftw = gpu_ms > 0 ? gpu_ms / fftw_ms : -1;
-    const double first_to_vk = gpu_first > 0 && vk_first > 0 ? gpu_first / vk_first : -1;
-    std::printf("%6u %5u | %9s %9s | %9s %9s %9s | %8s %8s | %8s\n", r.n, r.b, cell(gpu_first, "%.0f").c_str(),
-                cell(vk_first, "%.0f").c_str(), cell(gpu_ms, "%.3f").c_str(), cell(vk_ms, "%.3f").c_str(),
-                cell(fftw_ms, "%.3f").c_str(), cell(to_vk, "%.2f").c_str(), cell(to_fftw, "%.2f").c_str(),
-                cell(first_to_vk, "%.2f").c_str());
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1; };
+    std::printf("%6u %5u | %9s %9s %8s | %9s %9s %9s %8s | %8s %8s %8s\n", r.n, r.b, cell(gpu_first, "%.0f").c_str(),
+                cell(vk_first, "%.0f").c_str(), cell(ratio(gpu_first, vk_first), "%.2f").c_str(),
+                cell(gpu.wall, "%.3f").c_str(), cell(vk.wall, "%.3f").c_str(), cell(fftw_ms, "%.3f").c_str(),
+                cell(ratio(gpu.wall, vk.wall), "%.2f").c_str(), cell(gpu.cpu, "%.1f").c_str(),
+                cell(vk.cpu, "%.1f").c_str(), cell(ratio(gpu.cpu, vk.cpu), "%.2f").c_str());
     std::fflush(stdout);
   }
 

@@ -181,12 +181,13 @@ TVK_API int32_t tvk_bench_fft2(tvk_engine* e, uint32_t n, uint32_t planes, uint3
                                double* out_ms);
 
 /* Process-wide tuning of FFT plans built afterwards (plans already built keep
- * theirs): the lines-per-workgroup cap for rows and columns (0 = default 1 and
- * 4), and forced workgroup sizes for rows and columns (0 = automatic) with
- * radix balancing (on initially; 0 switches it off). A forced size too
- * small to give every thread at most one butterfly of a stage is raised to
- * that size; a workgroup size the device rejects makes the next plan build
- * fail with PipelineFailed. */
+ * theirs): the lines-per-workgroup cap for rows and columns (0 = automatic:
+ * as many lines as fill about 256 threads), and forced workgroup sizes for
+ * rows and columns (0 = automatic) with radix balancing (on initially: the
+ * fewest stages with the largest smallest radix; 0 takes the largest radices
+ * first). A forced size too small to give every thread at most one butterfly
+ * of a stage is raised to that size; a workgroup size the device rejects
+ * makes the next plan build fail with PipelineFailed. */
 TVK_API void tvk_fft_tune(uint32_t rows, uint32_t cols);
 TVK_API void tvk_fft_tune_wg(uint32_t rows, uint32_t cols, uint32_t balanced);
 

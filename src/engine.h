@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "events.h"
+#include "fft/fft.h"
 #include "gls.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
@@ -74,6 +75,7 @@ struct Engine {
   events::Sink events;
   std::unique_ptr<search::Sweep> sw;
   overlay::State ov;
+  fft::PlanCache fft_plans;  // plans of the FFT test and benchmark entry points
   pair::Ffd ffd;
   uint32_t kp_n[2] = {0, 0};
   bool texels_stale = false;

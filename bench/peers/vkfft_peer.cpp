@@ -111,6 +111,7 @@ int vkpeer_plan(VkPeer* p, uint32_t n, uint32_t b) {
   c.commandPool = &p->pool;
   c.fence = &p->fence;
   c.isCompilerInitialized = p->compiler_ready;
+  c.keepShaderCode = getenv("VKFFT_KEEP") != NULL;
   p->bytes = (uint64_t)n * n * b * 8;
   c.buffer = &p->buf;
   c.bufferSize = &p->bytes;

@@ -11,7 +11,7 @@ TVK_API int32_t tvk_fft2(tvk_engine* h, float* data, uint32_t n, uint32_t planes
                          uint32_t four_step) {
   Engine& e = eng(h);
   return exports::run(e, "fft2", [&]() -> Status {
-    return fft::transform(e.g, data, n, planes, inverse != 0, four_step != 0);
+    return fft::transform(e.g, e.fft_plans, data, n, planes, inverse != 0, four_step != 0);
   });
 }
 
@@ -19,7 +19,7 @@ TVK_API int32_t tvk_bench_fft2(tvk_engine* h, uint32_t n, uint32_t planes, uint3
                                double* out_ms) {
   Engine& e = eng(h);
   return exports::run(e, "bench_fft2", [&]() -> Status {
-    auto ms = fft::bench(e.g, n, planes, iters, mode);
+    auto ms = fft::bench(e.g, e.fft_plans, n, planes, iters, mode);
     if (!ms) return ms.error();
     if (out_ms != nullptr) *out_ms = *ms;
     return {};

@@ -1,6 +1,8 @@
 // The work behind the FFT test and benchmark exports: transforming caller
 // planes, and timing forward+inverse pairs along one plan path.
+#include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 
 #include "fft/fft.h"
@@ -55,31 +57,53 @@ Result<uint64_t> planeBytes(const gpu::gpu::Gpu& g, uint32_t n, uint32_t planes)
   return static_cast<uint64_t>(bytes);
 }
 
-Status transform(gpu::gpu::Gpu& g, float* data, uint32_t n, uint32_t planes, bool inverse, bool four_step) {
+Result<const LineFft*> PlanCache::line(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step) {
+  const Key key{N,
+                force_four_step,
+                {BatchFft::tune[0].load(), BatchFft::tune[1].load()},
+                {BatchFft::tune_wg[0].load(), BatchFft::tune_wg[1].load()},
+                balanced.load()};
+  if (auto it = plans_.find(key); it != plans_.end()) return &it->second;
+  auto plan = LineFft::init(g, N, force_four_step);
+  if (!plan) return plan.error();
+  try {
+    return &plans_.emplace(key, *plan).first->second;
+  } catch (const std::bad_alloc&) {
+    plan->deinit(g);
+    return Error::OutOfMemory;
+  }
+}
+
+void PlanCache::deinit(gpu::gpu::Gpu& g) {
+  for (auto& [key, plan] : plans_) plan.deinit(g);
+  plans_.clear();
+}
+
+Status transform(gpu::gpu::Gpu& g, PlanCache& plans, float* data, uint32_t n, uint32_t planes, bool inverse,
+                 bool four_step) {
   auto bytes = planeBytes(g, n, planes);
   if (!bytes) return bytes.error();
   if (data == nullptr && *bytes > 0) return Error::BufferTooSmall;
-  auto plan = LineFft::init(g, n, four_step);
+  auto plan = plans.line(g, n, four_step);
   if (!plan) return plan.error();
   gpu::gpu::Buf buf = g.storage(*bytes);
   g.write(buf.id, data, *bytes);
-  plan->planes(g, buf, inverse, planes);
+  (*plan)->planes(g, buf, inverse, planes);
   g.read(buf.id, 0, data, *bytes);
   Status st = g.wait();
   g.release(buf);
-  plan->deinit(g);
   return st;
 }
 
-Result<double> bench(gpu::gpu::Gpu& g, uint32_t n, uint32_t planes, uint32_t iters, uint32_t mode) {
+Result<double> bench(gpu::gpu::Gpu& g, PlanCache& plans, uint32_t n, uint32_t planes, uint32_t iters,
+                     uint32_t mode) {
   std::optional<BatchFft> batch;
-  std::optional<LineFft> plan;
+  const LineFft* plan = nullptr;
   std::optional<Big> big;
   gpu::gpu::Buf buf;
   auto done = [&](Result<double> r) {
     if (big) big->deinit(g);
     g.release(buf);
-    if (plan) plan->deinit(g);
     if (batch) batch->deinit(g);
     return r;
   };
@@ -90,7 +114,7 @@ Result<double> bench(gpu::gpu::Gpu& g, uint32_t n, uint32_t planes, uint32_t ite
   }
   auto bytes = planeBytes(g, n, planes);
   if (!bytes) return done(bytes.error());
-  auto p = LineFft::init(g, n, mode == 1);
+  auto p = plans.line(g, n, mode == 1);
   if (!p) return done(p.error());
   plan = *p;
   buf = g.storage(*bytes);

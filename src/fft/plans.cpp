@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "fft/fft.h"
@@ -85,26 +86,31 @@ Result<std::string_view> formatName(char (&buf)[Cap], const char* prefix, std::i
 
 }  // namespace
 
-AxisLayout batchLayout(uint32_t L, uint32_t M, uint32_t axis, uint32_t S, uint32_t cap_tune, uint32_t wg_tune,
-                       uint32_t min_radix) {
-  // Lines per workgroup: a power of two dividing the lines of a plane, so
-  // that no workgroup straddles two planes.
-  const uint32_t cap = cap_tune != 0 ? cap_tune : (axis == 0 ? 1 : 4);
-  uint32_t lpw = 1;
-  while (lpw < cap && 16 * uint64_t{L} * lpw <= S && M % (2 * uint64_t{lpw}) == 0) lpw *= 2;
-  uint32_t wg;
-  if (wg_tune != 0)
-    // A forced size is raised where it would give a thread more than one
-    // butterfly of a stage: every further butterfly is another unrolled copy
-    // of the stage code, and a tiny size would make kernels of megabytes.
-    wg = static_cast<uint32_t>(std::max<uint64_t>(wg_tune, uint64_t{lpw} * L / min_radix));
-  else if (axis == 0 && L <= 512)
-    wg = std::min(pickWg(L), 128u);
-  else if (axis == 1 && L == 1024)
-    wg = 128;
-  else
-    wg = pickWg(L);
-  return {lpw, wg};
+namespace {
+
+constexpr uint64_t kThreads = 256;         // threads a workgroup is filled to
+constexpr uint64_t kMaxThreads = 1024;     // threads one line may ask for
+constexpr uint64_t kGroupStorage = 16384;  // workgroup storage every device has
+
+}  // namespace
+
+AxisLayout batchLayout(uint32_t L, uint32_t M, const Radices& radices, uint32_t S, uint32_t cap_tune,
+                       uint32_t wg_tune) {
+  // Butterflies of one line in its busiest stage.
+  const uint64_t per_line = std::max<uint64_t>(1, L / radices.smallest());
+  const uint64_t line_threads = std::min(per_line, kMaxThreads);
+  uint64_t most = std::max<uint64_t>(1, std::min<uint64_t>(S, kGroupStorage) / (8 * uint64_t{std::max(L, 1u)}));
+  most = std::min<uint64_t>(most, std::max(M, 1u));
+  if (cap_tune != 0) most = std::min<uint64_t>(most, cap_tune);
+  uint64_t lpw, wg;
+  if (wg_tune != 0) {
+    wg = std::max<uint64_t>(wg_tune, line_threads);
+    lpw = std::clamp<uint64_t>(wg / per_line, 1, most);
+  } else {
+    lpw = std::clamp<uint64_t>(kThreads / per_line, 1, most);
+    wg = std::min(lpw * per_line, kMaxThreads);
+  }
+  return {static_cast<uint32_t>(lpw), static_cast<uint32_t>(std::min<uint64_t>(wg, UINT32_MAX))};
 }
 
 Result<BatchFft> BatchFft::initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny) {
@@ -123,45 +129,127 @@ Result<BatchFft> BatchFft::initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny) 
     plan.deinit(g);
     return e;
   };
+  std::string first_name;
   for (uint32_t ax = 0; ax < 2; ++ax) {
     const uint32_t L = ax == 0 ? nx : ny;
     const uint32_t M = ax == 0 ? ny : nx;
+    if (ax == 1 && (plan.split = columnSplit(L, M)) != 0) {
+      if (Status st = plan.buildSplit(g, cap_tune[1], wg_tune[1], balance); !st) return fail(st.error());
+      continue;
+    }
     Radices radices;
-    if (Status st = factorize(L, &radices, balance); !st) return fail(st.error());
-    const auto [lpw, wg] = batchLayout(L, M, ax, static_cast<uint32_t>(S), cap_tune[ax], wg_tune[ax], radices.smallest());
+    if (Status st = stagePlan(L, &radices, balance); !st) return fail(st.error());
+    const auto [lpw, wg] = batchLayout(L, M, radices, static_cast<uint32_t>(S), cap_tune[ax], wg_tune[ax]);
     plan.lpw[ax] = lpw;
-    for (uint32_t dir = 0; dir < 2; ++dir) {
-      auto text = batchShader(nx, ny, ax, radices, lpw, wg, dir == 1);
+    // The name holds everything the text depends on; the rows and columns of
+    // a square plane get the same name and so share one kernel.
+    char buf[80];
+    auto name = formatName(buf, "bfft2/", {L, M, lpw, wg}, {balance ? "b" : "g"});
+    if (!name) return fail(name.error());
+    if (ax == 1 && *name == first_name) {
+      plan.pipe[1] = plan.pipe[0];
+    } else {
+      auto text = batchShader(L, M, radices, lpw, wg);
       if (!text) return fail(text.error());
-      char buf[80];
-      auto name = formatName(buf, "bfft2/", {L, M, ax, lpw, wg}, {dir == 0 ? "f" : "i", balance ? "b" : "g"});
-      if (!name) return fail(name.error());
       auto pipe = g.pipeline(*name, *text, "main");
       if (!pipe) return fail(pipe.error());
-      plan.pipe[ax][dir] = *pipe;
+      plan.pipe[ax] = *pipe;
+      first_name = *name;
     }
-    for (uint32_t dir = 0; dir < 2; ++dir) {
-      auto t = plan.tables.twiddles(g, L, dir == 1);
+    if (ax == 1 && ny == nx) {
+      plan.tw[1] = plan.tw[0];
+    } else {
+      auto t = plan.tables.twiddles(g, L, false);
       if (!t) return fail(t.error());
-      plan.tw[ax][dir] = *t;
+      plan.tw[ax] = *t;
     }
   }
   return plan;
 }
 
+uint32_t columnSplit(uint32_t L, uint32_t M) {
+  if (L < kSplitColumns || M < 2) return 0;
+  uint32_t d = 0;
+  for (uint32_t c = 2; uint64_t{c} * c <= L; ++c)
+    if (L % c == 0) d = c;
+  return d;
+}
+
+Status BatchFft::buildSplit(gpu::gpu::Gpu& g, uint32_t cap_tune, uint32_t wg_tune, bool balance) {
+  const uint32_t L = ny, M = nx, n2 = split, n1 = L / n2;
+  const uint32_t S = g.limits().max_workgroup_storage;
+  for (uint32_t pass = 0; pass < 2; ++pass) {
+    const uint32_t n = pass == 0 ? n1 : n2;
+    Radices radices;
+    TVK_TRY(stagePlan(n, &radices, balance));
+    const auto [lpw, wg] = batchLayout(n, M, radices, S, cap_tune, wg_tune);
+    split_lpw[pass] = lpw;
+    char buf[80];
+    auto name = formatName(buf, "bfft2/cols/", {L, M, n2, pass, lpw, wg}, {balance ? "b" : "g"});
+    if (!name) return name.error();
+    auto text = splitShader(L, M, n2, pass, radices, lpw, wg);
+    if (!text) return text.error();
+    auto pipe = g.pipeline(*name, *text, "main");
+    if (!pipe) return pipe.error();
+    split_pipe[pass] = *pipe;
+  }
+  const uint32_t lens[3] = {n1, n2, L};
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto t = tables.twiddles(g, lens[i], false);
+    if (!t) return t.error();
+    split_tw[i] = *t;
+  }
+  return {};
+}
+
+namespace {
+
+// The uniform block of a batch pass: planes, grid width, line and point
+// strides, whether neighbouring threads take neighbouring lines (columns),
+// the direction as the sign of the imaginary parts, and the scale.
+struct PassU {
+  uint32_t n_planes, grid_x, ls, ps, lfast;
+  float dir, scale, sdir;
+};
+
+PassU passU(uint32_t n_planes, uint32_t grid_x, uint32_t ls, uint32_t ps, uint32_t lfast, bool inverse,
+            uint32_t L) {
+  const float dir = inverse ? -1.0f : 1.0f;
+  const auto scale = static_cast<float>(inverse ? 1.0 / static_cast<double>(L) : 1.0);
+  return {n_planes, grid_x, ls, ps, lfast, dir, scale, dir * scale};
+}
+
+// The grid of n_planes * per_plane workgroups.
+std::pair<uint32_t, uint32_t> passGrid(uint64_t per_plane, uint32_t n_planes) {
+  return gpu::gpu::Gpu::flat(static_cast<uint32_t>(std::min<uint64_t>(per_plane * n_planes, UINT32_MAX)));
+}
+
+}  // namespace
+
 void BatchFft::axis(gpu::gpu::Gpu& g, const gpu::gpu::Buf& buf, bool inverse, uint32_t n_planes,
                     uint32_t ax) const {
-  const uint32_t n_lines = n_planes * (ax == 0 ? ny : nx);
-  const uint32_t groups = n_lines / lpw[ax];
-  uint32_t gx = 1, gy = 1;
-  if (groups > 0) {
-    gx = std::min<uint32_t>(groups, 32768);
-    gy = (groups + gx - 1) / gx;
+  const uint32_t L = ax == 0 ? nx : ny;
+  const uint32_t M = ax == 0 ? ny : nx;
+  if (ax == 1 && split != 0) {
+    g.ensure(g.fft_scratch, uint64_t{nx} * ny * 8 * std::max(n_planes, 1u));
+    const uint32_t subs[2] = {split, ny / split};
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+      const uint64_t blocks = (uint64_t{M} + split_lpw[pass] - 1) / split_lpw[pass];
+      const auto [gx, gy] = passGrid(blocks * subs[pass], n_planes);
+      const PassU u = passU(n_planes, gx, 1, nx, 1, inverse, L);
+      const gpu::api::Bind ub = g.uniform(2, &u, sizeof(u));
+      if (pass == 0)
+        g.dispatch(split_pipe[0], gx, gy, 1,
+                   {buf.at(0), split_tw[0].at(1), ub, g.fft_scratch.at(3), split_tw[2].at(4)});
+      else
+        g.dispatch(split_pipe[1], gx, gy, 1, {g.fft_scratch.at(0), split_tw[1].at(1), ub, buf.at(3)});
+    }
+    return;
   }
-  const uint32_t u[4] = {n_lines, gx, ax, 0};
-  const gpu::api::Bind ub = g.uniform(2, u, sizeof(u));
-  const uint32_t d = inverse ? 1 : 0;
-  g.dispatch(pipe[ax][d], gx, gy, 1, {buf.at(0), tw[ax][d].at(1), ub});
+  const auto [gx, gy] = passGrid((uint64_t{M} + lpw[ax] - 1) / lpw[ax], n_planes);
+  const PassU u = passU(n_planes, gx, ax == 0 ? nx : 1, ax == 0 ? 1 : nx, ax == 0 ? 0u : 1u, inverse, L);
+  const gpu::api::Bind ub = g.uniform(2, &u, sizeof(u));
+  g.dispatch(pipe[ax], gx, gy, 1, {buf.at(0), tw[ax].at(1), ub});
 }
 
 void BatchFft::run(gpu::gpu::Gpu& g, const gpu::gpu::Buf& buf, bool inverse, uint32_t n_planes) const {

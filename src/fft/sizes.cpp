@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "fft/fft.h"
 #include "lie.h"
@@ -68,6 +69,60 @@ Status factorize(uint32_t N, Radices* out, bool balance) {
       *eight = 4;
       *two = 4;
     }
+  }
+  return {};
+}
+
+// ---- Stage plan of the batch kernel ---------------------------------------------
+
+namespace {
+
+// The radices a batch-kernel stage may have: the direct radices and the
+// products of two of them up to 16, which the butterfly generator builds in
+// registers.
+constexpr uint32_t kStageRadices[] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2};
+
+// The better of two plans: fewer stages (fewer barriers and passes through
+// workgroup memory), then the larger smallest radix (fewer threads idle in
+// the busiest stage).
+bool better(const Radices& a, const Radices& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a.smallest() > b.smallest();
+}
+
+const Radices& bestPlan(uint32_t n, std::unordered_map<uint32_t, Radices>& memo) {
+  if (auto it = memo.find(n); it != memo.end()) return it->second;
+  Radices best;
+  bool found = n == 1;
+  for (uint32_t r : kStageRadices) {
+    if (n % r != 0) continue;
+    Radices c = bestPlan(n / r, memo);
+    c.r[c.n++] = r;
+    if (!found || better(c, best)) best = c;
+    found = true;
+  }
+  std::sort(best.r, best.r + best.n, std::greater<uint32_t>());
+  return memo.emplace(n, best).first->second;
+}
+
+}  // namespace
+
+Status stagePlan(uint32_t N, Radices* out, bool balance) {
+  TVK_TRY(factorize(N, nullptr));
+  if (!balance) {
+    // Largest radices first, as they come.
+    for (uint32_t r : kStageRadices)
+      while (N % r == 0) {
+        out->r[out->n++] = r;
+        N /= r;
+      }
+    return {};
+  }
+  try {
+    std::unordered_map<uint32_t, Radices> memo;
+    *out = bestPlan(N, memo);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fft/fft.h"
 
@@ -121,7 +122,7 @@ TEST(FftText, TrivialCoefficientsVanish) {
 TEST(FftText, RadixTextsComputeTheDft) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> d(-1, 1);
-  for (uint32_t R = 2; R <= 13; ++R)
+  for (uint32_t R = 1; R <= 16; ++R)
     for (double sign : {-1.0, 1.0}) {
       Eval ev;
       std::vector<std::complex<double>> a(R);
@@ -140,27 +141,75 @@ TEST(FftText, RadixTextsComputeTheDft) {
     }
 }
 
+std::vector<uint32_t> stages(uint32_t n, bool balance) {
+  fft::Radices r;
+  EXPECT_TRUE(fft::stagePlan(n, &r, balance).ok()) << n;
+  return std::vector<uint32_t>(r.begin(), r.end());
+}
+
+// Stage plans: radices up to 16 multiplying back to the length, few stages,
+// and a large smallest radix when balanced.
+TEST(FftLayout, StagePlans) {
+  using V = std::vector<uint32_t>;
+  EXPECT_EQ(stages(1, true), V{});
+  EXPECT_EQ(stages(256, true), (V{16, 16}));
+  EXPECT_EQ(stages(1024, true), (V{16, 8, 8}));
+  EXPECT_EQ(stages(1024, false), (V{16, 16, 4}));
+  EXPECT_EQ(stages(2048, true), (V{16, 16, 8}));
+  EXPECT_EQ(stages(1000, true), (V{10, 10, 10}));
+  EXPECT_EQ(stages(1170, true).size(), 3u);
+  for (uint32_t n = 1; n <= 4096; ++n) {
+    if (!fft::smooth(n)) continue;
+    for (bool balance : {true, false}) {
+      uint64_t p = 1;
+      for (uint32_t r : stages(n, balance)) {
+        EXPECT_TRUE(r >= 2 && r <= 16) << n;
+        p *= r;
+      }
+      EXPECT_EQ(p, n);
+    }
+  }
+  fft::Radices r;
+  EXPECT_EQ(fft::stagePlan(17, &r, true).error(), Error::NotFactorizable);
+}
+
+// Workgroup layouts: at most one butterfly per thread and stage, workgroups
+// filled to about 256 threads within 16 KiB of workgroup storage, and the
+// tuning caps and sizes.
 TEST(FftLayout, BatchAxes) {
   struct Case {
-    uint32_t L, M, axis, S, cap, wg_tune;
+    uint32_t L, M, S, cap, wg_tune;
     uint32_t lpw, wg;
   };
   const Case cases[] = {
-      {256, 256, 0, 16384, 0, 0, 1, 128},  // rows
-      {256, 256, 1, 16384, 0, 0, 4, 256},  // columns: cap 4
-      {256, 255, 1, 16384, 0, 0, 1, 256},  // odd number of columns
-      {256, 256, 1, 16384, 3, 0, 4, 256},  // a cap of 3 lets lpw reach 4
-      {1024, 1024, 1, 32768, 0, 0, 4, 128},
-      {1024, 1024, 0, 32768, 8, 0, 4, 256},  // storage stops the doubling
-      {16, 8, 0, 32768, 0, 0, 1, 32},
-      {48, 48, 1, 32768, 8, 64, 8, 192},  // a forced size below one thread per butterfly is raised
-      {48, 48, 1, 32768, 1, 64, 1, 64},
-      {2048, 2048, 0, 16384, 0, 0, 1, 256},
+      {256, 256, 32768, 0, 0, 8, 128},     // storage holds 8 lines of 256
+      {64, 64, 32768, 0, 0, 32, 256},      // 8 butterflies per line: 32 lines fill 256 threads
+      {1024, 1024, 32768, 0, 0, 2, 256},   // 16, 8, 8: 128 threads per line
+      {2048, 2048, 32768, 0, 0, 1, 256},   // 16, 16, 8
+      {1000, 1000, 32768, 0, 0, 2, 200},   // 10, 10, 10
+      {4096, 4096, 32768, 0, 0, 1, 256},   // one line beyond 16 KiB where the device holds it
+      {64, 3, 32768, 0, 0, 3, 24},         // no more lines than the plane has
+      {1024, 1024, 32768, 1, 0, 1, 128},   // lines cap
+      {1024, 1024, 32768, 0, 1, 1, 128},   // a tiny forced size is raised to one line
+      {1024, 1024, 32768, 0, 512, 2, 512}, // a larger one is kept
+      {1, 1, 32768, 0, 0, 1, 1},
   };
   for (const Case& c : cases) {
-    const auto got = fft::batchLayout(c.L, c.M, c.axis, c.S, c.cap, c.wg_tune, 2);
-    EXPECT_EQ(got.lpw, c.lpw) << c.L << "/" << c.M << "/" << c.axis;
-    EXPECT_EQ(got.wg, c.wg) << c.L << "/" << c.M << "/" << c.axis;
+    fft::Radices r;
+    ASSERT_TRUE(fft::stagePlan(c.L, &r, true).ok());
+    const auto got = fft::batchLayout(c.L, c.M, r, c.S, c.cap, c.wg_tune);
+    EXPECT_EQ(got.lpw, c.lpw) << c.L << "/" << c.M << "/" << c.cap << "/" << c.wg_tune;
+    EXPECT_EQ(got.wg, c.wg) << c.L << "/" << c.M << "/" << c.cap << "/" << c.wg_tune;
+  }
+  // Any smooth length: one butterfly per thread and stage, within storage.
+  for (uint32_t L = 1; L <= 4096; ++L) {
+    fft::Radices r;
+    if (!fft::stagePlan(L, &r, true).ok()) continue;
+    const auto got = fft::batchLayout(L, 4096, r, 32768, 0, 0);
+    const uint64_t per_line = L / r.smallest();
+    if (per_line <= 1024) EXPECT_LE(uint64_t{got.lpw} * per_line, got.wg) << L;
+    EXPECT_LE(got.wg, 1024u) << L;
+    EXPECT_LE(uint64_t{got.lpw} * L * 8, std::max<uint64_t>(16384, 8 * uint64_t{L})) << L;
   }
 }
 

@@ -122,14 +122,15 @@ TEST_F(FftGpu, Twiddles) {
 }
 
 // Rectangular plans: both axes, each axis alone, both directions, against
-// direct sums. The shapes cover one-stage lines, balanced and mixed plans,
-// several lines per workgroup and butterfly counts that do not fill the
-// workgroup.
+// direct sums. The shapes cover one-stage lines, composite and mixed radices,
+// several lines per workgroup with a last group only partly filled, and long
+// columns split in two passes (2048 and 2058 points).
 TEST_F(FftGpu, RectangularBatch) {
   struct Case {
     uint32_t nx, ny, planes;
   };
-  for (const Case& c : {Case{24, 10, 2}, Case{8, 1, 3}, Case{48, 12, 1}, Case{1000, 4, 1}, Case{2, 1001, 1}}) {
+  for (const Case& c : {Case{24, 10, 2}, Case{8, 1, 3}, Case{96, 40, 1}, Case{1000, 3, 1}, Case{2, 1001, 1},
+                        Case{3, 2048, 2}, Case{2, 2058, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.nx << " x " << c.ny << " x " << c.planes);
     auto plan = fft::BatchFft::initRect(*g_, c.nx, c.ny);
     ASSERT_TRUE(plan.ok()) << errorName(plan.error());
@@ -216,6 +217,26 @@ TEST_F(FftGpu, SquarePlanParts) {
   }
   unbalanced->deinit(*g_);
   forced->deinit(*g_);
+}
+
+// The plan cache of the test and benchmark entry points builds a plan once
+// per side, forcing and tuning.
+TEST_F(FftGpu, PlanCache) {
+  fft::PlanCache cache;
+  auto a = cache.line(*g_, 32, false);
+  auto b = cache.line(*g_, 32, false);
+  auto forced = cache.line(*g_, 32, true);
+  ASSERT_TRUE(a.ok() && b.ok() && forced.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *forced);
+  fft::BatchFft::tune[0] = 1;
+  auto tuned = cache.line(*g_, 32, false);
+  fft::BatchFft::tune[0] = 0;
+  ASSERT_TRUE(tuned.ok());
+  EXPECT_NE(*a, *tuned);
+  EXPECT_EQ(*cache.line(*g_, 32, false), *a);
+  EXPECT_EQ(cache.line(*g_, 17, false).error(), Error::NotFactorizable);
+  cache.deinit(*g_);
 }
 
 }  // namespace
