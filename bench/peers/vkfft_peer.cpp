@@ -20,7 +20,6 @@ struct VkPeer {
   VkDeviceMemory mem;
   VkCommandBuffer cmd;
   uint64_t bytes;
-  uint64_t compiler_ready;
   int have_plan;
   VkFFTApplication app;
 };
@@ -110,8 +109,8 @@ int vkpeer_plan(VkPeer* p, uint32_t n, uint32_t b) {
   c.queue = &p->queue;
   c.commandPool = &p->pool;
   c.fence = &p->fence;
-  c.isCompilerInitialized = p->compiler_ready;
-  c.keepShaderCode = getenv("VKFFT_KEEP") != NULL;
+  // VkFFT starts glslang for the plan build and stops it again.
+  c.isCompilerInitialized = 0;
   p->bytes = (uint64_t)n * n * b * 8;
   c.buffer = &p->buf;
   c.bufferSize = &p->bytes;
@@ -121,7 +120,6 @@ int vkpeer_plan(VkPeer* p, uint32_t n, uint32_t b) {
     fprintf(stderr, "VkFFT plan %u x %u: error %d\n", n, b, (int)r);
     return -1;
   }
-  p->compiler_ready = 1;
   p->have_plan = 1;
   return 0;
 }

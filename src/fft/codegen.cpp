@@ -494,22 +494,36 @@ Result<std::string_view> stockhamBody(Writer& w, uint32_t N, const Radices& radi
   return src;
 }
 
-Result<std::string> batchShader(uint32_t L, uint32_t M, const Radices& radices, uint32_t lpw, uint32_t wg) {
-  const uint64_t gpp = (uint64_t{M} + lpw - 1) / lpw;
-  Writer w;
+namespace {
+
+// The start every batch kernel shares: the uniform block of a pass (see
+// BatchFft::axis), the twiddles of the sub-transforms, the constants of the
+// plane (M lines of L points, GPP workgroups per plane), the workgroup array
+// of lpw lines of n points when the lines have more than one stage, and the
+// entry point up to the workgroup's plane, returning past the last plane.
+void kernelStart(Writer& w, uint32_t L, uint32_t M, uint64_t gpp, const Radices& radices, uint32_t n, uint32_t lpw,
+                 uint32_t wg) {
   w.put("struct U { n_planes: u32, grid_x: u32, ls: u32, ps: u32, lfast: u32, dir: f32, scale: f32, sdir: f32 }\n");
-  w.put("@group(0) @binding(0) var<storage, read_write> data: array<vec2<f32>>;\n");
   w.put("@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n");
   w.put("@group(0) @binding(2) var<uniform> u: U;\n");
   w.put("const M: u32 = ").u(M).put(";\n");
   w.put("const NN: u32 = ").u(uint64_t{L} * M).put(";\n");
   w.put("const GPP: u32 = ").u(gpp).put(";\n");
-  if (radices.size() > 1) w.put("var<workgroup> sa: array<vec2<f32>, ").dec(uint64_t{lpw} * L).put(">;\n");
+  if (radices.size() > 1) w.put("var<workgroup> sa: array<vec2<f32>, ").dec(uint64_t{lpw} * n).put(">;\n");
   w.put("@compute @workgroup_size(").dec(wg).put(")\n");
   w.put("fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) tid: u32) {\n");
   w.put("    let grp = wid.y * u.grid_x + wid.x;\n");
   w.put("    let plane = grp / GPP;\n");
   w.put("    if (plane >= u.n_planes) { return; }\n");
+}
+
+}  // namespace
+
+Result<std::string> batchShader(uint32_t L, uint32_t M, const Radices& radices, uint32_t lpw, uint32_t wg) {
+  const uint64_t gpp = (uint64_t{M} + lpw - 1) / lpw;
+  Writer w;
+  w.put("@group(0) @binding(0) var<storage, read_write> data: array<vec2<f32>>;\n");
+  kernelStart(w, L, M, gpp, radices, L, lpw, wg);
   w.put("    let l0 = (grp % GPP) * ").u(lpw).put(";\n");
   w.put("    let pbase = plane * NN;\n");
   w.put("    _ = tw[0];");
@@ -528,10 +542,7 @@ Result<std::string> splitShader(uint32_t L, uint32_t M, uint32_t n2, uint32_t pa
   const uint32_t subs = pass == 0 ? n2 : n1;      // sub-transforms per column
   const uint64_t blocks = (uint64_t{M} + lpw - 1) / lpw;  // column blocks per plane
   Writer w;
-  w.put("struct U { n_planes: u32, grid_x: u32, ls: u32, ps: u32, lfast: u32, dir: f32, scale: f32, sdir: f32 }\n");
   w.put("@group(0) @binding(0) var<storage, read> src: array<vec2<f32>>;\n");
-  w.put("@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n");
-  w.put("@group(0) @binding(2) var<uniform> u: U;\n");
   w.put("@group(0) @binding(3) var<storage, read_write> dst: array<vec2<f32>>;\n");
   if (pass == 0) {
     w.put("@group(0) @binding(4) var<storage, read> twb: array<vec2<f32>>;\n");
@@ -539,18 +550,10 @@ Result<std::string> splitShader(uint32_t L, uint32_t M, uint32_t n2, uint32_t pa
     w.put("    let t = twb[k];\n");
     w.put("    return vec2<f32>(v.x * t.x - v.y * t.y, v.x * t.y + v.y * t.x);\n}\n");
   }
-  w.put("const M: u32 = ").u(M).put(";\n");
-  w.put("const NN: u32 = ").u(uint64_t{L} * M).put(";\n");
   w.put("const CB: u32 = ").u(blocks).put(";\n");
-  w.put("const GPP: u32 = ").u(blocks * subs).put(";\n");
   w.put("const N1M: u32 = ").u(uint64_t{n1} * M).put(";\n");
   w.put("const N2M: u32 = ").u(uint64_t{n2} * M).put(";\n");
-  if (radices.size() > 1) w.put("var<workgroup> sa: array<vec2<f32>, ").dec(uint64_t{lpw} * n).put(">;\n");
-  w.put("@compute @workgroup_size(").dec(wg).put(")\n");
-  w.put("fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) tid: u32) {\n");
-  w.put("    let grp = wid.y * u.grid_x + wid.x;\n");
-  w.put("    let plane = grp / GPP;\n");
-  w.put("    if (plane >= u.n_planes) { return; }\n");
+  kernelStart(w, L, M, blocks * subs, radices, n, lpw, wg);
   w.put("    let sub = (grp % GPP) / CB;\n");
   w.put("    let l0 = (grp % CB) * ").u(lpw).put(";\n");
   w.put("    let pbase = plane * NN;\n");

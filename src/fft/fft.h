@@ -86,11 +86,12 @@ uint32_t maxFftN(uint32_t s);
 Status factorize(uint32_t N, Radices* out);
 Status factorize(uint32_t N, Radices* out, bool balance);
 
-// The radices of the batch kernel's stages for a line of length N, each from
-// 2 to 16 (16, 15, 14, 12, 10, 9 and 6 are built in registers from two
-// direct radices), in descending order. Balanced: the fewest stages, then
-// the largest smallest radix; otherwise the largest radices greedily.
-// NotFactorizable like factorize, OutOfMemory.
+// The radices of the batch kernel's stages for a line of length N, each a
+// smooth length from 2 to 32 (those beyond the direct radices are built in
+// registers from smaller ones), in descending order. Balanced: the fewest
+// stages, then the largest smallest radix, never only radices above 16;
+// otherwise radices up to 16, the largest first. NotFactorizable like
+// factorize, OutOfMemory.
 Status stagePlan(uint32_t N, Radices* out, bool balance);
 
 // Builds the twiddle table of length N for one direction, entry t =

@@ -77,31 +77,34 @@ Status factorize(uint32_t N, Radices* out, bool balance) {
 
 namespace {
 
-// The radices a batch-kernel stage may have: the direct radices and the
-// products of two of them up to 16, which the butterfly generator builds in
-// registers.
-constexpr uint32_t kStageRadices[] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2};
+// The radices a batch-kernel stage may have: every smooth length up to 32.
+// The butterfly generator writes the direct radices (2, 3, 4, 5, 7, 8, 11,
+// 13) straight and builds the others in registers from two smaller ones.
+constexpr uint32_t kStageRadices[] = {32, 30, 28, 27, 26, 25, 24, 22, 21, 20, 18, 16, 15, 14, 13,
+                                      12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2};
 
-// The better of two plans: fewer stages (fewer barriers and passes through
-// workgroup memory), then the larger smallest radix (fewer threads idle in
-// the busiest stage).
+// The better of two plans: fewer stages (fewer passes through workgroup
+// memory and fewer barriers), then the larger smallest radix (fewer
+// butterflies in the busiest stage), then the smaller largest radix (fewer
+// values per thread).
 bool better(const Radices& a, const Radices& b) {
   if (a.size() != b.size()) return a.size() < b.size();
-  return a.smallest() > b.smallest();
+  if (a.smallest() != b.smallest()) return a.smallest() > b.smallest();
+  return a.size() > 0 && b.size() > 0 && a[0] < b[0];
 }
 
-const Radices& bestPlan(uint32_t n, std::unordered_map<uint32_t, Radices>& memo) {
+const Radices& bestPlan(uint32_t n, uint32_t cap, std::unordered_map<uint32_t, Radices>& memo) {
   if (auto it = memo.find(n); it != memo.end()) return it->second;
   Radices best;
   bool found = n == 1;
   for (uint32_t r : kStageRadices) {
-    if (n % r != 0) continue;
-    Radices c = bestPlan(n / r, memo);
+    if (r > cap || n % r != 0) continue;
+    Radices c = bestPlan(n / r, cap, memo);
     c.r[c.n++] = r;
+    std::sort(c.r, c.r + c.n, std::greater<uint32_t>());
     if (!found || better(c, best)) best = c;
     found = true;
   }
-  std::sort(best.r, best.r + best.n, std::greater<uint32_t>());
   return memo.emplace(n, best).first->second;
 }
 
@@ -110,17 +113,25 @@ const Radices& bestPlan(uint32_t n, std::unordered_map<uint32_t, Radices>& memo)
 Status stagePlan(uint32_t N, Radices* out, bool balance) {
   TVK_TRY(factorize(N, nullptr));
   if (!balance) {
-    // Largest radices first, as they come.
+    // Radices up to 16, the largest first, as they come.
     for (uint32_t r : kStageRadices)
-      while (N % r == 0) {
+      while (r <= 16 && N % r == 0) {
         out->r[out->n++] = r;
         N /= r;
       }
     return {};
   }
   try {
+    // Radices above 16 only where every stage keeps at least one of them per
+    // 16 points of the line: a plan made only of large radices leaves too
+    // few threads per workgroup (a line of L points then has at most L / 32
+    // threads) to keep the device's lanes busy.
     std::unordered_map<uint32_t, Radices> memo;
-    *out = bestPlan(N, memo);
+    *out = bestPlan(N, 32, memo);
+    if (out->size() > 1 && out->smallest() > 16) {
+      memo.clear();
+      *out = bestPlan(N, 16, memo);
+    }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

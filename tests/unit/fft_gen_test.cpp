@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <map>
 #include <random>
@@ -117,13 +118,15 @@ TEST(FftText, TrivialCoefficientsVanish) {
   }
 }
 
-// The generated butterflies compute the DFT, for every radix from 2 to 13
-// (also those factorize never picks) and both directions.
+// The generated butterflies compute the DFT, for every smooth radix up to 32
+// (direct ones and those built from two smaller ones in registers) and both
+// directions.
 TEST(FftText, RadixTextsComputeTheDft) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> d(-1, 1);
-  for (uint32_t R = 1; R <= 16; ++R)
+  for (uint32_t R = 1; R <= 32; ++R)
     for (double sign : {-1.0, 1.0}) {
+      if (!fft::smooth(R)) continue;
       Eval ev;
       std::vector<std::complex<double>> a(R);
       for (uint32_t k = 0; k < R; ++k) {
@@ -147,12 +150,13 @@ std::vector<uint32_t> stages(uint32_t n, bool balance) {
   return std::vector<uint32_t>(r.begin(), r.end());
 }
 
-// Stage plans: radices up to 16 multiplying back to the length, few stages,
-// and a large smallest radix when balanced.
+// Stage plans: radices up to 32 multiplying back to the length, few stages,
+// a large smallest radix when balanced, and never only radices above 16.
 TEST(FftLayout, StagePlans) {
   using V = std::vector<uint32_t>;
   EXPECT_EQ(stages(1, true), V{});
   EXPECT_EQ(stages(256, true), (V{16, 16}));
+  EXPECT_EQ(stages(512, true), (V{32, 16}));
   EXPECT_EQ(stages(1024, true), (V{16, 8, 8}));
   EXPECT_EQ(stages(1024, false), (V{16, 16, 4}));
   EXPECT_EQ(stages(2048, true), (V{16, 16, 8}));
@@ -163,10 +167,12 @@ TEST(FftLayout, StagePlans) {
     for (bool balance : {true, false}) {
       uint64_t p = 1;
       for (uint32_t r : stages(n, balance)) {
-        EXPECT_TRUE(r >= 2 && r <= 16) << n;
+        EXPECT_TRUE(r >= 2 && r <= 32) << n;
         p *= r;
       }
       EXPECT_EQ(p, n);
+      const auto st = stages(n, balance);
+      if (st.size() > 1) EXPECT_LE(*std::min_element(st.begin(), st.end()), 16u) << n;
     }
   }
   fft::Radices r;
