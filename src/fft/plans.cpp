@@ -99,7 +99,11 @@ AxisLayout batchLayout(uint32_t L, uint32_t M, const Radices& radices, uint32_t 
   // Butterflies of one line in its busiest stage.
   const uint64_t per_line = std::max<uint64_t>(1, L / radices.smallest());
   const uint64_t line_threads = std::min(per_line, kMaxThreads);
-  uint64_t most = std::max<uint64_t>(1, std::min<uint64_t>(S, kGroupStorage) / (8 * uint64_t{std::max(L, 1u)}));
+  // Lines of a single stage go from registers to registers and take no
+  // workgroup storage.
+  uint64_t most = radices.size() <= 1
+                      ? UINT32_MAX
+                      : std::max<uint64_t>(1, std::min<uint64_t>(S, kGroupStorage) / (8 * uint64_t{std::max(L, 1u)}));
   most = std::min<uint64_t>(most, std::max(M, 1u));
   if (cap_tune != 0) most = std::min<uint64_t>(most, cap_tune);
   uint64_t lpw, wg;

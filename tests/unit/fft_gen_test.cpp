@@ -207,7 +207,8 @@ TEST(FftLayout, BatchAxes) {
     EXPECT_EQ(got.lpw, c.lpw) << c.L << "/" << c.M << "/" << c.cap << "/" << c.wg_tune;
     EXPECT_EQ(got.wg, c.wg) << c.L << "/" << c.M << "/" << c.cap << "/" << c.wg_tune;
   }
-  // Any smooth length: one butterfly per thread and stage, within storage.
+  // Any smooth length: one butterfly per thread and stage, within storage
+  // where the line passes through workgroup memory (more than one stage).
   for (uint32_t L = 1; L <= 4096; ++L) {
     fft::Radices r;
     if (!fft::stagePlan(L, &r, true).ok()) continue;
@@ -215,7 +216,7 @@ TEST(FftLayout, BatchAxes) {
     const uint64_t per_line = L / r.smallest();
     if (per_line <= 1024) EXPECT_LE(uint64_t{got.lpw} * per_line, got.wg) << L;
     EXPECT_LE(got.wg, 1024u) << L;
-    EXPECT_LE(uint64_t{got.lpw} * L * 8, std::max<uint64_t>(16384, 8 * uint64_t{L})) << L;
+    if (r.size() > 1) EXPECT_LE(uint64_t{got.lpw} * L * 8, std::max<uint64_t>(16384, 8 * uint64_t{L})) << L;
   }
 }
 
