@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
 #include "tarvik.h"
 
 #ifdef TVK_BENCH_VKFFT
@@ -36,9 +37,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::lastError;
+using bench::msSince;
 
 // CPU time of the whole process (every driver thread included) in ms: on a
 // CPU device shared with other work it measures the work itself, where the
@@ -54,11 +55,6 @@ struct Pair {
   double wall = -1;
   double cpu = -1;
 };
-
-std::string lastError(tvk_engine* e) {
-  char buf[1024];
-  return std::string(buf, tvk_error(e, buf, sizeof(buf)));
-}
 
 // Iterations that fill about `budget_ms`, from the time of one.
 uint32_t itersFor(double one_ms, double budget_ms) {

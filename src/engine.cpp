@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -116,6 +117,14 @@ constexpr uint64_t kWidestBytesPerPixel = 20;
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether every value is finite: one NaN or infinity would spread through
+// every statistic of the score features and leave them all zero.
+bool allFinite(const float* v, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 bool BakeKey::same(const BakeKey& o) const {
@@ -154,6 +163,7 @@ void Engine::setSide(uint32_t side, const gls::Gls::Gray& img) {
 Status Engine::setImageGray(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h,
                             bool preprocess) {
   if (side > 1 || pixels == nullptr || !imageFits(w, h) || count < uint64_t{w} * h) return Error::BadImage;
+  if (!allFinite(pixels, uint64_t{w} * h)) return Error::BadImage;
   if (texels_stale) TVK_TRY(rebuildTexels());
   return replaceSide(side, gls.uploadGray(pixels, w, h), preprocess);
 }
@@ -306,6 +316,19 @@ void Engine::syncFeatures() {
     rebuilt = true;
   }
   if (rebuilt && hasImages()) smi.pairArea(feats[0], feats[1]);
+}
+
+exporter::Opts Engine::warpOpts() const {
+  exporter::Opts o;
+  std::copy(std::begin(H), std::end(H), o.H.begin());
+  if (ffd.on) o.cps = std::span<const float>(ffd.cps, ffd.count());
+  o.g = ffd.g;
+  o.lw = sides[0].w;
+  o.lh = sides[0].h;
+  o.rw = sides[1].w;
+  o.rh = sides[1].h;
+  o.source = ffd.source;
+  return o;
 }
 
 uint64_t Engine::imageBytes() const {

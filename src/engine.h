@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "events.h"
+#include "export/field.h"
 #include "fft/fft.h"
 #include "gls.h"
 #include "gpu/gpu.h"
@@ -53,6 +54,54 @@ struct Side {
   bool preprocess = true;  // the preparation filters apply to this side
   bool has = false;        // the side holds an image
   bool ready = false;      // work, work32 and the score features belong to this image
+};
+
+// The C record of a shift map (tvk_shift_result): 88 bytes.
+struct ShiftResult {
+  uint32_t n = 0;         // grid width
+  uint32_t cw = 0;        // cells across the canvas
+  uint32_t ch = 0;        // cells down the canvas
+  uint32_t canvas_w = 0;  // canvas size in pixels
+  uint32_t canvas_h = 0;
+  int32_t ox = 0;  // canvas origin in fixed-image pixels
+  int32_t oy = 0;
+  uint32_t peak_index = 0;  // flat index of the peak cell, 0 when there is none
+  double dx = 0;            // peak lag in canvas pixels
+  double dy = 0;
+  double peak = 0;          // score at the peak
+  double zero = 0;          // score at the zero lag
+  double corr_area_px = 0;  // the pair's feature correlation area, pixels^2
+  uint32_t exact = 0;
+  uint32_t calibrated = 0;
+  uint32_t n_y = 0;  // grid height
+  uint32_t pad = 0;
+};
+static_assert(sizeof(ShiftResult) == 88);
+
+// The C record of a roto-scale map (tvk_rs_result): 96 bytes.
+struct RsResult {
+  uint32_t n = 0;      // grid side
+  uint32_t n_th = 0;   // angle columns
+  uint32_t n_lam = 0;  // log-radius rows
+  uint32_t peak_index = 0;
+  double dlam = 0;  // log-radius step per row
+  double r0 = 0;    // radii used, canvas pixels
+  double r1 = 0;
+  double cx = 0;  // centre, 1-based fixed-image pixels
+  double cy = 0;
+  double peak = 0;
+  double zero = 0;  // score of the given pose (index 0)
+  double dth = 0;   // rotation of the peak, radians
+  double dsg = 0;   // log-scale of the peak
+  uint32_t symmetric = 0;
+  uint32_t calibrated = 0;
+};
+static_assert(sizeof(RsResult) == 96);
+
+// A signed lag of a map: column and row, each wrapped above half the side.
+struct Lag {
+  int64_t c = 0;
+  int64_t r = 0;
 };
 
 struct Engine {
@@ -147,9 +196,30 @@ struct Engine {
   // Rebuilds score features whose kind no longer matches the metric.
   void syncFeatures();
   bool hasImages() const { return sides[0].has && sides[1].has; }
+  // What the exporters read: the pose, the lattice's control points when it
+  // is on (also when they are all zero) and both image sizes.
+  exporter::Opts warpOpts() const;
   // Bytes of the GPU buffers held for both sides' images, their score
   // features and the GLS core.
   uint64_t imageBytes() const;
+
+  // ---- Score maps (none changes the pose or the lattice) ----
+  // The map options of the settings.
+  smi::MapOptions mapOpts() const;
+  // The default centre of a roto-scale map: the moving image's corner
+  // centroid under H, 1-based fixed-image pixels.
+  lie::Vec2 rsCenter(const lie::Mat3& H) const;
+  // The lag of flat index i on an nx x ny map.
+  static Lag peakLag(uint32_t i, uint32_t nx, uint32_t ny);
+  // The shift map of pose H; map (may be null) receives the n * n_y scores
+  // and must hold them (MapTooSmall).
+  Result<ShiftResult> shiftMapOpts(const lie::Mat3& H, const smi::MapOptions& opt, float* map, size_t map_len);
+  // The roto-scale map of pose H about c (1-based fixed pixels; null: the
+  // default centre), symmetric or not; each buffer given receives n * n
+  // scores: the finished map, the forward map and the inverse-frame map.
+  Result<RsResult> rsMap(const lie::Mat3& H, const double* c, bool symmetric, float* map, float* fwd, float* inv);
+  // Copies a side's four feature planes (4 * w * h floats) into out.
+  Status features(uint32_t side, float* out, size_t len);
 };
 
 }  // namespace engine

@@ -101,8 +101,16 @@ struct Gls {
   };
 
   static constexpr std::string_view kFile = "gls_mift.wgsl";
-  static constexpr std::string_view kPrelude32 = "alias Texel = f32;\n";
-  static constexpr std::string_view kPrelude16 = "enable f16;\nalias Texel = f16;\n";
+  // The texel type and to_texel, the conversion of an f32 value to a texel.
+  // A 16-bit texel saturates at the largest half (65,504) instead of
+  // becoming infinite: 16-bit camera images reach 65,535.
+  static constexpr std::string_view kPrelude32 =
+      "alias Texel = f32;\n"
+      "fn to_texel(v: f32) -> Texel { return v; }\n";
+  static constexpr std::string_view kPrelude16 =
+      "enable f16;\n"
+      "alias Texel = f16;\n"
+      "fn to_texel(v: f32) -> Texel { return Texel(clamp(v, -65504.0, 65504.0)); }\n";
 
   gpu::gpu::Gpu* g = nullptr;
   bool half = false;        // 16-bit texels
@@ -135,9 +143,13 @@ struct Gls {
   Buf ori2, kdir, kdir_b, dsc, dsc_b;
   Buf des, des_b, desq, desq_b;
   Buf ones, nn_part;
+  Buf disk;                     // the descriptors' sampling disk, for disk_radius and disk_structure
+  float disk_radius = -1.0f;
+  Structure disk_structure;
   uint32_t n_octaves = 3;
   bool second_ori = true;
   bool auto_nt = true;
+  float nt_conf = 0;  // the configured feature-map threshold, used when auto_nt is off
   double last_nt = 0;
   uint32_t corr_count = 0;
   std::optional<std::array<float, 9>> affine_host;

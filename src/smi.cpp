@@ -66,7 +66,11 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 
 void Smi::init(gpu::gpu::Gpu& gpu) {
   g = &gpu;
-  wgsl = shaders::find("smi");
+  // One module text: the copula functions, the feature kernels and the map
+  // kernels.
+  wgsl = moments::copulaWgsl();
+  wgsl += shaders::find("smi");
+  wgsl += shaders::find("smi_maps");
   hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);
@@ -94,6 +98,8 @@ void Smi::deinit() {
   for (Buf* b : {&prm, &pair_prm, &part, &stats, &linv, &hist, &cdf, &arg, &res, &z, &rank, &wgt, &smp,
                  &cstack, &cstack_b, &spec_a, &spec_b, &work, &corr, &ns, &lp_a, &lp_b, &ns_inv, &ns_rs})
     g->release(*b);
+  for (auto& [key, plan] : ffts) plan.deinit(*g);
+  ffts.clear();
   g = nullptr;
 }
 
