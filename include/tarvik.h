@@ -342,7 +342,7 @@ TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
  * ("fft2: FftTooLong"; "fft2: OutOfMemory" when the planes exceed one buffer
  * binding; "fft2: BufferTooSmall" for a null data pointer, which is allowed
  * only when planes is 0 and there is nothing to read or write). Returns 0 or
- * -1; after a failure the data are unspecified. */
+ * -1; after a failure the contents of data are undefined. */
 TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes, uint32_t inverse,
                          uint32_t four_step);
 

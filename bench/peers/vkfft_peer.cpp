@@ -1,8 +1,8 @@
 #include "vkfft_peer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 // The VkFFT header as patched at configure time for the installed glslang
 // (see bench/CMakeLists.txt).
@@ -24,10 +24,8 @@ struct VkPeer {
   VkFFTApplication app;
 };
 
-static double nowMs(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+static double nowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 static int openDevice(VkPeer* p, uint64_t max_bytes) {

@@ -65,10 +65,10 @@ template <size_t Cap>
 Result<std::string_view> formatName(char (&buf)[Cap], const char* prefix, std::initializer_list<uint32_t> values,
                                     std::initializer_list<const char*> tail) {
   size_t len = 0;
-  auto add = [&](std::string_view piece) {
-    if (len + piece.size() > Cap) return false;
-    std::memcpy(buf + len, piece.data(), piece.size());
-    len += piece.size();
+  auto add = [&](std::string_view chunk) {
+    if (len + chunk.size() > Cap) return false;
+    std::memcpy(buf + len, chunk.data(), chunk.size());
+    len += chunk.size();
     return true;
   };
   bool ok = add(prefix);
