@@ -172,7 +172,9 @@ TEST(FftLayout, StagePlans) {
       }
       EXPECT_EQ(p, n);
       const auto st = stages(n, balance);
-      if (st.size() > 1) EXPECT_LE(*std::min_element(st.begin(), st.end()), 16u) << n;
+      if (st.size() > 1) {
+        EXPECT_LE(*std::min_element(st.begin(), st.end()), 16u) << n;
+      }
     }
   }
   fft::Radices r;
@@ -214,9 +216,13 @@ TEST(FftLayout, BatchAxes) {
     if (!fft::stagePlan(L, &r, true).ok()) continue;
     const auto got = fft::batchLayout(L, 4096, r, 32768, 0, 0);
     const uint64_t per_line = L / r.smallest();
-    if (per_line <= 1024) EXPECT_LE(uint64_t{got.lpw} * per_line, got.wg) << L;
+    if (per_line <= 1024) {
+      EXPECT_LE(uint64_t{got.lpw} * per_line, got.wg) << L;
+    }
     EXPECT_LE(got.wg, 1024u) << L;
-    if (r.size() > 1) EXPECT_LE(uint64_t{got.lpw} * L * 8, std::max<uint64_t>(16384, 8 * uint64_t{L})) << L;
+    if (r.size() > 1) {
+      EXPECT_LE(uint64_t{got.lpw} * L * 8, std::max<uint64_t>(16384, 8 * uint64_t{L})) << L;
+    }
   }
 }
 
