@@ -355,8 +355,9 @@ TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
  * forces the four-step form (both factors at most 64). Lengths must have no
  * prime factor above 13 ("fft2: NotFactorizable") and fit the device
  * ("fft2: FftTooLong"; "fft2: OutOfMemory" when the planes exceed one buffer
- * binding; "fft2: BufferTooSmall" for a null data pointer). Returns 0 or -1;
- * after a failure the data are unspecified. */
+ * binding; "fft2: BufferTooSmall" for a null data pointer, which is allowed
+ * only when planes is 0 and there is nothing to read or write). Returns 0 or
+ * -1; after a failure the contents of data are undefined. */
 TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes, uint32_t inverse,
                          uint32_t four_step);
 
@@ -371,10 +372,13 @@ TVK_API int32_t tvk_bench_fft2(tvk_engine* e, uint32_t n, uint32_t planes, uint3
                                double* out_ms);
 
 /* Process-wide tuning of FFT plans built afterwards (plans already built keep
- * theirs): the lines-per-workgroup cap for rows and columns (0 = default 1 and
- * 4), and forced workgroup sizes for rows and columns (0 = automatic) with
- * radix balancing (on initially; 0 switches it off). A workgroup size the
- * device rejects makes the next plan build fail with PipelineFailed. */
+ * theirs): the lines-per-workgroup cap for rows and columns (0 = automatic:
+ * as many lines as fill about 256 threads), and forced workgroup sizes for
+ * rows and columns (0 = automatic) with radix balancing (on initially: the
+ * fewest stages with the largest smallest radix; 0 takes the largest radices
+ * first). A forced size too small to give every thread at most one butterfly
+ * of a stage is raised to that size; a workgroup size the device rejects
+ * makes the next plan build fail with PipelineFailed. */
 TVK_API void tvk_fft_tune(uint32_t rows, uint32_t cols);
 TVK_API void tvk_fft_tune_wg(uint32_t rows, uint32_t cols, uint32_t balanced);
 

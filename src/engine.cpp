@@ -42,6 +42,7 @@ void Engine::destroy(Engine* e) {
   if (e->sw) e->sw->deinit(e->g);
   e->sw.reset();
   e->ov.deinit(e->g);
+  e->fft_plans.deinit(e->g);
   e->gls.deinit(e->g);
   e->events.deinit();
   e->pr.deinit();

@@ -13,6 +13,7 @@
 
 #include "events.h"
 #include "export/field.h"
+#include "fft/fft.h"
 #include "gls.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
@@ -123,6 +124,7 @@ struct Engine {
   events::Sink events;
   std::unique_ptr<search::Sweep> sw;
   overlay::State ov;
+  fft::PlanCache fft_plans;  // plans of the FFT test and benchmark entry points
   pair::Ffd ffd;
   uint32_t kp_n[2] = {0, 0};
   bool texels_stale = false;

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "logging.h"
 #include "shaders.h"
 

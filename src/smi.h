@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "lie.h"
 #include "moments.h"
