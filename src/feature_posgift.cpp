@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "feature.h"
-#include "fft.h"
+#include "fft/fft.h"
 
 namespace feature {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "gls.h"
 #include "gpu/gpu.h"
 #include "lie.h"
