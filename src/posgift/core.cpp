@@ -305,14 +305,4 @@ void PosGift::deinit() {
   have_s = false;
 }
 
-uint64_t PosGift::heldBytes() const {
-  uint64_t sum = 0;
-  for (const Buf* b : {&gm, &planes, &score_buf, &spec, &hist, &tv,   &mm,   &sig,  &kps_b15, &cs,
-                       &en, &wt,     &pc,        &pcm,  &tmp,  &vecs, &lv_a, &lv_b, &gray32,  &gbin})
-    sum += b->size;
-  for (const SideBufs& s : sides) sum += s.des.size + s.desq.size + s.dsc.size + s.ori.size + s.cs0.size;
-  for (const auto& [key, b] : offs_cache) sum += b.size;
-  return sum;
-}
-
 }  // namespace posgift

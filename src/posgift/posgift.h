@@ -314,8 +314,6 @@ class PosGift {
   void releaseSides();
   void releaseOffs();
   void deinit();
-  // Bytes of every GPU buffer the detector holds.
-  uint64_t heldBytes() const;
 
   // ---- Detection (detect.cpp) ----
   // Detects and describes one image (working texels `img`, w x h) into the
