@@ -6,6 +6,7 @@
 
 #include "fft.h"
 #include "logging.h"
+#include "moments.h"
 #include "shaders.h"
 
 namespace smi {
@@ -66,7 +67,10 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 
 void Smi::init(gpu::gpu::Gpu& gpu) {
   g = &gpu;
-  wgsl = shaders::find("smi");
+  text = std::string(shaders::find("smi"));
+  text += shaders::find("smi_pose");
+  text += moments::copulaWgsl();
+  wgsl = text;
   hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);
@@ -142,6 +146,7 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   out.w = w;
   out.h = h;
   out.normal = normal;
+  out.generation = ++builds;
   out.feat = g->storage(4 * plane);
   out.mag = g->storage(plane);
   out.acf = g->storage(kAcfBytes);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "gpu/gpu.h"
@@ -64,6 +65,7 @@ struct Features {
   uint32_t w = 0;
   uint32_t h = 0;
   bool normal = false;  // feat holds normal scores (copula families)
+  uint64_t generation = 0;  // which build of the engine's features this is (0 = none yet)
 
   void deinit(gpu::gpu::Gpu& g);
 };
@@ -82,7 +84,9 @@ struct Smi {
   static constexpr uint64_t kAcfBytes = 289 * 4 * 4;
 
   gpu::gpu::Gpu* g = nullptr;
+  std::string text;       // the module: smi.wgsl, the per-pose passes and the copula functions
   std::string_view wgsl;  // the module text every pipeline is built from
+  uint64_t builds = 0;    // feature sets built so far; numbers each set's generation
   uint32_t hw_max_n = 0;  // largest FFT line length the device allows
   CorrPlan plans[2];      // global, exact
   gpu::gpu::Buf pairs[2]; // the plans' pair lists, same order
