@@ -5,11 +5,45 @@
 // (ffd_grad), the climb's selection and spline cell sums (gather_sel,
 // ffd_cells, ffd_cells_sum), and the tile heat map (tile_moments).
 //
-// This text is joined after smi.wgsl, whose uniform block u and bindings it
-// uses, and before the copula functions. Poses are nine f32, row-major,
-// mapping a 1-based moving pixel to the 1-based reference pixel; a kernel
-// samples image a (cw x ch, the sampled image) for every pixel of the
-// reference grid b (w x h).
+// A module text of its own, with the uniform block and binding layout of
+// every score kernel (as in smi.wgsl), joined to the copula functions, so
+// that the preparation kernels build without these. Poses are nine f32,
+// row-major, mapping a 1-based moving pixel to the 1-based reference pixel;
+// a kernel samples image a (cw x ch, the sampled image) for every pixel of
+// the reference grid b (w x h).
+
+struct U {
+  w: u32,
+  h: u32,
+  n: u32,
+  cw: u32,
+  ch: u32,
+  plane: u32,
+  plane_b: u32,
+  min_n: u32,
+  mean: f32,
+  stdv: f32,
+  scale: f32,
+  ridge: f32,
+  gx: u32,
+  gy: u32,
+  theme: u32,
+  n_keys: u32,
+}
+
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read> in_a: array<f32>;
+@group(0) @binding(2) var<storage, read> in_b: array<f32>;
+@group(0) @binding(3) var<storage, read> in_c: array<f32>;
+@group(0) @binding(4) var<storage, read_write> out_a: array<f32>;
+@group(0) @binding(5) var<storage, read_write> out_b: array<f32>;
+@group(0) @binding(9) var<storage, read> in_d: array<f32>;
+@group(0) @binding(10) var<storage, read> in_e: array<f32>;
+@group(0) @binding(11) var<storage, read> in_f: array<f32>;
+@group(0) @binding(12) var<storage, read> w_a: array<f32>;
+@group(0) @binding(13) var<storage, read> w_b: array<f32>;
+@group(0) @binding(14) var<storage, read_write> out_c: array<f32>;
+@group(0) @binding(15) var<storage, read_write> out_d: array<f32>;
 
 const NO_SCORE: f32 = -3.0e38;
 const MIN_COUNT: f32 = 12.0;

@@ -24,6 +24,16 @@ std::array<uint32_t, 2> planePair(uint32_t k) {
   return {0, k - 30};                                 // fixed second moments
 }
 
+// The kernels of the per-pose passes live in their own module text (the
+// same uniform block and binding layout), so that building a preparation
+// pipeline does not compile them too.
+bool isPoseEntry(std::string_view entry) {
+  for (std::string_view e : {"overlap_moments", "moments_coefs", "tangent_grad", "ffd_grad", "gather_sel",
+                             "ffd_cells", "ffd_cells_sum", "tile_moments"})
+    if (e == entry) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- Correlation plans ----------------------------------------------------------
@@ -67,10 +77,8 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 
 void Smi::init(gpu::gpu::Gpu& gpu) {
   g = &gpu;
-  text = std::string(shaders::find("smi"));
-  text += shaders::find("smi_pose");
-  text += moments::copulaWgsl();
-  wgsl = text;
+  wgsl = shaders::find("smi");
+  pose_wgsl = std::string(shaders::find("smi_pose")) + moments::copulaWgsl();
   hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);
@@ -106,7 +114,7 @@ void Smi::deinit() {
 uint32_t Smi::pipe(std::string_view entry) {
   std::string name = "smi/";
   name += entry;
-  auto id = g->pipeline(name, wgsl, entry);
+  auto id = g->pipeline(name, isPoseEntry(entry) ? std::string_view(pose_wgsl) : wgsl, entry);
   if (id) return *id;
   std::string line = "smi.wgsl ";
   line += entry;

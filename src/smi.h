@@ -84,8 +84,8 @@ struct Smi {
   static constexpr uint64_t kAcfBytes = 289 * 4 * 4;
 
   gpu::gpu::Gpu* g = nullptr;
-  std::string text;       // the module: smi.wgsl, the per-pose passes and the copula functions
-  std::string_view wgsl;  // the module text every pipeline is built from
+  std::string_view wgsl;  // the module text the pipelines are built from
+  std::string pose_wgsl;  // the per-pose passes' kernels, with the copula functions
   uint64_t builds = 0;    // feature sets built so far; numbers each set's generation
   uint32_t hw_max_n = 0;  // largest FFT line length the device allows
   CorrPlan plans[2];      // global, exact
@@ -121,7 +121,8 @@ struct Smi {
   // The weighted stack of `f`, with edge weights when `edge`.
   gpu::gpu::Buf stackOf(Features& f, bool edge);
 
-  // The pipeline "smi/<entry>"; on failure logs "smi.wgsl <entry>: <error>"
+  // The pipeline "smi/<entry>" (from pose_wgsl for the per-pose passes'
+  // kernels); on failure logs "smi.wgsl <entry>: <error>"
   // and returns Gpu::kBadPipe, whose dispatches are skipped and make the
   // next wait fail.
   uint32_t pipe(std::string_view entry);

@@ -183,14 +183,15 @@ struct PoseGpu {
   std::array<uint32_t, 2> stageGrad(const gpu::gpu::Buf& pick, lie::Group group, std::span<const Dir> dirs);
   // Records the spline cell sums of the lane's selected pose into its ffdp.
   void stageFfdCells(uint32_t lane, const Dir& d);
+  // One pose's record from its t tangent rows (44 f32 each); zero gradient
+  // below 12 weighted samples.
+  static Grad makeGrad(double score, double n, const float* rows, uint32_t t, lie::Group group, bool with_hess);
 
  private:
   // The uniform block shared by the pixel-pair kernels.
   smi::U pairU(const smi::Features& a, const smi::Features& b, const Cfg& cfg, const Weights& wt) const;
   // Writes the poses as f32 into the lane's hs.
   Status writePoses(uint32_t lane, std::span<const lie::Mat3> Hs);
-  // One pose's record from its t tangent rows.
-  static Grad makeGrad(double score, double n, const float* rows, uint32_t t, lie::Group group, bool with_hess);
 };
 
 }  // namespace pose
