@@ -490,7 +490,6 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
 
 var<workgroup> pp_sums: array<f32, 45>;
 var<workgroup> pp_coef: array<f32, 102>;
-var<workgroup> pp_diff: array<f32, 45>;
 var<workgroup> pp_score: f32;
 
 fn pp_tri(i: u32, j: u32) -> u32 {
@@ -663,10 +662,28 @@ fn pp_smi_coefs(exact: bool, ridge: f32) {
   pp_score = score;
 }
 
+fn pp_put_coef(lane: u32, pose: u32, k: u32, v: f32) {
+  if (lane == 0u) {
+    out_a[pose * 102u + k] = v;
+  } else {
+    out_c[pose * 102u + k] = v;
+  }
+}
+
+fn pp_put_score(lane: u32, pose: u32, v: f32) {
+  if (lane == 0u) {
+    out_b[pose] = v;
+  } else {
+    out_d[pose] = v;
+  }
+}
+
 // Workgroup (pose, lane): lane 0 sums binding 1 (u.n rows per pose) into
 // bindings 4 (coefficients) and 5 (score); lane 1 sums binding 3 (u.n_keys
 // rows) into 14 and 15. u.gx is the score code: < 2 SMI (u.plane: exact),
-// 2 E4, 3 lambda-max.
+// 2 E4, 3 lambda-max. The only barrier follows the sums: every coefficient
+// is written by one invocation, so the copula differences need no second
+// one.
 @compute @workgroup_size(64)
 fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
   let pose = wid.x;
@@ -691,71 +708,71 @@ fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id)
   if (u.gx < 2u) {
     if (l == 0u) {
       pp_smi_coefs(u.plane == 1u, u.ridge);
-    }
-  } else {
-    let mode = u.gx;
-    let s = pp_sums;
-    let n = s[0];
-    let s0 = copula_score_sums(s, mode, u.ridge);
-    let count = select(45u, 25u, mode == 2u);
-    var g = 0.0;
-    if (l < count && n >= MIN_COUNT && s0 != 0.0) {
-      let h = copula_diff_step(s[l], n);
-      var x = s;
-      x[l] = s[l] + h;
-      let up = copula_score_sums(x, mode, u.ridge);
-      x[l] = s[l] - h;
-      let dn = copula_score_sums(x, mode, u.ridge);
-      g = (up - dn) / (2.0 * h);
-    }
-    if (l < 45u) {
-      pp_diff[l] = g;
-    }
-    workgroupBarrier();
-    if (l == 0u) {
       for (var k = 0u; k < 102u; k = k + 1u) {
-        pp_coef[k] = 0.0;
+        pp_put_coef(lane, pose, k, pp_coef[k]);
       }
-      pp_score = select(s0, NO_SCORE, !(n >= MIN_COUNT));
-      if (n >= MIN_COUNT && s0 != 0.0) {
-        for (var i = 0u; i < 4u; i = i + 1u) {
-          for (var j = 0u; j < 4u; j = j + 1u) {
-            pp_coef[4u * i + j] = 0.5 * pp_diff[9u + 4u * i + j];
-            let d = pp_diff[25u + pp_tri(i, j)];
-            pp_coef[20u + 4u * i + j] = select(-0.5 * d, -d, i == j);
-          }
-        }
-        for (var k = 0u; k < 45u; k = k + 1u) {
-          pp_coef[40u + k] = pp_diff[k];
-        }
-        if (mode == 3u) {
-          var m = s;
-          for (var k = 1u; k < 45u; k = k + 1u) {
-            m[k] = m[k] / n;
-          }
-          let q = copula_lmax_q(m, u.ridge);
-          for (var k = 0u; k < 16u; k = k + 1u) {
-            pp_coef[85u + k] = q[k];
-          }
-        }
-        pp_coef[101] = 1.0;
-      }
+      pp_put_score(lane, pose, pp_score);
     }
+    return;
   }
-  workgroupBarrier();
-  for (var k = l; k < 102u; k = k + 64u) {
-    if (lane == 0u) {
-      out_a[pose * 102u + k] = pp_coef[k];
+  // Copula families: invocation k < K takes the central difference in sum
+  // k and writes what depends on it: g_k, and W or M-hat entries from it.
+  let mode = u.gx;
+  let s = pp_sums;
+  let n = s[0];
+  let s0 = copula_score_sums(s, mode, u.ridge);
+  let defined = n >= MIN_COUNT && s0 != 0.0;
+  if (l >= 45u) {
+    return;
+  }
+  var g = 0.0;
+  if (l < select(45u, 25u, mode == 2u) && defined) {
+    let h = copula_diff_step(s[l], n);
+    var x = s;
+    x[l] = s[l] + h;
+    let up = copula_score_sums(x, mode, u.ridge);
+    x[l] = s[l] - h;
+    let dn = copula_score_sums(x, mode, u.ridge);
+    g = (up - dn) / (2.0 * h);
+  }
+  pp_put_coef(lane, pose, 40u + l, g);
+  if (l >= 9u && l < 25u) {
+    pp_put_coef(lane, pose, l - 9u, 0.5 * g);  // W
+  }
+  if (l >= 25u && l < 35u) {
+    // M-hat from the a a product (i, j): -g on the diagonal, -g/2 off it.
+    var i = 0u;
+    var t = l - 25u;
+    for (var row = 4u; t >= row; row = row - 1u) {
+      t = t - row;
+      i = i + 1u;
+    }
+    let j = i + t;
+    if (i == j) {
+      pp_put_coef(lane, pose, 20u + 5u * i, -g);
     } else {
-      out_c[pose * 102u + k] = pp_coef[k];
+      pp_put_coef(lane, pose, 20u + 4u * i + j, -0.5 * g);
+      pp_put_coef(lane, pose, 20u + 4u * j + i, -0.5 * g);
     }
   }
   if (l == 0u) {
-    if (lane == 0u) {
-      out_b[pose] = pp_score;
-    } else {
-      out_d[pose] = pp_score;
+    for (var k = 0u; k < 4u; k = k + 1u) {
+      pp_put_coef(lane, pose, 16u + k, 0.0);  // mu_B
+      pp_put_coef(lane, pose, 36u + k, 0.0);  // mu_A
     }
+    var q: array<f32, 16>;
+    if (mode == 3u && defined) {
+      var m = s;
+      for (var k = 1u; k < 45u; k = k + 1u) {
+        m[k] = m[k] / n;
+      }
+      q = copula_lmax_q(m, u.ridge);
+    }
+    for (var k = 0u; k < 16u; k = k + 1u) {
+      pp_put_coef(lane, pose, 85u + k, q[k]);
+    }
+    pp_put_coef(lane, pose, 101u, select(0.0, 1.0, defined));
+    pp_put_score(lane, pose, select(s0, NO_SCORE, !(n >= MIN_COUNT)));
   }
 }
 
@@ -806,16 +823,19 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
       grad[k] = grad[k] + dot(pull, d[k]);
     }
     if (hess) {
+      // s = omega [dxa^T Q dxa, dxa^T Q dya; dya^T Q dxa, dya^T Q dya];
+      // entry (k, m) is d_k^T s d_m.
       let qx = c.q * sm.dx;
       let qy = c.q * sm.dy;
-      let sxx = om * dot(sm.dx, qx);
-      let sxy = om * dot(sm.dx, qy);
-      let syx = om * dot(sm.dy, qx);
-      let syy = om * dot(sm.dy, qy);
+      let sq = om * mat2x2<f32>(dot(sm.dx, qx), dot(sm.dy, qx), dot(sm.dx, qy), dot(sm.dy, qy));
+      var sd: array<vec2<f32>, 8>;
+      for (var m = 0u; m < 8u; m = m + 1u) {
+        sd[m] = sq * d[m];
+      }
       var e = 0u;
       for (var k = 0u; k < 8u; k = k + 1u) {
         for (var m = k; m < 8u; m = m + 1u) {
-          gn[e] = gn[e] + d[k].x * (sxx * d[m].x + sxy * d[m].y) + d[k].y * (syx * d[m].x + syy * d[m].y);
+          gn[e] = gn[e] + dot(d[k], sd[m]);
           e = e + 1u;
         }
       }
@@ -915,9 +935,38 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   let size = pp_lattice_size();
   let sp = pp_spacing(size.x, size.y);
   let half = vec2<f32>(max(size.x, 1.0), max(size.y, 1.0)) * 0.5;
-  var acc: array<f32, 32>;
+  // The chunk's control rows, and its columns when it lies in one row: a
+  // pixel whose taps miss them adds nothing, so it is skipped before it is
+  // sampled, and with the lattice on the reference grid only the band of
+  // pixel rows that can reach them is walked.
+  let rows = vec2<i32>(i32(c0 / gx), i32((c0 + max(count, 1u) - 1u) / gx));
+  var cols = vec2<i32>(0, i32(gx) - 1);
+  if (rows.x == rows.y) {
+    cols = vec2<i32>(i32(c0 % gx), i32((c0 + max(count, 1u) - 1u) % gx));
+  }
   let npx = u.w * u.h;
-  for (var wk = pp_walk(wid.x * 256u + l, 256u * nwg.x); wk.t < npx; pp_step(&wk)) {
+  var t_begin = 0u;
+  var t_end = npx;
+  if (u.theme != 1u) {
+    t_begin = min(u32(max(f32(rows.x - 2) * sp.y, 0.0)), u.h) * u.w;
+    t_end = min(u32(ceil(f32(rows.y + 2) * sp.y)) + 1u, u.h) * u.w;
+  }
+  var acc: array<f32, 32>;
+  for (var wk = pp_walk(t_begin + wid.x * 256u + l, 256u * nwg.x); wk.t < t_end; pp_step(&wk)) {
+    var lat = vec2<f32>(f32(wk.x), f32(wk.y));
+    if (u.theme == 1u) {
+      let q = hi * vec3<f32>(lat + 1.0, 1.0);
+      if (abs(q.z) < 1e-8) {
+        continue;
+      }
+      lat = q.xy / q.z - 1.0;
+    }
+    let i0 = vec2<i32>(floor(lat / sp));
+    let lo = clamp(i0 - 1, vec2<i32>(0), vec2<i32>(i32(gx) - 1, i32(gy) - 1));
+    let hi_tap = clamp(i0 + 2, vec2<i32>(0), vec2<i32>(i32(gx) - 1, i32(gy) - 1));
+    if (hi_tap.y < rows.x || lo.y > rows.y || hi_tap.x < cols.x || lo.x > cols.y) {
+      continue;
+    }
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
       continue;

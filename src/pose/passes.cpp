@@ -235,6 +235,10 @@ Result<moments::Sums> PoseGpu::momentSums(const Dir& d) {
 
 Status PoseGpu::benchMoments(const Dir& d, uint32_t iters) {
   for (uint32_t i = 0; i < iters; ++i) TVK_TRY(momentsPass(0, d));
+  // A wait blocks only for read-backs: one row's first floats make it cover
+  // the passes.
+  float head[4];
+  if (iters > 0) g->read(lanes[0].part.id, 0, head, sizeof head);
   return g->wait();
 }
 
