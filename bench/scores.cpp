@@ -15,18 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench.h"
 #include "tarvik.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string lastError(tvk_engine* e) {
-  char buf[1024];
-  return std::string(buf, tvk_error(e, buf, sizeof(buf)));
-}
+using bench::Clock;
+using bench::lastError;
+using bench::msSince;
 
 // A smooth texture of n x n pixels: a few plane waves and a hashed speckle.
 std::vector<float> texture(uint32_t n, uint32_t seed) {

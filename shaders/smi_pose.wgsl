@@ -5,45 +5,12 @@
 // (ffd_grad), the climb's selection and spline cell sums (gather_sel,
 // ffd_cells, ffd_cells_sum), and the tile heat map (tile_moments).
 //
-// A module text of its own, with the uniform block and binding layout of
-// every score kernel (as in smi.wgsl), joined to the copula functions, so
-// that the preparation kernels build without these. Poses are nine f32,
-// row-major, mapping a 1-based moving pixel to the 1-based reference pixel;
-// a kernel samples image a (cw x ch, the sampled image) for every pixel of
-// the reference grid b (w x h).
-
-struct U {
-  w: u32,
-  h: u32,
-  n: u32,
-  cw: u32,
-  ch: u32,
-  plane: u32,
-  plane_b: u32,
-  min_n: u32,
-  mean: f32,
-  stdv: f32,
-  scale: f32,
-  ridge: f32,
-  gx: u32,
-  gy: u32,
-  theme: u32,
-  n_keys: u32,
-}
-
-@group(0) @binding(0) var<uniform> u: U;
-@group(0) @binding(1) var<storage, read> in_a: array<f32>;
-@group(0) @binding(2) var<storage, read> in_b: array<f32>;
-@group(0) @binding(3) var<storage, read> in_c: array<f32>;
-@group(0) @binding(4) var<storage, read_write> out_a: array<f32>;
-@group(0) @binding(5) var<storage, read_write> out_b: array<f32>;
-@group(0) @binding(9) var<storage, read> in_d: array<f32>;
-@group(0) @binding(10) var<storage, read> in_e: array<f32>;
-@group(0) @binding(11) var<storage, read> in_f: array<f32>;
-@group(0) @binding(12) var<storage, read> w_a: array<f32>;
-@group(0) @binding(13) var<storage, read> w_b: array<f32>;
-@group(0) @binding(14) var<storage, read_write> out_c: array<f32>;
-@group(0) @binding(15) var<storage, read_write> out_d: array<f32>;
+// Joined after smi.wgsl, whose uniform block u and binding layout it uses,
+// and with the copula functions, into a module text of its own, so that the
+// preparation kernels build without these. Poses are nine f32, row-major,
+// mapping a 1-based moving pixel to the 1-based reference pixel; a kernel
+// samples image a (cw x ch, the sampled image) for every pixel of the
+// reference grid b (w x h).
 
 const NO_SCORE: f32 = -3.0e38;
 const MIN_COUNT: f32 = 12.0;
@@ -166,7 +133,7 @@ fn pp_lattice_base(z: u32) -> u32 {
 
 // ---- Pixel pairs -----------------------------------------------------------
 
-struct PixelPair {
+struct PpPair {
   ok: bool,
   s: vec2<f32>,    // sample position on a, 0-based pixels
   x: vec3<f32>,    // the homogeneous point that Hi maps
@@ -177,8 +144,8 @@ struct PixelPair {
 // Pairs reference pixel (x, y) with its sample on a: the lattice displaces
 // the sample when it lies on a, else the reference point; the sample must
 // lie at least 2 pixels inside a.
-fn pp_pair(x: u32, y: u32, hi: mat3x3<f32>, base: u32) -> PixelPair {
-  var r: PixelPair;
+fn pp_pair(x: u32, y: u32, hi: mat3x3<f32>, base: u32) -> PpPair {
+  var r: PpPair;
   r.ok = false;
   let xf = f32(x);
   let yf = f32(y);
@@ -226,7 +193,7 @@ fn pp_taper(s: vec2<f32>) -> vec3<f32> {
 
 // Bilinear samples of the four planes of a (binding 1) at s: the value and
 // its x and y derivatives. The taps are clamped to the image.
-struct Sample {
+struct PpSample {
   v: vec4<f32>,
   dx: vec4<f32>,
   dy: vec4<f32>,
@@ -236,7 +203,7 @@ fn pp_tap(i: u32, np: u32) -> vec4<f32> {
   return vec4<f32>(in_a[i], in_a[np + i], in_a[2u * np + i], in_a[3u * np + i]);
 }
 
-fn pp_sample(s: vec2<f32>) -> Sample {
+fn pp_sample(s: vec2<f32>) -> PpSample {
   let f = floor(s);
   let ax = s.x - f.x;
   let ay = s.y - f.y;
@@ -249,7 +216,7 @@ fn pp_sample(s: vec2<f32>) -> Sample {
   let v10 = pp_tap(y0 * u.cw + x1, np);
   let v01 = pp_tap(y1 * u.cw + x0, np);
   let v11 = pp_tap(y1 * u.cw + x1, np);
-  var r: Sample;
+  var r: PpSample;
   r.v = mix(mix(v00, v10, ax), mix(v01, v11, ax), ay);
   r.dx = mix(v10 - v00, v11 - v01, ay);
   r.dy = mix(v01 - v00, v11 - v10, ax);
@@ -287,7 +254,7 @@ fn pp_edge(s: vec2<f32>, t: u32) -> vec3<f32> {
 
 // Walks the reference pixels t = start, start + stride, ... without
 // divisions per pixel.
-struct Walk {
+struct PpWalk {
   t: u32,
   x: u32,
   y: u32,
@@ -296,8 +263,8 @@ struct Walk {
   stride: u32,
 }
 
-fn pp_walk(start: u32, stride: u32) -> Walk {
-  var w: Walk;
+fn pp_walk(start: u32, stride: u32) -> PpWalk {
+  var w: PpWalk;
   w.t = start;
   w.x = start % u.w;
   w.y = start / u.w;
@@ -307,7 +274,7 @@ fn pp_walk(start: u32, stride: u32) -> Walk {
   return w;
 }
 
-fn pp_step(w: ptr<function, Walk>) {
+fn pp_step(w: ptr<function, PpWalk>) {
   (*w).t = (*w).t + (*w).stride;
   (*w).x = (*w).x + (*w).dx;
   (*w).y = (*w).y + (*w).dy;
@@ -321,7 +288,7 @@ fn pp_step(w: ptr<function, Walk>) {
 // The 102 coefficients of one pose: W 0..15, mu_B 16..19, M-hat 20..35,
 // mu_A 36..39, g 40..84, Q 85..100, flag 101 (row-major 4 x 4 matrices).
 
-struct Coefs {
+struct PpCoefs {
   w: mat4x4<f32>,
   mh: mat4x4<f32>,
   q: mat4x4<f32>,
@@ -366,8 +333,8 @@ fn pp_tri_mat(base: u32) -> mat4x4<f32> {
 }
 
 // The coefficients at float `base` of binding 10.
-fn pp_coefs(base: u32) -> Coefs {
-  var c: Coefs;
+fn pp_coefs(base: u32) -> PpCoefs {
+  var c: PpCoefs;
   c.w = pp_mat4(base);
   c.mu_b = pp_vec4(base + 16u);
   c.mh = pp_mat4(base + 20u);
@@ -384,20 +351,20 @@ fn pp_coefs(base: u32) -> Coefs {
 }
 
 // The score's derivative by the sampled features of one pair.
-fn pp_resid(c: Coefs, a: vec4<f32>, b: vec4<f32>) -> vec4<f32> {
+fn pp_resid(c: PpCoefs, a: vec4<f32>, b: vec4<f32>) -> vec4<f32> {
   return 2.0 * (c.w * (b - c.mu_b) - c.mh * (a - c.mu_a)) + c.vg;
 }
 
 // The score's derivative by the weight of one pair: the sum of g_k times
 // the 45 monomials of the moment layout.
-fn pp_phi(c: Coefs, a: vec4<f32>, b: vec4<f32>) -> f32 {
+fn pp_phi(c: PpCoefs, a: vec4<f32>, b: vec4<f32>) -> f32 {
   return c.g0 + dot(c.ga, a) + dot(c.gb, b) + dot(a, c.gab * b) + dot(a, c.gaa * a) + dot(b, c.gbb * b);
 }
 
 // The derivative of the score by the sample position of one pair of
 // weight we (edge weight, with its gradient dwe) and taper t: through the
 // sampled features and through the pair weight.
-fn pp_pull(c: Coefs, sm: Sample, b: vec4<f32>, we: vec3<f32>, t: vec3<f32>) -> vec2<f32> {
+fn pp_pull(c: PpCoefs, sm: PpSample, b: vec4<f32>, we: vec3<f32>, t: vec3<f32>) -> vec2<f32> {
   let om = we.x * t.x;
   let r = pp_resid(c, sm.v, b);
   var pull = om * vec2<f32>(dot(r, sm.dx), dot(r, sm.dy));
@@ -406,6 +373,75 @@ fn pp_pull(c: Coefs, sm: Sample, b: vec4<f32>, we: vec3<f32>, t: vec3<f32>) -> v
     pull = pull + pp_phi(c, sm.v, b) * dw;
   }
   return pull;
+}
+
+// ---- Moment sums -----------------------------------------------------------
+// The 45 sums of moments.h: n, sum w a_i, sum w b_j, sum w a_i b_j (i
+// major), the upper triangles of sum w a_i a_j and sum w b_i b_j.
+
+struct PpMoments {
+  n: f32,
+  sa: vec4<f32>,
+  sb: vec4<f32>,
+  ab0: vec4<f32>,
+  ab1: vec4<f32>,
+  ab2: vec4<f32>,
+  ab3: vec4<f32>,
+  aa0: vec4<f32>,
+  aa1: vec3<f32>,
+  aa2: vec2<f32>,
+  aa3: f32,
+  bb0: vec4<f32>,
+  bb1: vec3<f32>,
+  bb2: vec2<f32>,
+  bb3: f32,
+}
+
+var<workgroup> pp_sums: array<f32, 45>;
+
+fn pp_add(m: ptr<function, PpMoments>, w: f32, a: vec4<f32>, b: vec4<f32>) {
+  let wa = w * a;
+  let wb = w * b;
+  (*m).n = (*m).n + w;
+  (*m).sa = (*m).sa + wa;
+  (*m).sb = (*m).sb + wb;
+  (*m).ab0 = (*m).ab0 + wa.x * b;
+  (*m).ab1 = (*m).ab1 + wa.y * b;
+  (*m).ab2 = (*m).ab2 + wa.z * b;
+  (*m).ab3 = (*m).ab3 + wa.w * b;
+  (*m).aa0 = (*m).aa0 + wa.x * a;
+  (*m).aa1 = (*m).aa1 + wa.y * a.yzw;
+  (*m).aa2 = (*m).aa2 + wa.z * a.zw;
+  (*m).aa3 = (*m).aa3 + wa.w * a.w;
+  (*m).bb0 = (*m).bb0 + wb.x * b;
+  (*m).bb1 = (*m).bb1 + wb.y * b.yzw;
+  (*m).bb2 = (*m).bb2 + wb.z * b.zw;
+  (*m).bb3 = (*m).bb3 + wb.w * b.w;
+}
+
+// The workgroup's totals into pp_sums, visible to every invocation after it.
+fn pp_reduce_moments(l: u32, m: PpMoments) {
+  let r0 = pp_reduce12(l, array<f32, 12>(m.n, m.sa.x, m.sa.y, m.sa.z, m.sa.w, m.sb.x, m.sb.y, m.sb.z, m.sb.w,
+                                         m.ab0.x, m.ab0.y, m.ab0.z));
+  if (l < 12u) {
+    pp_sums[l] = r0;
+  }
+  let r1 = pp_reduce12(l, array<f32, 12>(m.ab0.w, m.ab1.x, m.ab1.y, m.ab1.z, m.ab1.w, m.ab2.x, m.ab2.y, m.ab2.z,
+                                         m.ab2.w, m.ab3.x, m.ab3.y, m.ab3.z));
+  if (l < 12u) {
+    pp_sums[12u + l] = r1;
+  }
+  let r2 = pp_reduce12(l, array<f32, 12>(m.ab3.w, m.aa0.x, m.aa0.y, m.aa0.z, m.aa0.w, m.aa1.x, m.aa1.y, m.aa1.z,
+                                         m.aa2.x, m.aa2.y, m.aa3, m.bb0.x));
+  if (l < 12u) {
+    pp_sums[24u + l] = r2;
+  }
+  let r3 = pp_reduce12(l, array<f32, 12>(m.bb0.y, m.bb0.z, m.bb0.w, m.bb1.x, m.bb1.y, m.bb1.z, m.bb2.x, m.bb2.y,
+                                         m.bb3, 0.0, 0.0, 0.0));
+  if (l < 9u) {
+    pp_sums[36u + l] = r3;
+  }
+  workgroupBarrier();
 }
 
 // ---- overlap_moments ---------------------------------------------------------
@@ -420,21 +456,7 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
   let hi = pp_inverse(pp_pose(9u * z));
   let base = pp_lattice_base(z);
   let npx = u.w * u.h;
-  var n = 0.0;
-  var sa = vec4<f32>(0.0);
-  var sb = vec4<f32>(0.0);
-  var ab0 = vec4<f32>(0.0);
-  var ab1 = vec4<f32>(0.0);
-  var ab2 = vec4<f32>(0.0);
-  var ab3 = vec4<f32>(0.0);
-  var aa0 = vec4<f32>(0.0);
-  var aa1 = vec3<f32>(0.0);
-  var aa2 = vec2<f32>(0.0);
-  var aa3 = 0.0;
-  var bb0 = vec4<f32>(0.0);
-  var bb1 = vec3<f32>(0.0);
-  var bb2 = vec2<f32>(0.0);
-  var bb3 = 0.0;
+  var m: PpMoments;
   for (var wk = pp_walk(wid.x * 256u + l, 256u * nwg.x); wk.t < npx; pp_step(&wk)) {
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
@@ -444,51 +466,16 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
     if (!(w > 0.0)) {
       continue;
     }
-    let a = pp_sample(pr.s).v;
-    let b = pp_ref(wk.t);
-    let wa = w * a;
-    let wb = w * b;
-    n = n + w;
-    sa = sa + wa;
-    sb = sb + wb;
-    ab0 = ab0 + wa.x * b;
-    ab1 = ab1 + wa.y * b;
-    ab2 = ab2 + wa.z * b;
-    ab3 = ab3 + wa.w * b;
-    aa0 = aa0 + wa.x * a;
-    aa1 = aa1 + wa.y * a.yzw;
-    aa2 = aa2 + wa.z * a.zw;
-    aa3 = aa3 + wa.w * a.w;
-    bb0 = bb0 + wb.x * b;
-    bb1 = bb1 + wb.y * b.yzw;
-    bb2 = bb2 + wb.z * b.zw;
-    bb3 = bb3 + wb.w * b.w;
+    pp_add(&m, w, pp_sample(pr.s).v, pp_ref(wk.t));
   }
-  let row = (z * nwg.x + wid.x) * 45u;
-  let r0 = pp_reduce12(l, array<f32, 12>(n, sa.x, sa.y, sa.z, sa.w, sb.x, sb.y, sb.z, sb.w, ab0.x, ab0.y, ab0.z));
-  if (l < 12u) {
-    out_a[row + l] = r0;
-  }
-  let r1 = pp_reduce12(l, array<f32, 12>(ab0.w, ab1.x, ab1.y, ab1.z, ab1.w, ab2.x, ab2.y, ab2.z, ab2.w, ab3.x,
-                                         ab3.y, ab3.z));
-  if (l < 12u) {
-    out_a[row + 12u + l] = r1;
-  }
-  let r2 = pp_reduce12(l, array<f32, 12>(ab3.w, aa0.x, aa0.y, aa0.z, aa0.w, aa1.x, aa1.y, aa1.z, aa2.x, aa2.y,
-                                         aa3, bb0.x));
-  if (l < 12u) {
-    out_a[row + 24u + l] = r2;
-  }
-  let r3 = pp_reduce12(l, array<f32, 12>(bb0.y, bb0.z, bb0.w, bb1.x, bb1.y, bb1.z, bb2.x, bb2.y, bb3, 0.0, 0.0,
-                                         0.0));
-  if (l < 9u) {
-    out_a[row + 36u + l] = r3;
+  pp_reduce_moments(l, m);
+  if (l < 45u) {
+    out_a[(z * nwg.x + wid.x) * 45u + l] = pp_sums[l];
   }
 }
 
 // ---- moments_coefs -------------------------------------------------------------
 
-var<workgroup> pp_sums: array<f32, 45>;
 var<workgroup> pp_coef: array<f32, 102>;
 var<workgroup> pp_score: f32;
 
@@ -498,14 +485,14 @@ fn pp_tri(i: u32, j: u32) -> u32 {
   return 4u * a - (a * (a - 1u)) / 2u + (b - a);
 }
 
-struct Chol4 {
+struct PpChol4 {
   l: mat4x4<f32>,
   ok: bool,
 }
 
 // Lower Cholesky factor; fails unless every pivot is positive.
-fn pp_chol4(g: mat4x4<f32>) -> Chol4 {
-  var r: Chol4;
+fn pp_chol4(g: mat4x4<f32>) -> PpChol4 {
+  var r: PpChol4;
   r.ok = true;
   for (var i = 0u; i < 4u; i = i + 1u) {
     for (var j = 0u; j <= i; j = j + 1u) {
@@ -864,7 +851,7 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
 
 // ---- ffd_grad ------------------------------------------------------------------
 
-struct LatticeTaps {
+struct PpTaps {
   bu: vec4<f32>,
   bv: vec4<f32>,
   i0: vec2<i32>,
@@ -872,11 +859,11 @@ struct LatticeTaps {
 
 // The cubic B-spline taps of lattice position lat (pixels of the lattice's
 // image, spacing sp).
-fn pp_lattice_taps(lat: vec2<f32>, sp: vec2<f32>) -> LatticeTaps {
+fn pp_lattice_taps(lat: vec2<f32>, sp: vec2<f32>) -> PpTaps {
   let uv = lat / sp;
   let f = floor(uv);
   let fr = clamp(uv - f, vec2<f32>(0.0), vec2<f32>(1.0));
-  var r: LatticeTaps;
+  var r: PpTaps;
   r.bu = pp_bspline(fr.x);
   r.bv = pp_bspline(fr.y);
   r.i0 = vec2<i32>(f);
@@ -895,7 +882,7 @@ fn pp_basis_at(b: vec4<f32>, i0: i32, i: i32, g: i32) -> f32 {
 
 // The sample's derivative by a unit displacement of the lattice, x and y
 // columns, in pixels of the lattice's image scaled to destN units.
-fn pp_lattice_jac(pr: PixelPair, hi: mat3x3<f32>, half: vec2<f32>) -> mat2x2<f32> {
+fn pp_lattice_jac(pr: PpPair, hi: mat3x3<f32>, half: vec2<f32>) -> mat2x2<f32> {
   if (u.theme == 1u) {
     return mat2x2<f32>(half.x, 0.0, 0.0, half.y);
   }
@@ -1295,13 +1282,7 @@ fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocati
   let x1 = (wid.x + 1u) * tw / g;
   let y0 = wid.y * th / g;
   let y1 = (wid.y + 1u) * th / g;
-  var n = 0.0;
-  var sa = vec4<f32>(0.0);
-  var sb = vec4<f32>(0.0);
-  var ab0 = vec4<f32>(0.0);
-  var ab1 = vec4<f32>(0.0);
-  var ab2 = vec4<f32>(0.0);
-  var ab3 = vec4<f32>(0.0);
+  var acc: PpMoments;
   for (var y = y0 + lid.y; y < y1; y = y + 16u) {
     for (var x = x0 + lid.x; x < x1; x = x + 16u) {
       let p = m * vec3<f32>(f32(x) + 1.0, f32(y) + 1.0, 1.0);
@@ -1321,29 +1302,10 @@ fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocati
         a = pp_tap(y * u.cw + x, u.cw * u.ch);
         b = pp_bilinear_b(s);
       }
-      n = n + 1.0;
-      sa = sa + a;
-      sb = sb + b;
-      ab0 = ab0 + a.x * b;
-      ab1 = ab1 + a.y * b;
-      ab2 = ab2 + a.z * b;
-      ab3 = ab3 + a.w * b;
+      pp_add(&acc, 1.0, a, b);
     }
   }
-  let r0 = pp_reduce12(l, array<f32, 12>(n, sa.x, sa.y, sa.z, sa.w, sb.x, sb.y, sb.z, sb.w, ab0.x, ab0.y, ab0.z));
-  if (l < 12u) {
-    pp_sums[l] = r0;
-  }
-  let r1 = pp_reduce12(l, array<f32, 12>(ab0.w, ab1.x, ab1.y, ab1.z, ab1.w, ab2.x, ab2.y, ab2.z, ab2.w, ab3.x,
-                                         ab3.y, ab3.z));
-  if (l < 12u) {
-    pp_sums[12u + l] = r1;
-  }
-  let r2 = pp_reduce12(l, array<f32, 12>(ab3.w, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
-  if (l == 0u) {
-    pp_sums[24] = r2;
-  }
-  workgroupBarrier();
+  pp_reduce_moments(l, acc);
   if (l == 0u) {
     let cnt = pp_sums[0];
     let nn = max(cnt, 1e-8);

@@ -24,8 +24,8 @@ std::array<uint32_t, 2> planePair(uint32_t k) {
   return {0, k - 30};                                 // fixed second moments
 }
 
-// The kernels of the per-pose passes live in their own module text (the
-// same uniform block and binding layout), so that building a preparation
+// The kernels of the per-pose passes are built from a module text of their
+// own (the score module with them added), so that building a preparation
 // pipeline does not compile them too.
 bool isPoseEntry(std::string_view entry) {
   for (std::string_view e : {"overlap_moments", "moments_coefs", "tangent_grad", "ffd_grad", "gather_sel",
@@ -78,7 +78,11 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 void Smi::init(gpu::gpu::Gpu& gpu) {
   g = &gpu;
   wgsl = shaders::find("smi");
-  pose_wgsl = std::string(shaders::find("smi_pose")) + moments::copulaWgsl();
+  // The per-pose kernels use the module's uniform block and bindings and
+  // the copula functions (joined once, should the module carry them).
+  pose_wgsl = std::string(wgsl);
+  pose_wgsl += shaders::find("smi_pose");
+  if (pose_wgsl.find("fn copula_score_sums") == std::string::npos) pose_wgsl += moments::copulaWgsl();
   hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);

@@ -85,7 +85,7 @@ struct Smi {
 
   gpu::gpu::Gpu* g = nullptr;
   std::string_view wgsl;  // the module text the pipelines are built from
-  std::string pose_wgsl;  // the per-pose passes' kernels, with the copula functions
+  std::string pose_wgsl;  // the module with the per-pose passes' kernels and the copula functions
   uint64_t builds = 0;    // feature sets built so far; numbers each set's generation
   uint32_t hw_max_n = 0;  // largest FFT line length the device allows
   CorrPlan plans[2];      // global, exact

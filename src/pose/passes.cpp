@@ -41,6 +41,12 @@ uint32_t tangentRows(uint64_t px, uint64_t n) {
   return static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(1024, std::min(budget, ceilDiv(px, per)))));
 }
 
+moments::Stats hostStats(const float* rows, uint32_t p, const Cfg& cfg, bool coefs) {
+  const moments::Sums s = moments::sumPart(rows, p, kMomentRow);
+  if (cfg.family == moments::Family::smi) return moments::scoreFromMoments(s, cfg.exact, moments::kRidge);
+  return moments::copulaFromMoments(s, cfg.family, coefs);
+}
+
 // ---- Lifecycle ----------------------------------------------------------------------
 
 void PoseGpu::init(smi::Smi& s) {
@@ -104,8 +110,10 @@ Status PoseGpu::writePoses(uint32_t lane, std::span<const lie::Mat3> Hs) {
 }
 
 Status PoseGpu::momentsPass(uint32_t lane, const Dir& d) {
-  TVK_TRY(writePoses(lane, d.Hs));
   Lane& l = lanes[lane];
+  l.nparts = 0;
+  if (d.Hs.empty()) return {};  // a pass of no poses would run one workgroup on no pose
+  TVK_TRY(writePoses(lane, d.Hs));
   l.nparts = momentsOn(*d.a, *d.b, l.hs, static_cast<uint32_t>(d.Hs.size()), d.cfg, l.part);
   return {};
 }
@@ -145,12 +153,8 @@ Status PoseGpu::stats2(std::span<const Dir> dirs, bool score_only, std::span<std
       if (d.Hs.empty()) continue;
       const Lane& l = lanes[i];
       out[i].resize(d.Hs.size());
-      for (size_t z = 0; z < d.Hs.size(); ++z) {
-        const moments::Sums s = moments::sumPart(l.raw.data() + z * l.nparts * kMomentRow, l.nparts, kMomentRow);
-        out[i][z] = d.cfg.family == moments::Family::smi
-                        ? moments::scoreFromMoments(s, d.cfg.exact, moments::kRidge)
-                        : moments::copulaFromMoments(s, d.cfg.family, !score_only);
-      }
+      for (size_t z = 0; z < d.Hs.size(); ++z)
+        out[i][z] = hostStats(l.raw.data() + z * l.nparts * kMomentRow, l.nparts, d.cfg, !score_only);
     }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

@@ -110,6 +110,10 @@ struct Weights {
 uint32_t momentRows(uint64_t px, uint64_t n);
 // Partial rows per pose of a tangent pass.
 uint32_t tangentRows(uint64_t px, uint64_t n);
+// One pose's score and coefficients on the host from its p moment partial
+// rows: SMI with full coefficients, the copula families with coefficients
+// only when `coefs`.
+moments::Stats hostStats(const float* rows, uint32_t p, const Cfg& cfg, bool coefs);
 
 struct PoseGpu {
   smi::Smi* smi = nullptr;

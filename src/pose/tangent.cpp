@@ -90,8 +90,7 @@ Status PoseGpu::grads2(std::span<const Dir> dirs, lie::Group group, bool hess, s
         const Lane& l = lanes[i];
         out[i].resize(d.Hs.size());
         for (size_t z = 0; z < d.Hs.size(); ++z) {
-          const moments::Sums s = moments::sumPart(l.raw.data() + z * l.nparts * kMomentRow, l.nparts, kMomentRow);
-          const moments::Stats st = moments::scoreFromMoments(s, d.cfg.exact, moments::kRidge);
+          const moments::Stats st = hostStats(l.raw.data() + z * l.nparts * kMomentRow, l.nparts, d.cfg, true);
           out[i][z] = makeGrad(st.score, st.n, l.raw2.data() + z * rows[i] * kTangentRow, rows[i], group, hess);
         }
       }

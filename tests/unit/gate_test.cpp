@@ -7,6 +7,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/native.h"
+#include "support/device.h"
 
 namespace {
 
@@ -25,19 +26,10 @@ constexpr const char* kRaise = R"(
 @group(0) @binding(1) var<storage, read> idx: array<u32>;
 @compute @workgroup_size(1) fn main() { f[idx[0]] = 1.0; })";
 
-class GateTest : public ::testing::Test {
+class GateTest : public testsupport::FrontEndTest {
  protected:
-  static void SetUpTestSuite() {
-    auto d = gpu::native::Device::init(TVK_LIB_DIR);
-    ASSERT_TRUE(d.ok()) << errorName(d.error());
-    dev_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete dev_;
-    dev_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g.init(*dev_).ok());
+    FrontEndTest::SetUp();
     count = *g.pipeline("test/count", kCount, "main");
     raise = *g.pipeline("test/raise", kRaise, "main");
     counter = g.storage(16);
@@ -48,8 +40,7 @@ class GateTest : public ::testing::Test {
   void TearDown() override {
     g.release(counter);
     g.release(flags);
-    g.submit();
-    g.deinit();
+    FrontEndTest::TearDown();
   }
 
   void run(uint32_t x, uint32_t y = 1, uint32_t z = 1) { g.dispatch(count, x, y, z, {counter.at(0)}); }
@@ -70,8 +61,6 @@ class GateTest : public ::testing::Test {
     return c[0];
   }
 
-  static inline gpu::native::Device* dev_ = nullptr;
-  Gpu g;
   uint32_t count = 0, raise = 0;
   Buf counter, flags;
 };
