@@ -28,8 +28,9 @@ lie::Mat3 poseOf(const double* H) {
   return m;
 }
 
-// The NCC measure of the overlay canvas answers tvk_score when the metric is
-// ncc; it belongs to the overlay, which is not part of this library build.
+// With the metric ncc a pose is scored by the normalised cross-correlation
+// of the overlay canvas, which the overlay module measures; without its NCC
+// kernels the call fails.
 Result<double> nccScore(Engine&, const lie::Mat3&) { return Error::PipelineFailed; }
 
 }  // namespace
