@@ -225,6 +225,82 @@ TVK_API void tvk_tune_parts(uint32_t px_per_thread, uint32_t fill_wg, uint32_t t
 TVK_API int32_t tvk_tile_heat(tvk_engine* e, const double H[9], uint32_t grid, uint32_t min_n, double* out,
                               float* dest, float* src, size_t len);
 
+/* ---- Features: detection, matching and read-outs ----------------------------- */
+
+/* Keypoint slots and pyramid levels of both sides after tvk_detect. */
+typedef struct tvk_detect_result {
+  uint32_t n1;      /* keypoint slots of side 0 (extra orientations included) */
+  uint32_t n2;      /* keypoint slots of side 1 */
+  uint32_t levels1; /* pyramid levels of side 0 */
+  uint32_t levels2; /* pyramid levels of side 1 */
+} tvk_detect_result;
+
+/* The result of tvk_match (104 bytes). */
+typedef struct tvk_match_result {
+  double H[9];       /* the fitted transform, moving to fixed (also the new pose) */
+  uint32_t ninl;     /* final inliers */
+  uint32_t n_corr;   /* pooled correspondences of the last pooled fit (at most 65536) */
+  uint32_t ninl_aff; /* POS-GIFT: one-to-one inliers of the pooled affine fit (0 for GLS-MIFT) */
+  uint32_t pos_n;    /* POS-GIFT: guided matches */
+  uint32_t pos_inl;  /* POS-GIFT: points of the guided final refit */
+  uint32_t has_rot;  /* 1 when a rotation search ran and rot_deg is valid */
+  double rot_deg;    /* the winning rotation in degrees, else 0 */
+} tvk_match_result;
+
+/* Detects keypoints on both images with the configured detector (setting
+ * "detector") and replaces the engine's keypoints; forgets the last match.
+ * Fills *out (when not NULL) and returns 0, or -1 with "detect: <Error>":
+ * NoImages, OutOfMemory (also for a descriptor structure too large for the
+ * device), ShaderConstant or a GPU error. After a failure no keypoints are
+ * held. The POS-GIFT detector is not part of this build yet: with it
+ * configured (the default) the call fails with DetectFirst. Logs
+ * "kps <n1>/<n2>  threshold <t1> / <t2>". */
+TVK_API int32_t tvk_detect(tvk_engine* e, tvk_detect_result* out);
+
+/* Copies the first min(count, cap_points) keypoints of a side as four floats
+ * each (x, y in 1-based full-resolution pixels, score, pyramid scale) and
+ * returns the side's keypoint count (also with cap_points 0 or a NULL out, which
+ * write nothing). -1 with "keypoints: BadSide" for a side above 1. */
+TVK_API int32_t tvk_keypoints(tvk_engine* e, uint32_t side, float* out, size_t cap_points);
+
+/* Copies the frames of the first min(count, cap_points) keypoints of a side
+ * as two floats each (angle in radians of the descriptor's start sector,
+ * measured from +x towards +y in image rows; radius in full-resolution
+ * pixels of the disk described) and returns the count. -1 with
+ * "keypoint_frames: BadSide" or "keypoint_frames: OutOfMemory". */
+TVK_API int32_t tvk_keypoint_frames(tvk_engine* e, uint32_t side, float* out, size_t cap_points);
+
+/* Copies the first min(side-0 count, cap) entries of the match table (per
+ * side-0 keypoint the matched side-1 keypoint, 0xFFFFFFFF for none) and
+ * returns their number; 0 while no match is held (after a detection, a new
+ * image or a failed match). */
+TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
+
+/* Matches the keypoints of the last detection and fits the transform
+ * robustly (settings "match_method", "group", "mutual", "per_octave"); the
+ * transform becomes the pose. Fills *out (when not NULL) and returns 0, or
+ * -1 with "match: <Error>" leaving the pose as it was: NoImages,
+ * DetectFirst (no keypoints on a side, keypoints of the other detector, or
+ * images set again since the detection), OutOfMemory or a GPU error. Logs
+ * "match <method> <per-octave|global>  corr <n>  inliers <n>". */
+TVK_API int32_t tvk_match(tvk_engine* e, tvk_match_result* out);
+
+/* Writes, for the first min(side-0 count, cap) keypoints of the last match,
+ * the dot product of the keypoint's descriptor with its partner's (at most
+ * about 1; -1e9 without a partner) and returns their number; 0 without a
+ * match. */
+TVK_API int32_t tvk_match_scores(tvk_engine* e, float* out, size_t cap);
+
+/* POS-GIFT read-outs: a side's descriptors (returns the keypoint count;
+ * BufferTooSmall when len is short), its orientation maps (returns 0) and
+ * the detector's structure {orientations, directions, rings, descriptor
+ * length, ring step}. They need a POS-GIFT detection (the information only
+ * the detector) and fail with "<op>: DetectFirst" without one, as they
+ * always do in this build. */
+TVK_API int32_t tvk_pg_descriptors(tvk_engine* e, uint32_t side, float* out, size_t len);
+TVK_API int32_t tvk_pg_maps(tvk_engine* e, uint32_t side, float* out, size_t len);
+TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
+
 /* ---- FFT test, benchmark and tuning ---------------------------------------- */
 
 /* Transforms `planes` consecutive n x n planes of complex numbers in place:
@@ -281,6 +357,72 @@ typedef struct tvk_counts {
 
 /* Copies the counters out and sets them to 0. */
 TVK_API void tvk_gpu_counts(tvk_engine* e, tvk_counts* out);
+
+/* ---- Overlay and export ------------------------------------------------------ */
+
+/* The common canvas of both images under a pose (88 bytes). One side, the
+ * warped side, is resampled through the pose: the moving image under H, or
+ * with `inverse` the fixed image under the inverse of H. The other, the
+ * reference side, is copied unchanged; the canvas is its plane, enlarged to
+ * hold the warped side too (mapped corners are clamped to twice the largest
+ * image side around it). */
+typedef struct tvk_canvas_info {
+  int32_t ox, oy;  /* origin in the reference side's 0-based pixels (<= 0):
+                      canvas pixel (x, y) shows reference pixel (x+ox, y+oy) */
+  uint32_t ow, oh; /* canvas size in pixels (>= 8) */
+  double Hc[9];    /* the pose (or its inverse) followed by the shift to the
+                      origin: a warped-side pixel (x+1, y+1, 1) to the canvas
+                      pixel in the same 1-based form; row-major */
+} tvk_canvas_info;
+
+/* Writes the canvas of pose H (inverse != 0: the fixed image is the warped
+ * side) into *out. Geometry only: no GPU work, the images are not prepared.
+ * Returns 0, or -1 with "canvas: NoImages" (an image missing) or
+ * "canvas: BufferTooSmall" (a null H or out); *out is then untouched. */
+TVK_API int32_t tvk_canvas(tvk_engine* e, const double H[9], uint32_t inverse, tvk_canvas_info* out);
+
+/* Renders both images on the canvas of pose H and copies the two planes out,
+ * ow*oh floats each, row-major, clamped to [0, 1]: `moving` receives the
+ * warped side (the moving image under H; with `inverse`, the fixed image
+ * under the inverse of H), `fixed` the reference side. Pixels that an image
+ * does not cover are 0. When the lattice is on and not all zero, the warp
+ * follows it as well (it stays on the image it was defined on). `len` is the
+ * capacity of each buffer in floats. Returns 0 and writes the canvas into
+ * *out, or -1 with "overlay: <Error>": NoImages, BufferTooSmall (len < ow*oh
+ * or a null pointer), or a GPU failure; *out is then untouched. */
+TVK_API int32_t tvk_overlay(tvk_engine* e, const double H[9], uint32_t inverse, tvk_canvas_info* out,
+                            float* moving, float* fixed, size_t len);
+
+/* Fills the dense displacement field over the fixed image: for each fixed
+ * pixel (x, y), 0-based and row-major, the pair (dx, dy) = T(x, y) - (x, y),
+ * where T is the moving-image position (0-based) that the pixel comes from
+ * under the pose and, when the lattice is on, the lattice: a lattice on the
+ * fixed image displaces the fixed pixel before the pose maps it, a lattice on
+ * the moving image displaces the mapped position. A pixel without a mapped
+ * position gets (0, 0). Writes exactly 2*w*h floats (w, h of the fixed image)
+ * to the front of `out`, which holds `len` floats. Returns 0, or -1 with
+ * "displacement: NoImages" (an image missing), "displacement: BufferTooSmall"
+ * (len < 2*w*h or a null `out`) or "displacement: NotFinite" (a pose entry or
+ * a control point in use is NaN or infinite); nothing is written on failure.
+ * Runs on the host; the images' preparation is not touched. */
+TVK_API int32_t tvk_displacement(tvk_engine* e, float* out, size_t len);
+
+/* Builds the export bundle, a stored (uncompressed) ZIP archive of
+ * "<stem>_Warp.nrrd", the displacement field of tvk_displacement as an NRRD
+ * file (text header, raw little-endian float pairs), and, when the pose is
+ * affine, "<stem>.tfm", the transform as an Insight transform text file
+ * (affine, or with the lattice on a composite of the affine and a cubic
+ * B-spline transform; a pose with perspective has no such form and is found
+ * in the field file only). Returns the archive's length in bytes. The
+ * archive is copied to `out` only when `out` is not NULL and `cap` holds all
+ * of it: a NULL or too small buffer gets nothing copied, and the call still
+ * returns the length needed (a size query). The stem is `stem_len` bytes of
+ * UTF-8 without "/", "\", ".." or a NUL byte, at most 65525 bytes.
+ * Returns -1 with "export_warp: <Error>": NoImages, BadStem, NotFinite (a
+ * pose entry, a control point in use or a transform parameter is NaN or
+ * infinite), ArchiveTooLarge (the archive would not fit the 32-bit ZIP
+ * fields, or the stem is too long), OutOfMemory or WriteFailed. */
+TVK_API int64_t tvk_export_warp(tvk_engine* e, const char* stem, size_t stem_len, uint8_t* out, size_t cap);
 
 #ifdef __cplusplus
 }

@@ -307,6 +307,19 @@ void Engine::syncFeatures() {
   if (rebuilt && hasImages()) smi.pairArea(feats[0], feats[1]);
 }
 
+exporter::Opts Engine::warpOpts() const {
+  exporter::Opts o;
+  std::copy(std::begin(H), std::end(H), o.H.begin());
+  if (ffd.on) o.cps = std::span<const float>(ffd.cps, ffd.count());
+  o.g = ffd.g;
+  o.lw = sides[0].w;
+  o.lh = sides[0].h;
+  o.rw = sides[1].w;
+  o.rh = sides[1].h;
+  o.source = ffd.source;
+  return o;
+}
+
 uint64_t Engine::imageBytes() const {
   uint64_t sum = gls.heldBytes();
   for (uint32_t side = 0; side < 2; ++side) {

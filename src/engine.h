@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "events.h"
+#include "export/field.h"
 #include "gls.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
@@ -53,6 +54,28 @@ struct Side {
   bool has = false;        // the side holds an image
   bool ready = false;      // work, work32 and the score features belong to this image
 };
+
+// The C record of a shift map (tvk_shift_result): 88 bytes.
+struct ShiftResult {
+  uint32_t n = 0;         // grid width
+  uint32_t cw = 0;        // cells across the canvas
+  uint32_t ch = 0;        // cells down the canvas
+  uint32_t canvas_w = 0;  // canvas size in pixels
+  uint32_t canvas_h = 0;
+  int32_t ox = 0;  // canvas origin in fixed-image pixels
+  int32_t oy = 0;
+  uint32_t peak_index = 0;  // flat index of the peak cell, 0 when there is none
+  double dx = 0;            // peak lag in canvas pixels
+  double dy = 0;
+  double peak = 0;          // score at the peak
+  double zero = 0;          // score at the zero lag
+  double corr_area_px = 0;  // the pair's feature correlation area, pixels^2
+  uint32_t exact = 0;
+  uint32_t calibrated = 0;
+  uint32_t n_y = 0;  // grid height
+  uint32_t pad = 0;
+};
+static_assert(sizeof(ShiftResult) == 88);
 
 struct Engine {
   static constexpr size_t kErrMax = 1024;
@@ -145,6 +168,9 @@ struct Engine {
   // Rebuilds score features whose kind no longer matches the metric.
   void syncFeatures();
   bool hasImages() const { return sides[0].has && sides[1].has; }
+  // What the exporters read: the pose, the lattice's control points when it
+  // is on (also when they are all zero) and both image sizes.
+  exporter::Opts warpOpts() const;
   // Bytes of the GPU buffers held for both sides' images, their score
   // features and the GLS core.
   uint64_t imageBytes() const;

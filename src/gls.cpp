@@ -73,7 +73,7 @@ void eachBuf(Core& c, F&& f) {
                   &c.cell_pix, &c.cell_kp, &c.ori2,     &c.kdir,       &c.kdir_b,    &c.dsc,      &c.dsc_b,
                   &c.clahe_hist, &c.clahe_cdf, &c.des,  &c.des_b,      &c.desq,      &c.desq_b,   &c.ones,
                   &c.nn_part,  &c.rgba,    &c.gray_up,  &c.clahe_out,  &c.dog[0],    &c.dog[1],   &c.dog[2],
-                  &c.dog[3]})
+                  &c.dog[3],   &c.disk})
     f(*b);
   for (auto& [key, s] : c.scratch)
     for (auto* b : {&s.a, &s.b, &s.tmp, &s.fmap, &s.sr, &s.scores}) f(*b);
@@ -108,6 +108,7 @@ Status Gls::init(Gpu& gpu, bool want_half) {
   last_nt = 0;
   corr_count = 0;
   affine_host.reset();
+  disk_radius = -1.0f;
   if (Status st = buildCode(); !st) {
     deinit(gpu);
     return st.error();
@@ -177,11 +178,13 @@ Status Gls::buildCode() {
   code32 = {};
   code16 = {};
   try {
+    // The pose warp helpers, which the overlay's lattice warp shares.
+    const std::string_view warp = shaders::find("warp");
     std::string c32, c16;
-    c32.reserve(kPrelude32.size() + dot4q().size() + text.size());
-    c32.append(kPrelude32).append(dot4q()).append(text);
-    c16.reserve(kPrelude16.size() + dot4q().size() + text.size());
-    c16.append(kPrelude16).append(dot4q()).append(text);
+    c32.reserve(kPrelude32.size() + dot4q().size() + text.size() + warp.size());
+    c32.append(kPrelude32).append(dot4q()).append(text).append(warp);
+    c16.reserve(kPrelude16.size() + dot4q().size() + text.size() + warp.size());
+    c16.append(kPrelude16).append(dot4q()).append(text).append(warp);
     code32 = std::move(c32);
     code16 = std::move(c16);
   } catch (const std::bad_alloc&) {

@@ -135,9 +135,13 @@ struct Gls {
   Buf ori2, kdir, kdir_b, dsc, dsc_b;
   Buf des, des_b, desq, desq_b;
   Buf ones, nn_part;
+  Buf disk;                     // the descriptors' sampling disk, for disk_radius and disk_structure
+  float disk_radius = -1.0f;
+  Structure disk_structure;
   uint32_t n_octaves = 3;
   bool second_ori = true;
   bool auto_nt = true;
+  float nt_conf = 0;  // the configured feature-map threshold, used when auto_nt is off
   double last_nt = 0;
   uint32_t corr_count = 0;
   std::optional<std::array<float, 9>> affine_host;

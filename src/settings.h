@@ -77,7 +77,7 @@ struct Settings {
   Detector detector = Detector::pos_gift;
   // GLS-MIFT pyramid octaves
   uint32_t n_octaves = 3;
-  // GLS-MIFT keypoints kept per image
+  // GLS-MIFT keypoints kept per pyramid level and image (16 to 8,100; values outside act as the nearest bound)
   uint32_t max_points = 2000;
   // GLS-MIFT contrast floor of keypoints
   double min_contrast = 0.01;
@@ -101,11 +101,11 @@ struct Settings {
   uint32_t n_trials = 100000;
   // seed of the robust fit's random numbers
   uint32_t seed = 12345;
-  // GLS-MIFT descriptor structure: scales
+  // GLS-MIFT descriptor structure: scales (1 to 8)
   uint32_t n_sigma = 4;
-  // GLS-MIFT descriptor structure: orientations
+  // GLS-MIFT descriptor structure: orientations (1 to 16)
   uint32_t n_angle = 6;
-  // GLS-MIFT descriptor structure: rings
+  // GLS-MIFT descriptor structure: rings (at least 1; a descriptor too long for the device fails with OutOfMemory)
   uint32_t n_r = 3;
   // robust fit: GPU fast sample consensus with least-squares refit, or PROSAC or MAGSAC on the host
   MatchMethod match_method = MatchMethod::lofsc;

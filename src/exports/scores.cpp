@@ -28,11 +28,6 @@ lie::Mat3 poseOf(const double* H) {
   return m;
 }
 
-// With the metric ncc a pose is scored by the normalised cross-correlation
-// of the overlay canvas, which the overlay module measures; without its NCC
-// kernels the call fails.
-Result<double> nccScore(Engine&, const lie::Mat3&) { return Error::PipelineFailed; }
-
 }  // namespace
 
 extern "C" {
@@ -44,7 +39,8 @@ TVK_API int32_t tvk_score(tvk_engine* h, const double H[9], double out[3]) {
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
     const lie::Mat3 pose = poseOf(H);
     if (e.set.metric == settings::Metric::ncc) {
-      auto r = nccScore(e, pose);
+      // The normalised cross-correlation of the overlay canvas.
+      auto r = overlay::nccScore(e, pose);
       if (!r) return r.error();
       out[0] = out[1] = *r;
       out[2] = std::numeric_limits<double>::quiet_NaN();

@@ -249,6 +249,14 @@ TEST_F(ScoreTest, SymmetricScoreIsTheMeanOfBothDirections) {
   ASSERT_EQ(tvk_score(*e_, H0, out), 0) << takeError(*e_);
   EXPECT_TRUE(std::isnan(out[2]));
   EXPECT_EQ(out[0], out[1]);
+
+  // The ncc metric scores by the overlay canvas's correlation, one part.
+  configure(*e_, R"({"metric": "ncc", "symmetric": true})");
+  ASSERT_EQ(tvk_score(*e_, H0, out), 0) << takeError(*e_);
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_GT(out[0], 0.2);
+  EXPECT_LE(out[0], 1.0);
 }
 
 TEST_F(ScoreTest, MemoAnswersARepeatedPoseWithoutGpuWork) {

@@ -195,6 +195,21 @@ inline void stepPose(const double H[9], int k, double t, bool homography, double
   mul3(out, H, out);
 }
 
+// The image with its intensities turned upside down (1 - v): a second
+// modality whose edges are those of the first.
+inline Image inverted(Image img) {
+  for (float& v : img.px) v = 1.0f - v;
+  return img;
+}
+
+// Takes every queued event line.
+inline std::string events(tvk_engine* e) {
+  std::string all;
+  std::vector<char> buf(1 << 16);
+  while (size_t n = tvk_events(e, buf.data(), buf.size())) all.append(buf.data(), n);
+  return all;
+}
+
 // Sets both sides (0 moving, 1 fixed) with no preparation filters.
 inline void setPair(tvk_engine* e, const Image& moving, const Image& fixed) {
   ASSERT_EQ(tvk_set_image(e, 0, moving.px.data(), moving.w, moving.h), 0) << takeError(e);

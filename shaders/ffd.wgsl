@@ -1,0 +1,104 @@
+// The overlay's lattice warp: the warped side resampled onto the canvas
+// through the pose composed with a cubic B-spline free-form deformation.
+//
+// The host prepends a prelude that defines `Texel` (f32, or f16 with
+// `enable f16;`), once for each texel width, and appends the pose warp
+// helpers of warp.wgsl (src_at, pose_back, sample_src).
+
+// Bytes 0-79 of the GLS module's uniform block; read here: the canvas size
+// w x h and the warped side's size src_w x src_h.
+struct Params {
+  w: u32,
+  h: u32,
+  src_w: u32,
+  src_h: u32,
+  n_sigma: u32,
+  n_angle: u32,
+  n_r: u32,
+  max_points: u32,
+  tau: f32,
+  radius: f32,
+  min_contrast: f32,
+  scale: f32,
+  nt: f32,
+  inlier2: f32,
+  n_query: u32,
+  n_db: u32,
+  seed: u32,
+  n_trials: u32,
+  grid: u32,
+  kp_offset: u32,
+}
+
+// The lattice: gx x gy control points spanning an rw x rh image from its
+// first to its last pixel centre. source > 0.5: the lattice lies on the
+// warped side and displaces the position the pose maps to; otherwise it lies
+// on the canvas's reference side, whose pixel (x + ox, y + oy) is canvas
+// pixel (x, y), and displaces the canvas pixel before the pose maps it.
+struct F {
+  gx: u32,
+  gy: u32,
+  rw: u32,
+  rh: u32,
+  ox: f32,
+  oy: f32,
+  source: f32,
+  pad: f32,
+}
+
+@group(0) @binding(0) var<uniform> P: Params;
+@group(0) @binding(1) var<storage, read> src_f: array<Texel>;
+@group(0) @binding(2) var<storage, read_write> dst_f: array<Texel>;
+@group(0) @binding(4) var<storage, read> cps: array<f32>;
+@group(0) @binding(5) var<uniform> L: F;
+@group(0) @binding(16) var<storage, read> pose_m: array<f32, 12>;
+
+// Uniform cubic B-spline weights of t in [0, 1].
+fn bspline(t: f32) -> vec4<f32> {
+  let u = 1.0 - t;
+  let t2 = t * t;
+  let t3 = t2 * t;
+  return vec4<f32>(u * u * u, 3.0 * t3 - 6.0 * t2 + 4.0, -3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0, t3) / 6.0;
+}
+
+// The lattice displacement in pixels at the 0-based point (x, y) of the
+// lattice's image; (0, 0) outside it. One unit of a control value is half
+// the image's width (x) or height (y).
+fn displacement(x: f32, y: f32) -> vec2<f32> {
+  let gx = max(L.gx, 2u);
+  let gy = max(L.gy, 2u);
+  let rw = f32(max(L.rw, 2u));
+  let rh = f32(max(L.rh, 2u));
+  if (!(x >= 0.0 && y >= 0.0 && x <= rw - 1.0 && y <= rh - 1.0)) { return vec2<f32>(0.0); }
+  let u = x / (max(rw - 1.0, 1.0) / f32(gx - 1u));
+  let v = y / (max(rh - 1.0, 1.0) / f32(gy - 1u));
+  let iu = floor(u);
+  let iv = floor(v);
+  let wu = bspline(clamp(u - iu, 0.0, 1.0));
+  let wv = bspline(clamp(v - iv, 0.0, 1.0));
+  var d = vec2<f32>(0.0);
+  for (var jj = 0; jj < 4; jj++) {
+    let j = u32(clamp(i32(iv) - 1 + jj, 0, i32(gy) - 1));
+    for (var ii = 0; ii < 4; ii++) {
+      let i = u32(clamp(i32(iu) - 1 + ii, 0, i32(gx) - 1));
+      let k = 2u * (j * gx + i);
+      d += wu[ii] * wv[jj] * vec2<f32>(cps[k], cps[k + 1u]);
+    }
+  }
+  return d * vec2<f32>(rw, rh) * 0.5;
+}
+
+@compute @workgroup_size(8, 8)
+fn warp_ffd(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (id.x >= P.w || id.y >= P.h) { return; }
+  let i = id.y * P.w + id.x;
+  let x = f32(id.x);
+  let y = f32(id.y);
+  var pre = vec2<f32>(0.0);
+  if (L.source <= 0.5) { pre = displacement(x + L.ox, y + L.oy); }
+  let q = pose_back(vec3<f32>(x + 1.0 + pre.x, y + 1.0 + pre.y, 1.0));
+  if (abs(q.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
+  var f = q.xy / q.z - 1.0;
+  if (L.source > 0.5) { f += displacement(f.x, f.y); }
+  dst_f[i] = Texel(sample_src(f));
+}

@@ -1,0 +1,54 @@
+// The export bundle: the displacement field file and, when the pose is
+// affine, the transform file, packed into one stored ZIP archive.
+//
+// Planning builds everything small (the field file's header, the transform
+// file, the names) and fixes the archive's length; writing then produces the
+// archive straight into a buffer of that length, computing the field on the
+// way, and cannot fail. So a size query builds no field at all, and an
+// archive written into the caller's buffer is never held twice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "export/field.h"
+#include "export/text.h"
+#include "result.h"
+
+namespace exporter {
+
+// The longest stem: its member names must fit the archive's 16-bit name
+// length ("_Warp.nrrd" adds 10 bytes).
+inline constexpr size_t kMaxStem = 0xFFFF - 10;
+
+// BadStem unless the stem is valid UTF-8 without "/", "\", "..", or a NUL
+// byte, so that no member name can leave the folder it is extracted into;
+// ArchiveTooLarge when it is longer than kMaxStem.
+Status checkStem(std::string_view stem);
+
+class Bundle {
+ public:
+  // "<stem>_Warp.nrrd" (the field file) and, when the pose is affine,
+  // "<stem>.tfm". Fails with BadStem, NotFinite (a pose entry, control
+  // point or written transform parameter that is NaN or infinite),
+  // ArchiveTooLarge (beyond the archive's 32-bit fields), OutOfMemory or
+  // WriteFailed. The bundle reads the control points of `o` when written.
+  static Result<Bundle> plan(std::string_view stem, const Opts& o);
+
+  uint64_t length() const { return length_; }
+  // Writes the archive into `out`, which holds length() bytes.
+  void writeTo(uint8_t* out) const;
+
+ private:
+  Opts o_;
+  std::string field_name_, transform_name_;
+  Text header_, transform_;
+  bool with_transform_ = false;
+  uint64_t length_ = 0;
+};
+
+// The archive as one block of exactly its length (plan and write).
+Result<std::string> bundle(std::string_view stem, const Opts& o);
+
+}  // namespace exporter

@@ -1,0 +1,217 @@
+// Robust fits of a transform to point correspondences.
+//
+// On the host: `fitRobust` draws minimal samples in PROSAC order (best
+// scored correspondences first, the pool growing with the trial count),
+// refuses degenerate samples by geometry, fits an affine map (3 pairs) or a
+// homography (4 pairs), scores each model by its inlier count (PROSAC) or by
+// residual-weighted inliers (MAGSAC), improves it by a least-squares refit on
+// its inliers, keeps the best over a fixed number of trials and ends with one
+// more refit of the best. Deterministic for a given seed.
+//
+// On the GPU: fast sample consensus (FSC) over the keypoint buffers of the
+// GLS core: many three-point affine hypotheses drawn in parallel from the
+// match table or from the pooled correspondence list, scored by counting
+// inliers and reduced to the best one in the core's `affine` buffer; the
+// pooled list `corr` that the feature pipelines fill level pair by level
+// pair; and `fitCorr`, which fits the final transform to that list and
+// rewrites the match table with its one-to-one inliers.
+//
+// Points are 1-based full-resolution pixels; a transform maps image-1 (the
+// moving image, side 0, the queries) points to image-2 (the fixed image,
+// side 1, the database) points in homogeneous form, row-major 3x3.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "gls.h"
+#include "lie.h"
+#include "result.h"
+#include "settings.h"
+
+namespace match {
+
+using lie::Mat3;
+
+// ---- Trial budgets and fixed capacities -----------------------------------
+
+// Hypotheses the GPU trial buffers hold (`trials`, `fsc_list`); the GPU
+// fitters cap every budget they are given to this.
+inline constexpr uint32_t kMaxTrials = 100000;
+// Trials of the CPU fitter when it serves `fitCorr` or the match driver.
+inline constexpr uint32_t kMaxCpuTrials = 8192;
+// Records of the pooled correspondence list `corr`.
+inline constexpr uint32_t kMaxCorr = 65536;
+// Keypoint slots per side, and so queries per slice.
+inline constexpr uint32_t kMaxKps = 65536;
+// "No partner" in the match tables.
+inline constexpr uint32_t kNone = 0xFFFFFFFF;
+
+// ---- The CPU fitter ------------------------------------------------------------
+
+// Correspondences: pair i maps (px[i], py[i]) in image 1 to (qx[i], qy[i])
+// in image 2. The four arrays have the same length.
+struct Pts {
+  std::vector<double> px, py, qx, qy;
+
+  size_t size() const { return px.size(); }
+  // Appends one pair; may throw std::bad_alloc.
+  void push(double x1, double y1, double x2, double y2) {
+    px.push_back(x1);
+    py.push_back(y1);
+    qx.push_back(x2);
+    qy.push_back(y2);
+  }
+};
+
+// How a model is scored: prosac by its inlier count, magsac by the sum of
+// the residual weights (1 - r2/tau2)^2 of its inliers, with weighted refits.
+enum class Method : uint8_t { prosac = 0, magsac = 1 };
+
+struct Options {
+  double inlier_px = 5.0;  // inlier radius in pixels; tau2 = inlier_px^2
+  double scale_lo = 0.2;   // allowed isotropic scale sqrt(det) of a model
+  double scale_hi = 5.0;
+  uint32_t n_trials = kMaxCpuTrials;  // sampling iterations, all of them run
+  uint32_t seed = 1;
+  Method method = Method::prosac;
+  bool homography = false;  // fit a homography (4 pairs) instead of an affine map (3)
+};
+
+// The options both GLS callers build from the core's uniform block:
+// inlier_px = sqrt(inlier2), scale bounds and seed of the block, n_trials =
+// min(block's n_trials, kMaxCpuTrials), magsac for the magsac setting, else
+// prosac.
+Options optionsFrom(const gls::Params& p, settings::MatchMethod method, bool homography);
+
+struct Fit {
+  Mat3 H = lie::kIdentity;  // an affine result has last row 0, 0, 1
+  double quality = 0;      // score of the best model found while sampling
+  uint32_t ninl = 0;       // pairs within inlier_px under the returned H
+  uint32_t trials = 0;     // models that passed every check and were scored
+};
+
+// Fits a transform to pts robustly. `scores` (one per pair, higher = more
+// trustworthy) set the PROSAC order when they hold at least pts.size()
+// values; otherwise the input order is used. Results without an error:
+// fewer pairs than a minimal sample -> identity, quality 0; n_trials 0 ->
+// identity, quality -1; no sample passing the checks -> identity, quality
+// -1, trials 0. The returned H is always finite; the final refit replaces
+// the best sampled model only when it scores at least as well.
+// OutOfMemory when a host array cannot be had.
+Result<Fit> fitRobust(const Pts& pts, std::span<const double> scores, const Options& opt);
+
+// Least-squares refit on the pairs with r2 < tau2 (weighted by
+// (1 - r2/tau2)^2 when `weighted`), in ascending pair order. No value when
+// fewer than 3 (affine) or 4 (homography) pairs are selected, when the fit
+// is refused, or when the model fails the model check on the selected pairs
+// with scale bounds lo, hi.
+Result<std::optional<Mat3>> loFit(const Pts& pts, std::span<const double> r2, double tau2, bool homog,
+                                  bool weighted, double lo, double hi);
+
+// The affine (or, with homog, homography) fit of the listed pairs, in list
+// order, with one weight per listed pair or none. No value when the fit
+// determines no transform (too few or collinear pairs, non-finite input).
+Result<std::optional<Mat3>> fitPts(const Pts& pts, std::span<const uint32_t> idx, std::span<const double> w,
+                                   bool homog);
+
+// Descriptor similarity of each query with its partner: out[i] = the dot
+// product of query descriptor i (des[i*D ..]) and database descriptor j =
+// match_j[i] (des_db[j*D ..]), each product formed in f32 and summed in f64,
+// rounded to f32; -1e9 when j is kNone, not below n_db, or a descriptor lies
+// outside the given arrays. Fills out.size() queries (match_j must hold as
+// many entries; missing entries count as kNone).
+void matchDots(std::span<const float> des, std::span<const float> des_db, uint32_t n_db, uint32_t D,
+               std::span<const uint32_t> match_j, std::span<float> out);
+
+// ---- Fast sample consensus on the GPU ---------------------------------------------
+//
+// All of these work on the GLS core's buffers and uniform block `p`; each
+// dispatch stages the block as it is at that moment. Kernels are those of
+// "gls_mift.wgsl" (always the 32-bit text).
+//
+// Counter words used: [1] score of the last reduction's best hypothesis (0 =
+// none), [2] points packed into `fsc_xy`, [3] correspondences appended to
+// `corr` (keeps counting past kMaxCorr), [4] valid hypotheses listed.
+//
+// Calling order for one level pair: set the slices, seed, n_trials and
+// thresholds in the block, fscTrials, fscReduce, then keepCorr (or
+// appendCorr without a fit). After all pairs: fitCorr, then readH.
+
+// A pooled correspondence: query slot in `kps`, database slot in `kps_b`.
+struct Corr {
+  uint32_t q = 0;
+  uint32_t d = 0;
+
+  bool operator==(const Corr&) const = default;
+};
+static_assert(sizeof(Corr) == 8);
+
+// One hypothesis record on the GPU (the `trials` buffer): its score
+// (0 = invalid or no inliers), a scratch word, and the affine map
+// (a, b, tx; c, d, ty).
+struct Trial {
+  uint32_t n_inl = 0;
+  uint32_t pad = 0;
+  float a = 0, b = 0, tx = 0, c = 0, d = 0, ty = 0;
+};
+static_assert(sizeof(Trial) == 32);
+
+// OutOfMemory unless every buffer the FSC kernels bind exists, holds its
+// full capacity and fits the device's storage binding limit. Every GPU
+// operation below checks it first and records nothing when it fails.
+Status fscReady(const gls::Gls& g);
+
+// Records one FSC over the current match slice (block fields n_query,
+// q_offset, n_db, db_offset, seed, inlier2, scale_lo, scale_hi, flags):
+// "zero_pack", "pack_fsc", "fsc_hyps" and countTrials. n_query (at most
+// kMaxKps) and n_trials (capped to kMaxTrials) are written into the staged
+// block; the core's own block is left alone. The caller records fscReduce.
+Status fscTrials(gls::Gls& g, uint32_t n_query, uint32_t n_trials);
+// Records "fsc_trial": counts the inliers of every listed hypothesis.
+Status countTrials(gls::Gls& g, uint32_t n_trials);
+// Records "fsc_reduce": the best hypothesis (highest score, lowest trial
+// index on ties) into `affine` and counter 1, the identity and 0 when none
+// scores; forgets affine_host so that readH reads the GPU.
+Status fscReduce(gls::Gls& g);
+// Records "keep_corr": appends to `corr` every usable pair of the query
+// slice whose squared residual under `affine` is below the block's inlier2;
+// nothing when counter 1 is 0. Appends in query order, so the records
+// stored when more than kMaxCorr are pooled do not depend on scheduling.
+Status keepCorr(gls::Gls& g);
+// Records "append_corr": appends every usable pair of the query slice.
+Status appendCorr(gls::Gls& g);
+// Records "keep_mutual": a query of the slice keeps its partner j only when
+// j lies in the database slice and match_rev[j] is the query itself.
+Status keepMutual(gls::Gls& g);
+
+// Records a write of H (as f32) into `affine` and keeps the same nine f32
+// as affine_host.
+void writeH(gls::Gls& g, const Mat3& H);
+// The current transform: affine_host when present, else `affine` read back
+// (one wait). OutOfMemory or the wait's errors.
+Result<Mat3> readH(gls::Gls& g);
+// Squared transfer residual of (px, py) -> (qx, qy) under H; a projective
+// denominator below 1e-12 in magnitude becomes +1e-12.
+double resid2(const Mat3& H, double px, double py, double qx, double qy);
+
+// Fits the pooled list. n1, n2: keypoint counts of side 0 and side 1
+// (at most kMaxKps are used); method lofsc: GPU FSC on the list (inliers
+// within 10 px) and one least-squares affine refit on the pairs within
+// max(inlier2, 100); prosac, magsac: fitRobust with optionsFrom (homography
+// applies only here); n_trials: the GPU budget (capped to kMaxTrials).
+// Then the one-to-one selection: pairs by ascending residual (stable, list
+// order on ties), each query takes the first partner within inlier2.
+// Effects: `corr` holds the list sorted by (q, d), corr_count =
+// min(counter 3, kMaxCorr), match_j[0 .. n1) holds the one-to-one inliers
+// (kNone elsewhere), `affine` and affine_host hold the transform. With
+// fewer than three usable records: identity, match_j[0 .. max(n1, 1))
+// cleared, 0. Returns the number of one-to-one inliers. Errors:
+// OutOfMemory, the wait's errors, those of fitRobust; on an error neither
+// match_j nor the transform is rewritten.
+Result<uint32_t> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
+                         uint32_t n_trials);
+
+}  // namespace match

@@ -1,0 +1,210 @@
+#include "match/pair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "match/fit.h"
+#include "match/nn.h"
+
+namespace match {
+namespace {
+
+// Every GPU sample-consensus fit of this driver counts inliers within 10 px.
+constexpr float kFscInlier2 = 100.0f;
+
+// Restores the block's inlier2 on every exit.
+struct KeepInlier2 {
+  gls::Gls& c;
+  float saved;
+  explicit KeepInlier2(gls::Gls& core) : c(core), saved(core.p.inlier2) {}
+  ~KeepInlier2() { c.p.inlier2 = saved; }
+};
+
+}  // namespace
+
+Result<MatchedKps> readKps(gls::Gls& c, uint32_t n1, uint32_t n2) {
+  MatchedKps m;
+  try {
+    m.q.resize(std::max<uint32_t>(n1, 1));
+    m.d.resize(std::max<uint32_t>(n2, 1));
+    m.j.resize(std::max<uint32_t>(n1, 1));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  c.g->read(c.kps.id, 0, m.q.data(), m.q.size() * sizeof(gls::Kp));
+  c.g->read(c.kps_b.id, 0, m.d.data(), m.d.size() * sizeof(gls::Kp));
+  c.g->read(c.match_j.id, 0, m.j.data(), m.j.size() * 4);
+  TVK_TRY(c.g->wait());
+  return m;
+}
+
+Status mutualSlice(gls::Gls& c) {
+  matchNN(c, true);
+  return keepMutual(c);
+}
+
+Result<uint32_t> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt,
+                                std::span<const gls::Level> lev0, std::span<const gls::Level> lev1) {
+  gls::Params& p = c.p;
+  const uint32_t base = p.seed;
+  uint32_t k = 0;
+  for (const gls::Level& a : lev0) {
+    if (a.count < 3) continue;
+    for (const gls::Level& b : lev1) {
+      if (b.count < 3) continue;
+      p.n_query = a.count;
+      p.n_db = b.count;
+      p.q_offset = a.offset;
+      p.db_offset = b.offset;
+      p.seed = base + 10007u * k;
+      matchNN(c, false);
+      if (opt.mutual) TVK_TRY(mutualSlice(c));
+      KeepInlier2 keep(c);
+      p.inlier2 = kFscInlier2;
+      TVK_TRY(fscTrials(c, a.count, p.n_trials));
+      TVK_TRY(fscReduce(c));
+      p.inlier2 = std::max(keep.saved, kFscInlier2);
+      TVK_TRY(keepCorr(c));
+      ++k;
+    }
+  }
+  p.seed = base;
+  p.q_offset = p.db_offset = 0;
+  p.n_query = n1;
+  p.n_db = n2;
+  return fitCorr(c, n1, n2, opt.method, opt.homography, p.n_trials);
+}
+
+Result<uint32_t> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt) {
+  auto m = readKps(c, n1, n2);
+  if (!m) return m.error();
+  const uint32_t D = c.des_dim;
+  std::vector<float> des1, des2, dots;
+  try {
+    des1.resize(uint64_t{n1} * D);
+    des2.resize(uint64_t{n2} * D);
+    dots.resize(n1);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  if (!des1.empty()) c.g->read(c.des.id, 0, des1.data(), des1.size() * 4);
+  if (!des2.empty()) c.g->read(c.des_b.id, 0, des2.data(), des2.size() * 4);
+  TVK_TRY(c.g->wait());
+  matchDots(des1, des2, n2, D, std::span<const uint32_t>(m->j.data(), n1), dots);
+  Pts pts;
+  std::vector<double> scores;
+  try {
+    for (uint32_t i = 0; i < n1; ++i) {
+      const uint32_t j = m->j[i];
+      if (j == kNone || j >= n2) continue;
+      pts.push(m->q[i].x, m->q[i].y, m->d[j].x, m->d[j].y);
+      scores.push_back(dots[i]);
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  auto fit = fitRobust(pts, scores, optionsFrom(c.p, opt.method, opt.homography));
+  if (!fit) return fit.error();
+  writeH(c, fit->H);
+  return fit->ninl;
+}
+
+Result<uint32_t> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accept_px) {
+  auto fsc = readH(c);
+  if (!fsc) return fsc.error();
+  lie::Mat3 H = *fsc;
+  auto m = readKps(c, n1, n2);
+  if (!m) return m.error();
+  std::vector<lie::Vec2> p, q;
+  try {
+    for (uint32_t i = 0; i < n1; ++i) {
+      const uint32_t j = m->j[i];
+      if (j == kNone || j >= n2) continue;
+      p.push_back({m->q[i].x, m->q[i].y});
+      q.push_back({m->d[j].x, m->d[j].y});
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  if (p.size() < 3) return 0u;
+  const double thr = accept_px * accept_px;
+  std::vector<lie::Vec2> pi, qi;
+  try {
+    for (size_t k = 0; k < p.size(); ++k)
+      if (resid2(H, p[k][0], p[k][1], q[k][0], q[k][1]) < thr) {
+        pi.push_back(p[k]);
+        qi.push_back(q[k]);
+      }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  // A refit that determines no affine map keeps the FSC transform.
+  if (pi.size() >= 3)
+    if (auto refit = lie::HAffineFromPts(pi, qi)) H = *refit;
+  uint32_t ninl = 0;
+  for (size_t k = 0; k < p.size(); ++k) ninl += resid2(H, p[k][0], p[k][1], q[k][0], q[k][1]) < thr ? 1 : 0;
+  writeH(c, H);
+  return ninl;
+}
+
+Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh,
+                          const MatchOptions& opt, std::span<const gls::Level> lev0, std::span<const gls::Level> lev1) {
+  gls::Params& p = c.p;
+  n1 = std::min(n1, kMaxKps);
+  n2 = std::min(n2, kMaxKps);
+  p.n_query = n1;
+  p.n_db = n2;
+  p.q_offset = p.db_offset = 0;
+  p.w = rw;
+  p.h = rh;
+  p.src_w = lw;
+  p.src_h = lh;
+  p.n_trials = std::min(p.n_trials, kMaxTrials);
+  c.g->clear(c.counters);
+  c.corr_count = 0;
+  {
+    std::vector<uint32_t> none;
+    try {
+      none.assign(kMaxKps, kNone);
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
+    c.g->write(c.match_j.id, none.data(), none.size() * 4);
+  }
+
+  PairFit out;
+  if (opt.per_octave && !lev0.empty() && !lev1.empty()) {
+    auto ninl = matchPerOctave(c, n1, n2, opt, lev0, lev1);
+    if (!ninl) return ninl.error();
+    out.ninl = *ninl;
+  } else {
+    if (n1 > 0 && n2 > 0) {
+      matchNN(c, false);
+      if (opt.mutual) TVK_TRY(mutualSlice(c));
+    }
+    if (opt.method != settings::MatchMethod::lofsc) {
+      auto ninl = fitMatchesJs(c, n1, n2, opt);
+      if (!ninl) return ninl.error();
+      out.ninl = *ninl;
+    } else if (n1 >= 3 && n2 >= 3) {
+      {
+        KeepInlier2 keep(c);
+        p.inlier2 = kFscInlier2;
+        TVK_TRY(fscTrials(c, n1, p.n_trials));
+        TVK_TRY(fscReduce(c));
+      }
+      auto ninl = refineAffine(c, n1, n2, std::sqrt(std::max(static_cast<double>(p.inlier2), 1e-8)));
+      if (!ninl) return ninl.error();
+      out.ninl = *ninl;
+    } else {
+      writeH(c, lie::kIdentity);
+    }
+  }
+  auto H = readH(c);
+  if (!H) return H.error();
+  out.H = *H;
+  return out;
+}
+
+}  // namespace match

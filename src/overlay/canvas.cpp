@@ -1,0 +1,180 @@
+// The overlay canvas: its geometry under a pose, the rendering of both sides
+// onto it (the pose warp, with the lattice when it applies, and the paste),
+// and the read-out of both planes.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine.h"
+#include "overlay.h"
+#include "shaders.h"
+
+namespace overlay {
+namespace {
+
+using gpu::gpu::Buf;
+using gpu::gpu::Gpu;
+
+uint32_t groups8(uint32_t n) { return (n + 7) / 8; }
+
+// The lattice block of the warp (binding 5).
+struct LatticeBlock {
+  uint32_t gx = 0, gy = 0;
+  uint32_t rw = 0, rh = 0;  // size of the image whose pixels the lattice spans
+  float ox = 0, oy = 0;     // canvas origin (target mode)
+  float source = 0;         // 1: on the warped side, 0: on the canvas
+  float pad = 0;
+};
+static_assert(sizeof(LatticeBlock) == 32);
+
+// The GLS core's current block with the sizes of a canvas kernel: the canvas
+// as the destination, a side's image as the source.
+gls::Params canvasParams(const engine::Engine& e, const Canvas& c, const engine::Side& source) {
+  gls::Params q = e.gls.p;
+  q.w = c.ow;
+  q.h = c.oh;
+  q.src_w = source.w;
+  q.src_h = source.h;
+  return q;
+}
+
+// The lattice warp pipeline of the engine's texel width, built from the
+// kernel text with its prelude; Gpu::kBadPipe when it cannot be built.
+uint32_t ffdPipe(engine::Engine& e) {
+  const bool half = e.gls.half;
+  std::string& text = e.ov.ffd_text[half ? 1 : 0];
+  try {
+    if (text.empty()) {
+      text = half ? gls::Gls::kPrelude16 : gls::Gls::kPrelude32;
+      text += shaders::find("ffd");
+      text += shaders::find("warp");
+    }
+    auto pipe = e.g.pipeline(half ? "ffd16/warp_ffd" : "ffd32/warp_ffd", text, "warp_ffd");
+    if (pipe) return *pipe;
+  } catch (const std::bad_alloc&) {
+  }
+  return Gpu::kBadPipe;
+}
+
+// Records the warp of the warped side's texels into m through the canvas
+// pose, with the lattice when one is given.
+void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& right, const Canvas& c,
+           const std::optional<Spline>& sp) {
+  const gls::Params q = canvasParams(e, c, left);
+  float pose[12] = {};
+  for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(c.Hc[k]);
+  const gpu::api::Bind params = e.gls.Pwith(q);
+  const gpu::api::Bind staged = e.g.stage(16, pose, sizeof pose);
+  if (!sp) {
+    e.g.dispatch(e.gls.pipe("warp_homography", false), groups8(c.ow), groups8(c.oh), 1,
+                 {params, left.work.at(1), e.ov.m.at(2), staged});
+    return;
+  }
+  LatticeBlock lb{sp->g, sp->g};
+  if (sp->source) {
+    lb.rw = left.w;
+    lb.rh = left.h;
+    lb.source = 1.0f;
+  } else {
+    lb.rw = right.w;
+    lb.rh = right.h;
+    lb.ox = static_cast<float>(c.ox);
+    lb.oy = static_cast<float>(c.oy);
+  }
+  Buf cps = e.g.storage(sp->cps.size() * sizeof(float));
+  e.g.write(cps.id, sp->cps.data(), sp->cps.size() * sizeof(float));
+  e.g.dispatch(ffdPipe(e), groups8(c.ow), groups8(c.oh), 1,
+               {params, left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
+  e.g.release(cps);  // destroyed after the next submission
+}
+
+// Records the copy of the reference side's texels into f at the canvas
+// offset.
+void paste(engine::Engine& e, const engine::Side& right, const Canvas& c) {
+  gls::Params q = canvasParams(e, c, right);
+  q.off_src = static_cast<uint32_t>(-c.ox);
+  q.off_dst = static_cast<uint32_t>(-c.oy);
+  e.g.dispatch(e.gls.pipe("paste_rect", false), groups8(c.ow), groups8(c.oh), 1,
+               {e.gls.Pwith(q), right.work.at(1), e.ov.f.at(2)});
+}
+
+}  // namespace
+
+Canvas canvas(const engine::Engine& e, const lie::Mat3& H, bool inverse) {
+  const engine::Side& left = e.sides[inverse ? 1 : 0];
+  const engine::Side& right = e.sides[inverse ? 0 : 1];
+  const lie::Mat3 Hp = inverse ? lie::inv3(H) : H;
+  const lie::Frame fr = lie::regFrame(Hp, left.w, left.h, right.w, right.h);
+  const lie::Mat3 Hc = lie::canvasH(Hp, fr);
+  Canvas c{fr.ox, fr.oy, fr.w, fr.h};
+  std::copy(Hc.begin(), Hc.end(), c.Hc);
+  return c;
+}
+
+std::optional<Spline> spline(const engine::Engine& e, bool inverse) {
+  const pair::Ffd& ffd = e.ffd;
+  if (!ffd.live()) return std::nullopt;
+  const size_t n = ffd.count();
+  Spline sp;
+  sp.cps.assign(ffd.cps, ffd.cps + n);
+  if (inverse)
+    for (float& v : sp.cps) v = -v;
+  sp.g = ffd.g;
+  // The lattice stays on the image it was defined on: seen from the other
+  // side, the warped side's own grid becomes the canvas and back.
+  sp.source = inverse != ffd.source;
+  return sp;
+}
+
+Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel) {
+  const gpu::api::Limits& lim = e.g.limits();
+  const uint64_t bytes = uint64_t{c.ow} * c.oh * bytes_per_pixel;
+  return bytes <= std::min(lim.max_buffer, lim.max_storage_binding) ? Status{} : Status{Error::OutOfMemory};
+}
+
+Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse) {
+  const Canvas c = canvas(e, H, inverse);
+  TVK_TRY(fits(e, c, 4));
+  const uint64_t bytes = e.gls.texelBytes(uint64_t{c.ow} * c.oh);
+  e.g.ensure(e.ov.m, bytes);
+  e.g.ensure(e.ov.f, bytes);
+  const engine::Side& left = e.sides[inverse ? 1 : 0];
+  const engine::Side& right = e.sides[inverse ? 0 : 1];
+  warpH(e, left, right, c, spline(e, inverse));
+  e.g.clear(e.ov.f);
+  paste(e, right, c);
+  return c;
+}
+
+void assembledF32(engine::Engine& e, uint32_t w, uint32_t h) {
+  const uint64_t n = uint64_t{w} * h;
+  e.g.ensure(e.ov.a32, n * 4);
+  e.g.ensure(e.ov.b32, n * 4);
+  e.gls.promoteTexels(e.ov.m, e.ov.a32, n, 0, 0);
+  e.gls.promoteTexels(e.ov.f, e.ov.b32, n, 0, 0);
+}
+
+Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, float* moving, float* fixed,
+                       size_t len) {
+  TVK_TRY(e.needImages());
+  const Canvas c = canvas(e, H, inverse);
+  const uint64_t n = uint64_t{c.ow} * c.oh;
+  if (len < n || moving == nullptr || fixed == nullptr) return Error::BufferTooSmall;
+  TVK_TRY(fits(e, c, 8));
+  TVK_TRY(assemble(e, H, inverse));
+  e.g.ensure(e.ov.read, 2 * n * 4);
+  e.gls.promoteTexels(e.ov.m, e.ov.read, n, 0, 0);
+  e.gls.promoteTexels(e.ov.f, e.ov.read, n, 0, static_cast<uint32_t>(n));
+  e.g.read(e.ov.read.id, 0, moving, n * 4);
+  e.g.read(e.ov.read.id, n * 4, fixed, n * 4);
+  TVK_TRY(e.g.wait());
+  // Clamped to [0, 1]; a NaN becomes 1.
+  for (float* plane : {moving, fixed})
+    for (uint64_t i = 0; i < n; ++i) {
+      const float v = plane[i];
+      plane[i] = v >= 0.0f ? std::min(v, 1.0f) : (v < 0.0f ? 0.0f : 1.0f);
+    }
+  return c;
+}
+
+}  // namespace overlay

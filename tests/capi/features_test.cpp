@@ -1,0 +1,248 @@
+// Detection, matching and their read-outs through the C API: errors and
+// counts of tvk_detect, the read-out rules, keypoint frames, tvk_match's
+// errors and its effect on the pose, the state after failures, log lines,
+// and end to end on synthetic pairs with an exact known pose (a 90-degree
+// turn, an affine warp, each also against an inverted modality), with
+// determinism.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/host.h"
+
+namespace {
+
+using namespace testsupport;
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+// Small detections keep the tests quick.
+const std::string kSmall = R"({"detector":"gls_mift","max_points":200,"n_octaves":2,"n_trials":1000})";
+
+std::vector<float> keypoints(tvk_engine* e, uint32_t side, uint32_t n) {
+  std::vector<float> kp(4 * size_t(n));
+  EXPECT_EQ(tvk_keypoints(e, side, kp.data(), n), int32_t(n));
+  return kp;
+}
+
+TEST(Features, DetectAndReadOutRules) {
+  Handle e;
+  tvk_detect_result d{};
+  tvk_match_result m{};
+  EXPECT_EQ(tvk_detect(e, &d), -1);
+  EXPECT_EQ(takeError(e), "detect: NoImages");
+  EXPECT_EQ(tvk_match(e, &m), -1);
+  EXPECT_EQ(takeError(e), "match: NoImages");
+
+  const Image fixed = texture(128, 112, 5);
+  double H[9];
+  similarity(90, 1.0, 0, 0, 64.5, 56.5, H);
+  setPair(e, warpToMoving(fixed, H, 128, 112), fixed);
+  EXPECT_EQ(tvk_match(e, &m), -1);
+  EXPECT_EQ(takeError(e), "match: DetectFirst");
+
+  // The POS-GIFT detector (the default) is not built yet: no keypoints.
+  EXPECT_EQ(tvk_detect(e, &d), -1);
+  EXPECT_EQ(takeError(e), "detect: DetectFirst");
+  configure(e, kSmall);
+  events(e);
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  EXPECT_GT(d.n1, 0u);
+  EXPECT_GT(d.n2, 0u);
+  EXPECT_EQ(d.levels1, 4u);  // two octaves of a base and an intermediate level
+  EXPECT_EQ(d.levels2, 4u);
+  const std::string log = events(e);
+  EXPECT_NE(log.find("\"kps " + std::to_string(d.n1) + "/" + std::to_string(d.n2) + "  threshold 0."),
+            std::string::npos)
+      << log;
+
+  // The read-out rules, one row each: the call, its result, its error text,
+  // and whether it may write into the buffer.
+  std::vector<float> buf(8 * size_t(d.n2) + 64, -7.0f);
+  std::vector<uint32_t> words(d.n1 + 16, 7);
+  struct Got {
+    int32_t r;
+    std::string error;
+  };
+  auto call = [&](int32_t r) { return Got{r, r < 0 ? takeError(e) : std::string()}; };
+  struct Row {
+    const char* what;
+    Got got;
+    int32_t want;
+    const char* error;
+  } rows[] = {
+      {"keypoints cap 0", call(tvk_keypoints(e, 0, buf.data(), 0)), int32_t(d.n1), ""},
+      {"keypoints null", call(tvk_keypoints(e, 1, nullptr, 100)), int32_t(d.n2), ""},
+      {"keypoints side 2", call(tvk_keypoints(e, 2, buf.data(), 10)), -1, "keypoints: BadSide"},
+      {"frames cap 0", call(tvk_keypoint_frames(e, 1, buf.data(), 0)), int32_t(d.n2), ""},
+      {"frames side 2", call(tvk_keypoint_frames(e, 2, buf.data(), 10)), -1, "keypoint_frames: BadSide"},
+      {"matches before a match", call(tvk_matches(e, words.data(), words.size())), 0, ""},
+      {"scores before a match", call(tvk_match_scores(e, buf.data(), buf.size())), 0, ""},
+      {"pg descriptors", call(tvk_pg_descriptors(e, 0, buf.data(), buf.size())), -1, "pg_descriptors: DetectFirst"},
+      {"pg descriptors side 2", call(tvk_pg_descriptors(e, 2, buf.data(), 0)), -1, "pg_descriptors: DetectFirst"},
+      {"pg maps", call(tvk_pg_maps(e, 1, buf.data(), buf.size())), -1, "pg_maps: DetectFirst"},
+      {"pg info", call(tvk_pg_info(e, nullptr)), -1, "pg_info: DetectFirst"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.got.r, r.want) << r.what;
+    EXPECT_EQ(r.got.error, r.error) << r.what;
+  }
+  for (float v : buf) ASSERT_EQ(v, -7.0f) << "a read-out wrote with no room or on failure";
+  for (uint32_t v : words) ASSERT_EQ(v, 7u);
+
+  // A larger capacity writes the count's records only.
+  EXPECT_EQ(tvk_keypoints(e, 1, buf.data(), d.n2 + 4), int32_t(d.n2));
+  for (size_t i = 4 * size_t(d.n2); i < buf.size(); ++i) ASSERT_EQ(buf[i], -7.0f);
+  // Records: 1-based full-resolution positions on the level's pixel grid,
+  // positive scores, scales of the four levels.
+  for (uint32_t i = 0; i < d.n2; ++i) {
+    const float x = buf[4 * i], y = buf[4 * i + 1], s = buf[4 * i + 3];
+    EXPECT_TRUE(s == 1.0f || s == 1.5f || s == 2.0f || s == 3.0f) << s;
+    EXPECT_GT(buf[4 * i + 2], 0.0f);
+    EXPECT_EQ(std::fmod(x / s, 1.0f), 0.0f);
+    EXPECT_EQ(std::fmod(y / s, 1.0f), 0.0f);
+    EXPECT_TRUE(x >= 1 && x <= 128 && y >= 1 && y <= 112) << x << "," << y;
+  }
+  // Frames: radius (1 + 1/n_r^2) * radius = 40 times the scale, angles on the
+  // sector grid of pi/6.
+  const std::vector<float> kp = keypoints(e, 0, d.n1);
+  std::vector<float> fr(2 * size_t(d.n1));
+  ASSERT_EQ(tvk_keypoint_frames(e, 0, fr.data(), d.n1), int32_t(d.n1));
+  for (uint32_t i = 0; i < d.n1; ++i) {
+    EXPECT_NEAR(fr[2 * i + 1], 40.0f * kp[4 * i + 3], 1e-4f);
+    const double k = fr[2 * i] / (M_PI / 6);
+    EXPECT_NEAR(k, std::round(k), 1e-5);
+    EXPECT_TRUE(fr[2 * i] >= 0 && k < 11.5) << fr[2 * i];
+  }
+
+  // A match sets the pose to its transform and enables the match read-outs.
+  ASSERT_EQ(tvk_match(e, &m), 0) << takeError(e);
+  double pose[9];
+  tvk_get_pose(e, pose);
+  EXPECT_EQ(std::memcmp(pose, m.H, sizeof pose), 0);
+  EXPECT_EQ(m.ninl_aff + m.pos_n + m.pos_inl + m.has_rot, 0u);
+  EXPECT_EQ(m.rot_deg, 0.0);
+  EXPECT_NE(events(e).find("\"match lofsc per-octave  corr " + std::to_string(m.n_corr) + "  inliers " +
+                           std::to_string(m.ninl) + "\""),
+            std::string::npos);
+  ASSERT_EQ(tvk_matches(e, words.data(), 10), 10);
+  ASSERT_EQ(tvk_matches(e, words.data(), words.size()), int32_t(d.n1));
+  uint32_t matched = 0;
+  for (uint32_t i = 0; i < d.n1; ++i) matched += words[i] != kNone ? 1 : 0;
+  EXPECT_EQ(matched, m.ninl);  // the one-to-one inliers of the final fit
+  std::vector<float> scores(d.n1);
+  ASSERT_EQ(tvk_match_scores(e, scores.data(), scores.size()), int32_t(d.n1));
+  for (uint32_t i = 0; i < d.n1; ++i) {
+    if (words[i] == kNone)
+      EXPECT_EQ(scores[i], -1e9f);
+    else
+      EXPECT_TRUE(scores[i] > 0 && scores[i] <= 1.0001f) << scores[i];
+  }
+
+  // Setting an image again forgets the keypoints: matching needs a new
+  // detection, the pose stays, the match read-outs answer 0.
+  ASSERT_EQ(tvk_set_image(e, 1, fixed.px.data(), fixed.w, fixed.h), 0);
+  EXPECT_EQ(tvk_match(e, &m), -1);
+  EXPECT_EQ(takeError(e), "match: DetectFirst");
+  double after[9];
+  tvk_get_pose(e, after);
+  EXPECT_EQ(std::memcmp(pose, after, sizeof pose), 0);
+  EXPECT_EQ(tvk_matches(e, words.data(), words.size()), 0);
+  EXPECT_EQ(tvk_keypoints(e, 1, nullptr, 0), 0);
+
+  // A detection that fails leaves no keypoints behind: a descriptor
+  // structure too large for the device.
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  configure(e, R"({"n_r":12,"n_angle":16})");
+  EXPECT_EQ(tvk_detect(e, &d), -1);
+  EXPECT_EQ(takeError(e), "detect: OutOfMemory");
+  EXPECT_EQ(tvk_keypoints(e, 0, nullptr, 0), 0);
+  EXPECT_EQ(tvk_keypoints(e, 1, nullptr, 0), 0);
+  EXPECT_EQ(tvk_match(e, &m), -1);
+  EXPECT_EQ(takeError(e), "match: DetectFirst");
+
+  // A new structure is logged once.
+  configure(e, R"({"n_r":3,"n_angle":8})");
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  std::string text = events(e);
+  EXPECT_NE(text.find("GLS-MIFT structure: 4 scales, 8 orientations (16 sectors), 3 rings \xE2\x86\x92 384-float "
+                      "descriptor"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  EXPECT_EQ(events(e).find("GLS-MIFT structure"), std::string::npos);
+}
+
+TEST(Features, SmallImagesAndPointBudgets) {
+  Handle e;
+  configure(e, kSmall);
+  // A shorter side below 16 yields no level: success with zero counts.
+  const Image tiny = texture(40, 12, 2);
+  setPair(e, tiny, tiny);
+  tvk_detect_result d{1, 1, 1, 1};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  EXPECT_EQ(d.n1 + d.n2 + d.levels1 + d.levels2, 0u);
+  tvk_match_result m{};
+  EXPECT_EQ(tvk_match(e, &m), -1);
+  EXPECT_EQ(takeError(e), "match: DetectFirst");
+
+  // A flat image has no corners; a budget beyond the selection buffers is
+  // served up to their 8,100 cells per level without overrunning them.
+  const Image flat{64, 64, std::vector<float>(64 * 64, 0.5f)};
+  const Image tex = texture(96, 96, 8);
+  setPair(e, flat, tex);
+  configure(e, R"({"max_points":100000,"n_octaves":1,"second_ori":false})");
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  EXPECT_EQ(d.n1, 0u);
+  EXPECT_EQ(d.levels1, 2u);
+  EXPECT_GT(d.n2, 200u);
+  EXPECT_LE(d.n2, 2u * 8100u);
+  // Without second orientations every keypoint of a level sits at its own pixel.
+  const std::vector<float> kp = keypoints(e, 1, d.n2);
+  for (uint32_t i = 1; i < d.n2; ++i)
+    EXPECT_FALSE(kp[4 * i] == kp[4 * i - 4] && kp[4 * i + 1] == kp[4 * i - 3] && kp[4 * i + 3] == kp[4 * i - 1]);
+}
+
+// End to end: each pair's fitted transform against the exact pose, with
+// both images seen as they are and with the moving image inverted.
+TEST(Features, RecoversKnownPosesAcrossModalities) {
+  Handle e;
+  const uint32_t n = 256;
+  const Image fixed = texture(n, n, 11);
+  struct Case {
+    const char* what;
+    double deg, scale, tx, ty;
+    const char* settings;
+  } cases[] = {
+      {"quarter turn", 90, 1.0, 0, 0, R"({"match_method":"lofsc","mutual":false,"n_trials":2000})"},
+      // Keypoints of levels 1.5 or 2 apart in scale meet here; the mutual
+      // filter keeps the pooled list clean enough for an accurate fit.
+      {"affine warp", 20, 1.25, 6, -4, R"({"match_method":"magsac","group":"affine","mutual":true,"n_trials":8192})"},
+  };
+  configure(e, R"({"detector":"gls_mift","max_points":500,"n_octaves":2})");
+  for (const Case& c : cases) {
+    double H[9];
+    similarity(c.deg, c.scale, c.tx, c.ty, n / 2 + 0.5, n / 2 + 0.5, H);
+    const Image moving = warpToMoving(fixed, H, n, n);
+    configure(e, c.settings);
+    for (bool invert : {false, true}) {
+      setPair(e, invert ? inverted(moving) : moving, fixed);
+      tvk_detect_result d{};
+      ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+      tvk_match_result m{};
+      ASSERT_EQ(tvk_match(e, &m), 0) << takeError(e);
+      EXPECT_LE(cornerError(m.H, H, n, n), 2.0) << c.what << (invert ? ", inverted" : "") << ", " << m.ninl
+                                                << " inliers";
+      if (!invert || c.deg != 90) continue;
+      // The same detection and settings give the same record, bit for bit.
+      tvk_match_result again{};
+      ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+      ASSERT_EQ(tvk_match(e, &again), 0) << takeError(e);
+      EXPECT_EQ(std::memcmp(&m, &again, sizeof m), 0) << c.what;
+    }
+  }
+}
+
+}  // namespace
