@@ -24,7 +24,7 @@ using bench::Clock;
 using bench::lastError;
 using bench::msSince;
 
-// A smooth texture of n x n pixels: a few plane waves and a hashed speckle.
+// A smooth texture of n x n pixels: a few plane waves and a hashed grain.
 std::vector<float> texture(uint32_t n, uint32_t seed) {
   std::vector<float> px(size_t(n) * n);
   const double s = 2 * M_PI / n;
@@ -33,8 +33,7 @@ std::vector<float> texture(uint32_t n, uint32_t seed) {
       uint32_t hsh = (x * 73856093u) ^ (y * 19349663u) ^ (seed * 83492791u);
       hsh = (hsh ^ (hsh >> 13)) * 0x5bd1e995u;
       double v = 0.05 * ((hsh >> 8) & 0xff) / 255.0;
-      for (int k = 1; k <= 6; ++k)
-        v += std::sin(s * (k * 1.7 + seed) * x + s * (k * 2.3 - seed) * y + k) / k;
+      for (int k = 1; k <= 6; ++k) v += std::sin(s * (k * 1.7 + seed) * x + s * (k * 2.3 - seed) * y + k) / k;
       px[size_t(y) * n + x] = float(v);
     }
   return px;

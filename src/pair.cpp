@@ -309,8 +309,8 @@ Status Pair::gradBatch(std::span<const lie::Mat3> Hs, lie::Group group, bool hes
   return gradBoth(Hs, group, hess, f, i, out, true);
 }
 
-Status Pair::gradBatchCps(std::span<const lie::Mat3> Hs, std::optional<std::span<const float>> values,
-                          lie::Group group, bool hess, std::span<pose::Grad> out) {
+Status Pair::gradBatchCps(std::span<const lie::Mat3> Hs, std::optional<std::span<const float>> values, lie::Group group,
+                          bool hess, std::span<pose::Grad> out) {
   if (!values) return gradBatch(Hs, group, hess, out);
   auto cfgs = poseCfgs(*values);
   if (!cfgs) return cfgs.error();

@@ -105,8 +105,7 @@ struct Pair {
   Result<Parts> parts(const lie::Mat3& H);
   // A batch (the memo is written, never read); with per-pose lattices when
   // `values` is given. A part that is not finite counts as 0.
-  Status scorePoses(std::span<const lie::Mat3> Hs, std::optional<std::span<const float>> values,
-                    std::span<double> out);
+  Status scorePoses(std::span<const lie::Mat3> Hs, std::optional<std::span<const float>> values, std::span<double> out);
 
   // ---- Pose gradients ----
   Status gradBoth(std::span<const lie::Mat3> Hs, lie::Group group, bool hess, const pose::Cfg& fcfg,

@@ -65,7 +65,8 @@ struct Features {
   uint32_t w = 0;
   uint32_t h = 0;
   bool normal = false;  // feat holds normal scores (copula families)
-  uint64_t generation = 0;  // which build of the engine's features this is (0 = none yet)
+  // Which build of the engine's feature sets this is (0 = none yet).
+  uint64_t generation = 0;
 
   void deinit(gpu::gpu::Gpu& g);
 };
@@ -85,7 +86,7 @@ struct Smi {
 
   gpu::gpu::Gpu* g = nullptr;
   std::string_view wgsl;  // the module text the pipelines are built from
-  std::string pose_wgsl;  // the module with the per-pose passes' kernels and the copula functions
+  std::string pose_wgsl;  // that module with the per-pose passes' kernels and the copula functions
   uint64_t builds = 0;    // feature sets built so far; numbers each set's generation
   uint32_t hw_max_n = 0;  // largest FFT line length the device allows
   CorrPlan plans[2];      // global, exact

@@ -117,8 +117,8 @@ TVK_API int32_t tvk_bench_moments(tvk_engine* h, uint32_t n_poses, uint32_t iter
       // A rotation of at most 0.01 radian and a 3-pixel shift in the fixed
       // frame.
       const double t = 0.37 * i, a = 0.01 * std::sin(t);
-      const lie::Mat3 R = {std::cos(a), -std::sin(a), 3 * std::cos(t), std::sin(a), std::cos(a), 3 * std::sin(t),
-                           0, 0, 1};
+      const lie::Mat3 R = {
+          std::cos(a), -std::sin(a), 3 * std::cos(t), std::sin(a), std::cos(a), 3 * std::sin(t), 0, 0, 1};
       poses[i] = lie::mul3(R, H);
     }
     return e.pose.benchMoments(pose::Dir{&e.feats[0], &e.feats[1], poses, e.pr.fwdCfg()}, iters);
@@ -132,8 +132,8 @@ TVK_API void tvk_tune_parts(uint32_t px_per_thread, uint32_t fill_wg, uint32_t t
     if (v != 0) slot->store(v, std::memory_order_relaxed);
 }
 
-TVK_API int32_t tvk_tile_heat(tvk_engine* h, const double H[9], uint32_t grid, uint32_t min_n, double* out,
-                              float* dest, float* src, size_t len) {
+TVK_API int32_t tvk_tile_heat(tvk_engine* h, const double H[9], uint32_t grid, uint32_t min_n, double* out, float* dest,
+                              float* src, size_t len) {
   Engine& e = eng(h);
   return exports::run(e, "tile_heat", [&]() -> Status {
     TVK_TRY(e.needImages());

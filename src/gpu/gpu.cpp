@@ -301,14 +301,12 @@ std::optional<uint32_t> Gpu::gateSlot(uint32_t x, uint32_t y, uint32_t z) {
   if (!gate_ || gate_->n >= kGateSlots) return std::nullopt;
   if (gate_counts_.size() + 4 > gate_counts_.capacity()) return std::nullopt;  // no room: direct
   if (gate_stale_) gateRefresh();
-  const uint32_t rec[4] = {std::max<uint32_t>(x, 1), std::max<uint32_t>(y, 1), std::max<uint32_t>(z, 1),
-                           gate_->also};
+  const uint32_t rec[4] = {std::max<uint32_t>(x, 1), std::max<uint32_t>(y, 1), std::max<uint32_t>(z, 1), gate_->also};
   gate_counts_.insert(gate_counts_.end(), rec, rec + 4);
   return gate_->n++;
 }
 
-void Gpu::dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z,
-                          std::initializer_list<api::Bind> binds) {
+void Gpu::dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, std::initializer_list<api::Bind> binds) {
   std::optional<Gate> saved = std::move(gate_);
   gate_.reset();
   dispatch(pipe, x, y, z, binds.begin(), binds.size());

@@ -118,8 +118,8 @@ Status PoseGpu::momentsPass(uint32_t lane, const Dir& d) {
   return {};
 }
 
-uint32_t PoseGpu::momentsOn(const smi::Features& a, const smi::Features& b, const Buf& hs, uint32_t n,
-                            const Cfg& cfg, Buf& part) {
+uint32_t PoseGpu::momentsOn(const smi::Features& a, const smi::Features& b, const Buf& hs, uint32_t n, const Cfg& cfg,
+                            Buf& part) {
   const uint32_t p = momentRows(uint64_t{b.w} * b.h, n);
   g->ensure(part, uint64_t{n} * p * kMomentRow * 4);
   const Weights wt = weights(a, b, cfg.edge);
@@ -213,8 +213,7 @@ void PoseGpu::coefsLanes(std::span<const uint32_t> which, std::span<const Buf> p
                  .theme = 0,
                  .n_keys = np1};
   smi->run("moments_coefs", n, two ? 2 : 1, 1, u,
-           {parts[0].at(1), (two ? parts[1] : parts[0]).at(3), l0.cmb.at(4), l0.sc.at(5), l1.cmb.at(14),
-            l1.sc.at(15)});
+           {parts[0].at(1), (two ? parts[1] : parts[0]).at(3), l0.cmb.at(4), l0.sc.at(5), l1.cmb.at(14), l1.sc.at(15)});
 }
 
 void PoseGpu::coefsOn(uint32_t lane, uint32_t n, uint32_t np, moments::Family family, bool exact) {

@@ -36,36 +36,36 @@ inline std::atomic<uint64_t> fill_wg{64};
 inline std::atomic<uint64_t> tg_px{16};
 inline std::atomic<uint64_t> tg_cap{256};
 
-inline constexpr uint64_t kCpsBytes = 2048;    // 512 f32 control-point values
-inline constexpr uint64_t kCoefBytes = 408;    // 102 f32 coefficients per pose
-inline constexpr uint64_t kGensBytes = 288;    // 8 generators of 9 f32
-inline constexpr uint64_t kSelBytes = 672;     // a selection block (at least 664 bytes)
-inline constexpr uint64_t kSelCoef = 64;       // float offset of its coefficients
-inline constexpr uint32_t kFfdCell = 332;      // cell sums per lattice cell
-inline constexpr uint32_t kChunkPoints = 16;   // control points per ffd_grad chunk
-inline constexpr uint32_t kMomentRow = 45;     // floats per moment partial row
-inline constexpr uint32_t kTangentRow = 44;    // floats per tangent partial row
+inline constexpr uint64_t kCpsBytes = 2048;   // 512 f32 control-point values
+inline constexpr uint64_t kCoefBytes = 408;   // 102 f32 coefficients per pose
+inline constexpr uint64_t kGensBytes = 288;   // 8 generators of 9 f32
+inline constexpr uint64_t kSelBytes = 672;    // a selection block (at least 664 bytes)
+inline constexpr uint64_t kSelCoef = 64;      // float offset of its coefficients
+inline constexpr uint32_t kFfdCell = 332;     // cell sums per lattice cell
+inline constexpr uint32_t kChunkPoints = 16;  // control points per ffd_grad chunk
+inline constexpr uint32_t kMomentRow = 45;    // floats per moment partial row
+inline constexpr uint32_t kTangentRow = 44;   // floats per tangent partial row
 
 // One direction's buffers. Each grows on demand and never shrinks; a grown
 // buffer's old content is gone (every pass writes before it reads).
 struct Lane {
-  gpu::gpu::Buf hs;     // poses, 9 f32 each
-  gpu::gpu::Buf part;   // moment partial rows (45 f32)
-  gpu::gpu::Buf tpart;  // tangent partial rows (44 f32)
-  gpu::gpu::Buf cmb;    // coefficient rows, 102 f32 per pose
-  gpu::gpu::Buf gens;   // the generator block, 8 x 9 f32
-  gpu::gpu::Buf sc;     // one score per pose (moments_coefs), NO_SCORE when undefined
-  gpu::gpu::Buf selb;   // the climb's selection block: pose at float 0, coefficients at kSelCoef
-  gpu::gpu::Buf ffdp;   // spline cell sums, kFfdCell per cell
-  gpu::gpu::Buf ffdq;   // their chunks
+  gpu::gpu::Buf hs;              // poses, 9 f32 each
+  gpu::gpu::Buf part;            // moment partial rows (45 f32)
+  gpu::gpu::Buf tpart;           // tangent partial rows (44 f32)
+  gpu::gpu::Buf cmb;             // coefficient rows, 102 f32 per pose
+  gpu::gpu::Buf gens;            // the generator block, 8 x 9 f32
+  gpu::gpu::Buf sc;              // one score per pose (moments_coefs), NO_SCORE when undefined
+  gpu::gpu::Buf selb;            // the climb's selection block: pose at float 0, coefficients at kSelCoef
+  gpu::gpu::Buf ffdp;            // spline cell sums, kFfdCell per cell
+  gpu::gpu::Buf ffdq;            // their chunks
   std::vector<float> raw, raw2;  // read-back destinations
-  uint32_t nparts = 0;  // partial rows per pose of the lane's last moment pass
+  uint32_t nparts = 0;           // partial rows per pose of the lane's last moment pass
 };
 
 // A lattice bound to a pass.
 struct FfdBind {
-  gpu::gpu::Buf cps;      // x, y per control point, row-major, destN units of the lattice's image
-  uint32_t gx = 0;        // lattice size; 0 = no lattice
+  gpu::gpu::Buf cps;  // x, y per control point, row-major, destN units of the lattice's image
+  uint32_t gx = 0;    // lattice size; 0 = no lattice
   uint32_t gy = 0;
   bool source = false;    // the lattice lies on the sampled image
   bool per_pose = false;  // one lattice of gx*gy*2 values per pose, pose after pose

@@ -119,8 +119,8 @@ Status PoseGpu::grads2(std::span<const Dir> dirs, lie::Group group, bool hess, s
       const bool with_hess = hess && d.cfg.family != moments::Family::e4;
       out[i].resize(d.Hs.size());
       for (size_t z = 0; z < d.Hs.size(); ++z)
-        out[i][z] = makeGrad(stats[i][z].score, stats[i][z].n, lanes[i].raw.data() + z * rows[i] * kTangentRow,
-                             rows[i], group, with_hess);
+        out[i][z] = makeGrad(stats[i][z].score, stats[i][z].n, lanes[i].raw.data() + z * rows[i] * kTangentRow, rows[i],
+                             group, with_hess);
     }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

@@ -172,8 +172,7 @@ TEST_F(ScoreTest, LatticeGradientMatchesFiniteDifferences) {
     SCOPED_TRACE("g " + std::to_string(c.g) + (c.source ? " on the moving image" : " on the fixed image") +
                  (c.symmetric ? ", symmetric" : ""));
     configure(*e_, R"({"ffd": true, "ffd_grid": )" + std::to_string(c.g) + R"(, "ffd_source": )" +
-                       (c.source ? "true" : "false") + R"(, "symmetric": )" + (c.symmetric ? "true" : "false") +
-                       "}");
+                       (c.source ? "true" : "false") + R"(, "symmetric": )" + (c.symmetric ? "true" : "false") + "}");
     std::vector<float> v = lattice(c.g, 0.01f);
     setLattice(v);
     std::vector<double> grad(v.size());

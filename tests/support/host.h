@@ -157,22 +157,18 @@ inline void inv3(const double m[9], double out[9]) {
 // the homography group projective x, y (the scale generator is traceless
 // there).
 inline void generator(int k, bool homography, double G[9]) {
-  std::fill(G, G + 9, 0.0);
-  switch (k) {
-    case 0: G[2] = 1; break;
-    case 1: G[5] = 1; break;
-    case 2: G[1] = -1, G[3] = 1; break;
-    case 3:
-      if (homography)
-        G[0] = G[4] = 1.0 / 3, G[8] = -2.0 / 3;
-      else
-        G[0] = G[4] = 1;
-      break;
-    case 4: G[0] = 1, G[4] = -1; break;
-    case 5: G[1] = G[3] = 1; break;
-    case 6: G[6] = 1; break;
-    case 7: G[7] = 1; break;
-  }
+  static const double kGens[8][9] = {
+      {0, 0, 1, 0, 0, 0, 0, 0, 0},   // translation x
+      {0, 0, 0, 0, 0, 1, 0, 0, 0},   // translation y
+      {0, -1, 0, 1, 0, 0, 0, 0, 0},  // rotation
+      {1, 0, 0, 0, 1, 0, 0, 0, 0},   // scale (affine)
+      {1, 0, 0, 0, -1, 0, 0, 0, 0},  // stretch
+      {0, 1, 0, 1, 0, 0, 0, 0, 0},   // shear
+      {0, 0, 0, 0, 0, 0, 1, 0, 0},   // projective x
+      {0, 0, 0, 0, 0, 0, 0, 1, 0},   // projective y
+  };
+  std::copy(kGens[k], kGens[k] + 9, G);
+  if (k == 3 && homography) G[0] = G[4] = 1.0 / 3, G[8] = -2.0 / 3;
 }
 
 // The pose after a step t along generator k, taken on the fixed-image side in

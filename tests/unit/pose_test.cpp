@@ -4,6 +4,8 @@
 // side, edge weights), the score recomputed from them, the tile heat map;
 // the GPU coefficients against the host's, and the climb stages against the
 // batch passes.
+#include "pose/pose.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 
 #include "engine.h"
 #include "pair.h"
-#include "pose/pose.h"
 #include "support/host.h"
 
 namespace {
@@ -309,7 +310,8 @@ TEST_F(PoseTest, CoefficientKernelMatchesTheHost) {
     configure(h, c.json);
     ASSERT_TRUE(e().needImages().ok());
     const pose::Cfg cfg{{}, c.fam, c.exact, false};
-    const pose::Dir dirs[2] = {{&e().feats[0], &e().feats[1], poses, cfg}, {&e().feats[1], &e().feats[0], inverses, cfg}};
+    const pose::Dir dirs[2] = {{&e().feats[0], &e().feats[1], poses, cfg},
+                               {&e().feats[1], &e().feats[0], inverses, cfg}};
     ASSERT_TRUE(pg.momentsPass(0, dirs[0]).ok());  // writes the poses
     ASSERT_TRUE(pg.momentsPass(1, dirs[1]).ok());
     pg.stageScores(dirs, 3);
@@ -404,9 +406,10 @@ TEST_F(PoseTest, ClimbStagesMatchTheBatchPasses) {
   std::vector<pose::Grad> batch[1];
   const pose::Dir one{&e().feats[0], &e().feats[1], std::span(&poses[pick], 1), cfg};
   ASSERT_TRUE(pg.grads2(std::span(&one, 1), lie::Group::homography, true, batch).ok());
-  const pose::Grad staged = pose::PoseGpu::makeGrad(batch[0][0].score, batch[0][0].n, tpart.data(), rows[0],
-                                                    lie::Group::homography, true);
-  for (int k = 0; k < 8; ++k) EXPECT_NEAR(staged.grad[k], batch[0][0].grad[k], 1e-3 * std::fabs(batch[0][0].grad[k]) + 1);
+  const pose::Grad staged =
+      pose::PoseGpu::makeGrad(batch[0][0].score, batch[0][0].n, tpart.data(), rows[0], lie::Group::homography, true);
+  for (int k = 0; k < 8; ++k)
+    EXPECT_NEAR(staged.grad[k], batch[0][0].grad[k], 1e-3 * std::fabs(batch[0][0].grad[k]) + 1);
   for (int k = 0; k < 64; ++k)
     EXPECT_NEAR((*staged.hess)[k], (*batch[0][0].hess)[k], 1e-3 * std::fabs((*batch[0][0].hess)[0]));
 
