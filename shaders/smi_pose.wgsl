@@ -17,6 +17,13 @@ const MIN_COUNT: f32 = 12.0;
 const SEL_COEF: u32 = 64u;   // float offset of the coefficients in a selection block
 const FFD_CELL: u32 = 332u;  // cell sums per lattice cell
 
+// A count the compiler cannot fold (u.plane_b never holds all ones), as the
+// bound of loops whose long bodies must not be unrolled: on CPU drivers every
+// unrolled copy costs seconds of compile time at a kernel's first use.
+fn pp_keep(n: u32) -> u32 {
+  return select(n, 0u, u.plane_b == 0xFFFFFFFFu);
+}
+
 // ---- Workgroup reduction -------------------------------------------------
 // Twelve sums at a time, so that every kernel stays far inside the smallest
 // workgroup storage: the 256 values of each sum are added in 16 runs of 16,
@@ -113,7 +120,7 @@ fn pp_disp(pos: vec2<f32>, rw: f32, rh: f32, base: u32) -> vec2<f32> {
   let bu = pp_bspline(fr.x);
   let bv = pp_bspline(fr.y);
   var d = vec2<f32>(0.0);
-  for (var jj = 0; jj < 4; jj = jj + 1) {
+  for (var jj = 0; jj < i32(pp_keep(4u)); jj = jj + 1) {
     let j = u32(clamp(i32(i0.y) - 1 + jj, 0, i32(gy) - 1));
     var row = vec2<f32>(0.0);
     for (var ii = 0; ii < 4; ii = ii + 1) {
@@ -250,6 +257,15 @@ fn pp_edge(s: vec2<f32>, t: u32) -> vec3<f32> {
   let wb = w_b[t];
   return wb * vec3<f32>(mix(mix(w00, w10, ax), mix(w01, w11, ax), ay), mix(w10 - w00, w11 - w01, ay),
                         mix(w01 - w00, w11 - w10, ax));
+}
+
+// The share of reference pixels [first, end) of workgroup wx of nw: one
+// contiguous range of whole runs of 256 pixels (one per invocation and
+// step), so that each workgroup streams one region of both images.
+fn pp_share(first: u32, end: u32, wx: u32, nw: u32) -> vec2<u32> {
+  let block = ((end - first + nw - 1u) / nw + 255u) / 256u * 256u;
+  let a = min(end, first + wx * block);
+  return vec2<u32>(a, min(end, a + block));
 }
 
 // Walks the reference pixels t = start, start + stride, ... without
@@ -421,25 +437,20 @@ fn pp_add(m: ptr<function, PpMoments>, w: f32, a: vec4<f32>, b: vec4<f32>) {
 
 // The workgroup's totals into pp_sums, visible to every invocation after it.
 fn pp_reduce_moments(l: u32, m: PpMoments) {
-  let r0 = pp_reduce12(l, array<f32, 12>(m.n, m.sa.x, m.sa.y, m.sa.z, m.sa.w, m.sb.x, m.sb.y, m.sb.z, m.sb.w,
-                                         m.ab0.x, m.ab0.y, m.ab0.z));
-  if (l < 12u) {
-    pp_sums[l] = r0;
-  }
-  let r1 = pp_reduce12(l, array<f32, 12>(m.ab0.w, m.ab1.x, m.ab1.y, m.ab1.z, m.ab1.w, m.ab2.x, m.ab2.y, m.ab2.z,
-                                         m.ab2.w, m.ab3.x, m.ab3.y, m.ab3.z));
-  if (l < 12u) {
-    pp_sums[12u + l] = r1;
-  }
-  let r2 = pp_reduce12(l, array<f32, 12>(m.ab3.w, m.aa0.x, m.aa0.y, m.aa0.z, m.aa0.w, m.aa1.x, m.aa1.y, m.aa1.z,
-                                         m.aa2.x, m.aa2.y, m.aa3, m.bb0.x));
-  if (l < 12u) {
-    pp_sums[24u + l] = r2;
-  }
-  let r3 = pp_reduce12(l, array<f32, 12>(m.bb0.y, m.bb0.z, m.bb0.w, m.bb1.x, m.bb1.y, m.bb1.z, m.bb2.x, m.bb2.y,
-                                         m.bb3, 0.0, 0.0, 0.0));
-  if (l < 9u) {
-    pp_sums[36u + l] = r3;
+  let v = array<f32, 48>(m.n, m.sa.x, m.sa.y, m.sa.z, m.sa.w, m.sb.x, m.sb.y, m.sb.z, m.sb.w, m.ab0.x, m.ab0.y,
+                         m.ab0.z, m.ab0.w, m.ab1.x, m.ab1.y, m.ab1.z, m.ab1.w, m.ab2.x, m.ab2.y, m.ab2.z, m.ab2.w,
+                         m.ab3.x, m.ab3.y, m.ab3.z, m.ab3.w, m.aa0.x, m.aa0.y, m.aa0.z, m.aa0.w, m.aa1.x, m.aa1.y,
+                         m.aa1.z, m.aa2.x, m.aa2.y, m.aa3, m.bb0.x, m.bb0.y, m.bb0.z, m.bb0.w, m.bb1.x, m.bb1.y,
+                         m.bb1.z, m.bb2.x, m.bb2.y, m.bb3, 0.0, 0.0, 0.0);
+  for (var b = 0u; b < pp_keep(4u); b = b + 1u) {
+    var w: array<f32, 12>;
+    for (var k = 0u; k < 12u; k = k + 1u) {
+      w[k] = v[12u * b + k];
+    }
+    let r = pp_reduce12(l, w);
+    if (l < 12u && 12u * b + l < 45u) {
+      pp_sums[12u * b + l] = r;
+    }
   }
   workgroupBarrier();
 }
@@ -457,7 +468,8 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
   let base = pp_lattice_base(z);
   let npx = u.w * u.h;
   var m: PpMoments;
-  for (var wk = pp_walk(wid.x * 256u + l, 256u * nwg.x); wk.t < npx; pp_step(&wk)) {
+  let share = pp_share(0u, npx, wid.x, nwg.x);
+  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
       continue;
@@ -707,20 +719,24 @@ fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id)
   let mode = u.gx;
   let s = pp_sums;
   let n = s[0];
-  let s0 = copula_score_sums(s, mode, u.ridge);
-  let defined = n >= MIN_COUNT && s0 != 0.0;
   if (l >= 45u) {
     return;
   }
-  var g = 0.0;
-  if (l < select(45u, 25u, mode == 2u) && defined) {
-    let h = copula_diff_step(s[l], n);
+  // The score, and for sums k < K the scores a step up and down in sum k,
+  // from one copy of the copula functions.
+  let h = copula_diff_step(s[l], n);
+  let evals = select(1u, 3u, l < select(45u, 25u, mode == 2u));
+  var at: array<f32, 3>;
+  for (var e = 0u; e < evals; e = e + 1u) {
     var x = s;
-    x[l] = s[l] + h;
-    let up = copula_score_sums(x, mode, u.ridge);
-    x[l] = s[l] - h;
-    let dn = copula_score_sums(x, mode, u.ridge);
-    g = (up - dn) / (2.0 * h);
+    x[l] = s[l] + select(select(-h, h, e == 1u), 0.0, e == 0u);
+    at[e] = copula_score_sums(x, mode, u.ridge);
+  }
+  let s0 = at[0];
+  let defined = n >= MIN_COUNT && s0 != 0.0;
+  var g = 0.0;
+  if (evals == 3u && defined) {
+    g = (at[1] - at[2]) / (2.0 * h);
   }
   pp_put_coef(lane, pose, 40u + l, g);
   if (l >= 9u && l < 25u) {
@@ -789,8 +805,8 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   }
   var grad: array<f32, 8>;
   var gn: array<f32, 36>;
-  let npx = u.w * u.h;
-  for (var wk = pp_walk(wid.x * 256u + l, 256u * nwg.x); wk.t < npx; pp_step(&wk)) {
+  let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
+  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
       continue;
@@ -829,22 +845,22 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
     }
   }
   let row = (z * nwg.x + wid.x) * 44u;
-  let r0 = pp_reduce12(l, array<f32, 12>(grad[0], grad[1], grad[2], grad[3], grad[4], grad[5], grad[6], grad[7],
-                                         gn[0], gn[1], gn[2], gn[3]));
-  if (l < select(8u, 12u, hess)) {
-    out_a[row + l] = r0;
+  var v: array<f32, 48>;
+  for (var k = 0u; k < 8u; k = k + 1u) {
+    v[k] = grad[k];
   }
-  if (hess) {
-    for (var b = 0u; b < 3u; b = b + 1u) {
-      let o = 4u + 12u * b;
-      var v: array<f32, 12>;
-      for (var k = 0u; k < 12u; k = k + 1u) {
-        v[k] = select(0.0, gn[o + k], o + k < 36u);
-      }
-      let r = pp_reduce12(l, v);
-      if (l < 12u && o + l < 36u) {
-        out_a[row + 8u + o + l] = r;
-      }
+  for (var k = 0u; k < 36u; k = k + 1u) {
+    v[8u + k] = gn[k];
+  }
+  let sums = select(8u, 44u, hess);  // without the matrix, floats 8..43 stay unwritten
+  for (var b = 0u; b < pp_keep((sums + 11u) / 12u); b = b + 1u) {
+    var w: array<f32, 12>;
+    for (var k = 0u; k < 12u; k = k + 1u) {
+      w[k] = v[12u * b + k];
+    }
+    let r = pp_reduce12(l, w);
+    if (l < 12u && 12u * b + l < sums) {
+      out_a[row + 12u * b + l] = r;
     }
   }
 }
@@ -939,7 +955,8 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
     t_end = min(u32(ceil(f32(rows.y + 2) * sp.y)) + 1u, u.h) * u.w;
   }
   var acc: array<f32, 32>;
-  for (var wk = pp_walk(t_begin + wid.x * 256u + l, 256u * nwg.x); wk.t < t_end; pp_step(&wk)) {
+  let share = pp_share(t_begin, t_end, wid.x, nwg.x);
+  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
     var lat = vec2<f32>(f32(wk.x), f32(wk.y));
     if (u.theme == 1u) {
       let q = hi * vec3<f32>(lat + 1.0, 1.0);
@@ -976,7 +993,7 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
       acc[2u * m + 1u] = acc[2u * m + 1u] + wgt * gxy.y;
     }
   }
-  for (var b = 0u; b < 3u; b = b + 1u) {
+  for (var b = 0u; b < pp_keep(3u); b = b + 1u) {
     var v: array<f32, 12>;
     for (var k = 0u; k < 12u; k = k + 1u) {
       let i = 12u * b + k;
@@ -1021,7 +1038,7 @@ var<workgroup> pp_box: vec4<i32>;
 fn pp_psd4(q: mat4x4<f32>) -> mat4x4<f32> {
   var a = (q + transpose(q)) * 0.5;
   var v = mat4x4<f32>(1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0);
-  for (var sweep = 0; sweep < 8; sweep = sweep + 1) {
+  for (var sweep = 0u; sweep < pp_keep(8u); sweep = sweep + 1u) {
     for (var p = 0u; p < 3u; p = p + 1u) {
       for (var r = p + 1u; r < 4u; r = r + 1u) {
         let apr = a[r][p];

@@ -193,6 +193,8 @@ Result<Parts> Pair::parts(const lie::Mat3& H) {
 
 Status Pair::scorePoses(std::span<const lie::Mat3> Hs, std::optional<std::span<const float>> values,
                         std::span<double> out) {
+  if (out.size() < Hs.size()) return Error::BufferTooSmall;
+  if (values && values->size() < Hs.size() * ffd->count()) return Error::BadControlPoints;
   if (Hs.empty()) return {};
   try {
     pose::Cfg fcfg = fwdCfg();
@@ -276,6 +278,7 @@ pose::Grad Pair::sym(const pose::Grad& F, const pose::Grad& I, const lie::Mat3& 
 
 Status Pair::gradBoth(std::span<const lie::Mat3> Hs, lie::Group group, bool hess, const pose::Cfg& fcfg,
                       const std::optional<pose::Cfg>& icfg, std::span<pose::Grad> out, bool remember_them) {
+  if (out.size() < Hs.size()) return Error::BufferTooSmall;
   if (Hs.empty()) return {};
   const uint64_t key = ctx();
   try {
@@ -312,6 +315,7 @@ Status Pair::gradBatch(std::span<const lie::Mat3> Hs, lie::Group group, bool hes
 Status Pair::gradBatchCps(std::span<const lie::Mat3> Hs, std::optional<std::span<const float>> values, lie::Group group,
                           bool hess, std::span<pose::Grad> out) {
   if (!values) return gradBatch(Hs, group, hess, out);
+  if (values->size() < Hs.size() * ffd->count()) return Error::BadControlPoints;
   auto cfgs = poseCfgs(*values);
   if (!cfgs) return cfgs.error();
   std::optional<pose::Cfg> i;
@@ -358,12 +362,13 @@ Result<double> Pair::ffdGrad(const lie::Mat3& H, std::span<double> grads) {
 
 Status Pair::ffdGradBatch(std::span<const lie::Mat3> Hs, std::span<const float> values, std::span<double> scores,
                           std::span<double> grads) {
+  const size_t per = ffd->count();
+  if (values.size() < Hs.size() * per) return Error::BadControlPoints;
   auto cfgs = poseCfgs(values);
   if (!cfgs) return cfgs.error();
   TVK_TRY(pg->ffdGrads(forward(Hs, (*cfgs)[0]), scores, grads));
   if (!set.symmetric) return {};
   try {
-    const size_t per = ffd->count();
     const std::vector<lie::Mat3> inv = inverses(Hs);
     std::vector<double> si(Hs.size()), gi(Hs.size() * per);
     TVK_TRY(pg->ffdGrads(inverse(inv, (*cfgs)[1]), si, gi));

@@ -104,7 +104,9 @@ struct Pair {
   // One pose, from the memo when the same pose was scored in the same state.
   Result<Parts> parts(const lie::Mat3& H);
   // A batch (the memo is written, never read); with per-pose lattices when
-  // `values` is given. A part that is not finite counts as 0.
+  // `values` is given (2 g^2 per pose, else BadControlPoints). A part that
+  // is not finite counts as 0. Outputs are one per pose (BufferTooSmall when
+  // shorter), here and below.
   Status scorePoses(std::span<const lie::Mat3> Hs, std::optional<std::span<const float>> values, std::span<double> out);
 
   // ---- Pose gradients ----
@@ -119,7 +121,8 @@ struct Pair {
   // The score of one pose and its 2 g^2 lattice gradient values (zeros and
   // score 0 with the lattice off).
   Result<double> ffdGrad(const lie::Mat3& H, std::span<double> grads);
-  // Per pose with per-pose lattices: its score and 2 g^2 gradient values.
+  // Per pose with per-pose lattices (2 g^2 values each, else
+  // BadControlPoints): its score and 2 g^2 gradient values.
   Status ffdGradBatch(std::span<const lie::Mat3> Hs, std::span<const float> values, std::span<double> scores,
                       std::span<double> grads);
 

@@ -16,7 +16,8 @@ Status PoseGpu::ffdGrads(const Dir& d, std::span<double> scores, std::span<doubl
   const uint32_t gy = d.cfg.ffd.gy;
   const size_t n = d.Hs.size();
   const size_t per = size_t{2} * gx * gy;
-  std::fill(grads.begin(), grads.begin() + std::min(grads.size(), n * per), 0.0);
+  if (grads.size() < n * per || (gx >= 2 && gy >= 2 && scores.size() < n)) return Error::BufferTooSmall;
+  std::fill(grads.begin(), grads.begin() + n * per, 0.0);
   if (n == 0 || gx < 2 || gy < 2) return {};
   const smi::Features& a = *d.a;
   const smi::Features& b = *d.b;

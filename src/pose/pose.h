@@ -175,6 +175,7 @@ struct PoseGpu {
   // Scores (n) and lattice gradients (n * gx * gy * 2, x then y per point) of
   // the poses of one direction with a lattice, on lane 0. The gradients are
   // zeroed first; without poses or lattice the scores stay unwritten.
+  // BufferTooSmall (nothing written) when the lists are shorter.
   Status ffdGrads(const Dir& d, std::span<double> scores, std::span<double> grads);
   // Scores and coefficients of n poses per lane that the climb wrote into the
   // lanes' hs; nothing is read back.
