@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench.h"
+#include "support.h"
 #include "tarvik.h"
 
 namespace {

@@ -50,7 +50,8 @@ TVK_API size_t tvk_create_error(char* buf, size_t cap);
 /* Destroys the engine and everything it owns. NULL does nothing. */
 TVK_API void tvk_destroy(tvk_engine* e);
 
-/* The library version, "0.1.1" (static, zero-terminated). */
+/* The library version "MAJOR.MINOR.PATCH", the project version of the build
+ * (static, zero-terminated). */
 TVK_API const char* tvk_version(void);
 
 /* Writes the byte sizes of the result records: shift-map result (88),
@@ -69,10 +70,11 @@ TVK_API size_t tvk_adapter(tvk_engine* e, char* buf, size_t cap);
  * the first device error reported since the last one was handed out. */
 TVK_API size_t tvk_error(tvk_engine* e, char* buf, size_t cap);
 
-/* Builds a compute pipeline from WGSL text and an entry point. Returns 0 on
- * success, else the length (at least 1) of the failure message copied into
- * `msg` (up to `cap` bytes). Leaves the engine's error text alone; the
- * failure is also logged on standard error as "error: pipeline <entry>: ...". */
+/* Checks that WGSL text and an entry point build a compute pipeline; the
+ * engine keeps nothing of the build. Returns 0 on success, else the length
+ * (at least 1) of the failure message copied into `msg` (up to `cap` bytes).
+ * Leaves the engine's error text alone; the failure is also logged on
+ * standard error as "error: pipeline <entry>: ...". */
 TVK_API int32_t tvk_compile_wgsl(tvk_engine* e, const char* wgsl, size_t wgsl_len, const char* entry,
                                  size_t entry_len, char* msg, size_t cap);
 
@@ -132,8 +134,10 @@ TVK_API size_t tvk_settings(tvk_engine* e, char* buf, size_t cap);
  * preparation filters (CLAHE, band-pass, inversion) to the side;
  * tvk_set_image_gray applies them when `preprocess` is not 0. Fails with
  * "<op>: BadImage" for a side above 1, a width or height below 8, a null
- * pointer, or an image too large for the device; the side then keeps its
- * previous image. */
+ * pointer, a pixel that is NaN or infinite, or an image too large for the
+ * device; the side then keeps its previous image. With 16-bit working texels
+ * (setting "half"), values beyond the largest 16-bit float saturate at
+ * +-65504. */
 TVK_API int32_t tvk_set_image(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h);
 TVK_API int32_t tvk_set_image_gray(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h,
                                    uint32_t preprocess);
@@ -225,6 +229,102 @@ TVK_API void tvk_tune_parts(uint32_t px_per_thread, uint32_t fill_wg, uint32_t t
 TVK_API int32_t tvk_tile_heat(tvk_engine* e, const double H[9], uint32_t grid, uint32_t min_n, double* out,
                               float* dest, float* src, size_t len);
 
+/* ---- Score maps ------------------------------------------------------------- */
+
+/* The result of a shift map (88 bytes). A map is stored row-major with the
+ * zero lag at index 0; cell (x, y) holds the lag x (x - n when x > n/2) and
+ * y (y - n_y when y > n_y/2) in grid cells, each cell spanning
+ * canvas_w/cw x canvas_h/ch canvas pixels. */
+typedef struct tvk_shift_result {
+  uint32_t n;          /* grid width */
+  uint32_t cw;         /* cells across the canvas */
+  uint32_t ch;         /* cells down the canvas */
+  uint32_t canvas_w;   /* canvas size in pixels */
+  uint32_t canvas_h;
+  int32_t ox;          /* canvas origin in 0-based fixed-image pixels */
+  int32_t oy;
+  uint32_t peak_index; /* flat index of the peak cell, 0 when there is none */
+  double dx;           /* peak lag in canvas pixels */
+  double dy;
+  double peak;         /* score at the peak (-3.4e38 when there is none) */
+  double zero;         /* score at the zero lag */
+  double corr_area_px; /* the pair's feature correlation area, pixels^2 */
+  uint32_t exact;      /* 1 for the exact (whitened) score */
+  uint32_t calibrated; /* 1 when calibrated scores were computed */
+  uint32_t n_y;        /* grid height */
+  uint32_t _pad;
+} tvk_shift_result;
+
+/* The result of a roto-scale map (96 bytes). The map is n x n, row-major:
+ * column x the angle lag, row y the log-radius lag, both wrapped above n/2;
+ * index 0 is the given pose. A lag of c columns and k rows is the rotation
+ * -2 pi c / n_th and the scale exp(-k dlam) applied to the moving image. */
+typedef struct tvk_rs_result {
+  uint32_t n;          /* grid side */
+  uint32_t n_th;       /* angle columns (= n) */
+  uint32_t n_lam;      /* log-radius rows sampled */
+  uint32_t peak_index; /* flat index of the peak, 0 when there is none */
+  double dlam;         /* log-radius step per row */
+  double r0;           /* inner and outer radius used, canvas pixels */
+  double r1;
+  double cx;           /* centre, 1-based fixed-image pixels */
+  double cy;
+  double peak;         /* score at the peak */
+  double zero;         /* score at index 0 (the given pose) */
+  double dth;          /* rotation of the peak, radians */
+  double dsg;          /* log-scale of the peak */
+  uint32_t symmetric;  /* 1 when the symmetric map was built */
+  uint32_t calibrated; /* 1 when calibrated scores were computed */
+} tvk_rs_result;
+
+/* The score of every shift of the moving image under pose H (nine doubles)
+ * on a grid, by FFT correlation, with options from the call: the settings'
+ * metric family and edge weighting, no min_overlap (a cell scores 0 below 12
+ * weighted samples, and uncalibrated below 8 % of the zero lag's overlap),
+ * grid side at most `cap` (0 means 1024), flags bit 0 the exact score, bit 1
+ * the calibrated score (with bit 0 only; other bits ignored). Writes *out and,
+ * when `map` is not NULL, the n*n_y scores into map, which holds `map_len`
+ * floats. Returns 0 or -1 with "shift_map: <Error>": NoImages,
+ * MapTooSmall (map_len < n*n_y), BufferTooSmall (H or out NULL),
+ * OutOfMemory (also when the canvas of an extreme pose exceeds the device's
+ * buffer size), FftTooLong, NotFactorizable, PipelineFailed, DeviceLost,
+ * ReadFailed, DispatchTooLarge. Pose and lattice stay unchanged. */
+TVK_API int32_t tvk_shift_map(tvk_engine* e, const double H[9], uint32_t flags, uint32_t cap, tvk_shift_result* out,
+                              float* map, size_t map_len);
+
+/* The same with every option from the settings (metric, exact, calibrated,
+ * min_overlap, map_res; map_res 0 selects the automatic grid: cells of a
+ * power-of-two pixel block, sides 128, 256 or 512). With the metric ncc it
+ * is the normalised cross-correlation map of the overlay canvas. Errors as
+ * tvk_shift_map, under "shift_map". */
+TVK_API int32_t tvk_shift_map_set(tvk_engine* e, const double H[9], tvk_shift_result* out, float* map,
+                                  size_t map_len);
+
+/* The score of every rotation and scale of the moving image under pose H
+ * about the centre c (two doubles, 1-based fixed-image pixels; NULL: the
+ * centroid of the moving image's corners under H), by FFT correlation on
+ * log-polar grids, with options from the settings (metric, exact,
+ * calibrated, map_res, rs_smin and rs_smax: the scale window outside which
+ * cells score 0). symmetric != 0 averages with the map of the inverse frame.
+ * Writes *out and, for each buffer that is not NULL, n*n floats: `map` the
+ * finished map, `fwd` the forward map, `inv` the inverse-frame map (written
+ * only when symmetric). The grid side n is at most 512 when map_res is 0 and
+ * at most min(max(map_res, 32), 2048) otherwise, so each buffer must hold
+ * that many squared floats: 512*512 with the automatic grid, never more than
+ * 2048*2048. Returns 0 or -1 with "rs_map: <Error>": NoImages,
+ * BufferTooSmall (H or out NULL), GridMismatch, OutOfMemory, FftTooLong,
+ * NotFactorizable, PipelineFailed, DeviceLost, ReadFailed,
+ * DispatchTooLarge. Pose and lattice stay unchanged. */
+TVK_API int32_t tvk_rs_map(tvk_engine* e, const double H[9], const double c[2], uint32_t symmetric,
+                           tvk_rs_result* out, float* map, float* fwd, float* inv);
+
+/* Copies the four score feature planes of a side (4*w*h floats,
+ * plane-major, each row-major) into `out`, which holds `len` floats. Fails
+ * with "features: NoImage" for a side above 1 or an empty side, NoImages
+ * when the other side is empty, BufferTooSmall when len < 4*w*h or out is
+ * NULL. */
+TVK_API int32_t tvk_features(tvk_engine* e, uint32_t side, float* out, size_t len);
+
 /* ---- Features: detection, matching and read-outs ----------------------------- */
 
 /* Keypoint slots and pyramid levels of both sides after tvk_detect. */
@@ -310,8 +410,9 @@ TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
  * forces the four-step form (both factors at most 64). Lengths must have no
  * prime factor above 13 ("fft2: NotFactorizable") and fit the device
  * ("fft2: FftTooLong"; "fft2: OutOfMemory" when the planes exceed one buffer
- * binding; "fft2: BufferTooSmall" for a null data pointer). Returns 0 or -1;
- * after a failure the data are unspecified. */
+ * binding; "fft2: BufferTooSmall" for a null data pointer, which is allowed
+ * only when planes is 0 and there is nothing to read or write). Returns 0 or
+ * -1; after a failure the contents of data are undefined. */
 TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes, uint32_t inverse,
                          uint32_t four_step);
 
@@ -326,10 +427,13 @@ TVK_API int32_t tvk_bench_fft2(tvk_engine* e, uint32_t n, uint32_t planes, uint3
                                double* out_ms);
 
 /* Process-wide tuning of FFT plans built afterwards (plans already built keep
- * theirs): the lines-per-workgroup cap for rows and columns (0 = default 1 and
- * 4), and forced workgroup sizes for rows and columns (0 = automatic) with
- * radix balancing (on initially; 0 switches it off). A workgroup size the
- * device rejects makes the next plan build fail with PipelineFailed. */
+ * theirs): the lines-per-workgroup cap for rows and columns (0 = automatic:
+ * as many lines as fill about 256 threads), and forced workgroup sizes for
+ * rows and columns (0 = automatic) with radix balancing (on initially: the
+ * fewest stages with the largest smallest radix; 0 takes the largest radices
+ * first). A forced size too small to give every thread at most one butterfly
+ * of a stage is raised to that size; a workgroup size the device rejects
+ * makes the next plan build fail with PipelineFailed. */
 TVK_API void tvk_fft_tune(uint32_t rows, uint32_t cols);
 TVK_API void tvk_fft_tune_wg(uint32_t rows, uint32_t cols, uint32_t balanced);
 

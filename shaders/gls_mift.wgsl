@@ -1134,12 +1134,13 @@ fn flat_index(id: vec3<u32>, groups: vec3<u32>) -> u32 {
   return id.x + id.y * groups.x * 256u;
 }
 
-// dst_f[off_dst + i] = alt_f[off_src + i] as a texel, for i < w.
+// dst_f[off_dst + i] = alt_f[off_src + i] as a texel, for i < w; to_texel
+// comes with the prelude and saturates where a 16-bit texel would overflow.
 @compute @workgroup_size(256)
 fn f32_to_texel(@builtin(global_invocation_id) id: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
   let i = flat_index(id, groups);
   if (i >= P.w) { return; }
-  dst_f[P.off_dst + i] = Texel(alt_f[P.off_src + i]);
+  dst_f[P.off_dst + i] = to_texel(alt_f[P.off_src + i]);
 }
 
 // alt_f[off_dst + i] = src_f[off_src + i] widened to f32, for i < w.

@@ -49,8 +49,12 @@ const RED_STRIDE: u32 = 16384u;
 const N_MOM: u32 = 21u;  // count, 4 sums, 16 ordered products
 const N_LAGS: u32 = 289u;  // 17 x 17 autocorrelation lags
 
+// Every kernel stays within 16 KiB of workgroup memory, so that it runs on
+// any WebGPU device.
+const MOM_CHUNK: u32 = 7u;  // moment sums reduced together by feat_moments
+
 var<workgroup> red: array<f32, 256>;
-var<workgroup> red_mom: array<f32, 5376>;  // 21 x 256
+var<workgroup> red_mom: array<f32, 1792>;  // MOM_CHUNK x 256
 var<workgroup> red_acf: array<f32, 1280>;  // 5 x 256
 var<workgroup> tile: array<f32, 100>;  // 10 x 10 rank tile of feats
 
@@ -121,20 +125,24 @@ fn feat_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
       }
     }
   }
-  for (var m = 0u; m < N_MOM; m = m + 1u) {
-    red_mom[m * 256u + l] = acc[m];
-  }
-  for (var s = 128u; s > 0u; s = s >> 1u) {
-    workgroupBarrier();
-    if (l < s) {
-      for (var m = 0u; m < N_MOM; m = m + 1u) {
-        red_mom[m * 256u + l] = red_mom[m * 256u + l] + red_mom[m * 256u + l + s];
+  // The 21 sums go through the tree a chunk of MOM_CHUNK at a time.
+  for (var c = 0u; c < N_MOM; c = c + MOM_CHUNK) {
+    workgroupBarrier();  // the previous chunk has been read out
+    for (var m = 0u; m < MOM_CHUNK; m = m + 1u) {
+      red_mom[m * 256u + l] = acc[c + m];
+    }
+    for (var s = 128u; s > 0u; s = s >> 1u) {
+      workgroupBarrier();
+      if (l < s) {
+        for (var m = 0u; m < MOM_CHUNK; m = m + 1u) {
+          red_mom[m * 256u + l] = red_mom[m * 256u + l] + red_mom[m * 256u + l + s];
+        }
       }
     }
-  }
-  workgroupBarrier();
-  if (l < N_MOM) {
-    out_a[wid.x * N_MOM + l] = red_mom[l * 256u];
+    workgroupBarrier();
+    if (l < MOM_CHUNK) {
+      out_a[wid.x * N_MOM + c + l] = red_mom[l * 256u];
+    }
   }
 }
 

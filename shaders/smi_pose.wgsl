@@ -5,12 +5,12 @@
 // (ffd_grad), the climb's selection and spline cell sums (gather_sel,
 // ffd_cells, ffd_cells_sum), and the tile heat map (tile_moments).
 //
-// Joined after smi.wgsl, whose uniform block u and binding layout it uses,
-// and with the copula functions, into a module text of its own, so that the
-// preparation kernels build without these. Poses are nine f32, row-major,
-// mapping a 1-based moving pixel to the 1-based reference pixel; a kernel
-// samples image a (cw x ch, the sampled image) for every pixel of the
-// reference grid b (w x h).
+// Joined after the score module's text (the copula functions, smi.wgsl and
+// the map kernels), whose uniform block u and binding layout it uses, into a
+// module text of its own, so that the module's other pipelines build
+// without these. Poses are nine f32, row-major, mapping a 1-based moving
+// pixel to the 1-based reference pixel; a kernel samples image a (cw x ch,
+// the sampled image) for every pixel of the reference grid b (w x h).
 
 const NO_SCORE: f32 = -3.0e38;
 const MIN_COUNT: f32 = 12.0;

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -41,6 +42,7 @@ void Engine::destroy(Engine* e) {
   if (e->sw) e->sw->deinit(e->g);
   e->sw.reset();
   e->ov.deinit(e->g);
+  e->fft_plans.deinit(e->g);
   e->gls.deinit(e->g);
   e->events.deinit();
   e->pr.deinit();
@@ -115,6 +117,14 @@ constexpr uint64_t kWidestBytesPerPixel = 20;
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether every value is finite: one NaN or infinity would spread through
+// every statistic of the score features and leave them all zero.
+bool allFinite(const float* v, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 bool BakeKey::same(const BakeKey& o) const {
@@ -153,6 +163,7 @@ void Engine::setSide(uint32_t side, const gls::Gls::Gray& img) {
 Status Engine::setImageGray(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h,
                             bool preprocess) {
   if (side > 1 || pixels == nullptr || !imageFits(w, h) || count < uint64_t{w} * h) return Error::BadImage;
+  if (!allFinite(pixels, uint64_t{w} * h)) return Error::BadImage;
   if (texels_stale) TVK_TRY(rebuildTexels());
   return replaceSide(side, gls.uploadGray(pixels, w, h), preprocess);
 }

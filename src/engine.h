@@ -13,6 +13,7 @@
 
 #include "events.h"
 #include "export/field.h"
+#include "fft/fft.h"
 #include "gls.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
@@ -77,6 +78,32 @@ struct ShiftResult {
 };
 static_assert(sizeof(ShiftResult) == 88);
 
+// The C record of a roto-scale map (tvk_rs_result): 96 bytes.
+struct RsResult {
+  uint32_t n = 0;      // grid side
+  uint32_t n_th = 0;   // angle columns
+  uint32_t n_lam = 0;  // log-radius rows
+  uint32_t peak_index = 0;
+  double dlam = 0;  // log-radius step per row
+  double r0 = 0;    // radii used, canvas pixels
+  double r1 = 0;
+  double cx = 0;  // centre, 1-based fixed-image pixels
+  double cy = 0;
+  double peak = 0;
+  double zero = 0;  // score of the given pose (index 0)
+  double dth = 0;   // rotation of the peak, radians
+  double dsg = 0;   // log-scale of the peak
+  uint32_t symmetric = 0;
+  uint32_t calibrated = 0;
+};
+static_assert(sizeof(RsResult) == 96);
+
+// A signed lag of a map: column and row, each wrapped above half the side.
+struct Lag {
+  int64_t c = 0;
+  int64_t r = 0;
+};
+
 struct Engine {
   static constexpr size_t kErrMax = 1024;
 
@@ -97,6 +124,7 @@ struct Engine {
   events::Sink events;
   std::unique_ptr<search::Sweep> sw;
   overlay::State ov;
+  fft::PlanCache fft_plans;  // plans of the FFT test and benchmark entry points
   pair::Ffd ffd;
   uint32_t kp_n[2] = {0, 0};
   bool texels_stale = false;
@@ -174,6 +202,24 @@ struct Engine {
   // Bytes of the GPU buffers held for both sides' images, their score
   // features and the GLS core.
   uint64_t imageBytes() const;
+
+  // ---- Score maps (none changes the pose or the lattice) ----
+  // The map options of the settings.
+  smi::MapOptions mapOpts() const;
+  // The default centre of a roto-scale map: the moving image's corner
+  // centroid under H, 1-based fixed-image pixels.
+  lie::Vec2 rsCenter(const lie::Mat3& H) const;
+  // The lag of flat index i on an nx x ny map.
+  static Lag peakLag(uint32_t i, uint32_t nx, uint32_t ny);
+  // The shift map of pose H; map (may be null) receives the n * n_y scores
+  // and must hold them (MapTooSmall).
+  Result<ShiftResult> shiftMapOpts(const lie::Mat3& H, const smi::MapOptions& opt, float* map, size_t map_len);
+  // The roto-scale map of pose H about c (1-based fixed pixels; null: the
+  // default centre), symmetric or not; each buffer given receives n * n
+  // scores: the finished map, the forward map and the inverse-frame map.
+  Result<RsResult> rsMap(const lie::Mat3& H, const double* c, bool symmetric, float* map, float* fwd, float* inv);
+  // Copies a side's four feature planes (4 * w * h floats) into out.
+  Status features(uint32_t side, float* out, size_t len);
 };
 
 }  // namespace engine

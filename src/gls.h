@@ -101,8 +101,16 @@ struct Gls {
   };
 
   static constexpr std::string_view kFile = "gls_mift.wgsl";
-  static constexpr std::string_view kPrelude32 = "alias Texel = f32;\n";
-  static constexpr std::string_view kPrelude16 = "enable f16;\nalias Texel = f16;\n";
+  // The texel type and to_texel, the conversion of an f32 value to a texel.
+  // A 16-bit texel saturates at the largest half (65,504) instead of
+  // becoming infinite: 16-bit camera images reach 65,535.
+  static constexpr std::string_view kPrelude32 =
+      "alias Texel = f32;\n"
+      "fn to_texel(v: f32) -> Texel { return v; }\n";
+  static constexpr std::string_view kPrelude16 =
+      "enable f16;\n"
+      "alias Texel = f16;\n"
+      "fn to_texel(v: f32) -> Texel { return Texel(clamp(v, -65504.0, 65504.0)); }\n";
 
   gpu::gpu::Gpu* g = nullptr;
   bool half = false;        // 16-bit texels

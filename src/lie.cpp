@@ -25,13 +25,7 @@ double floorZ(double z) { return std::fabs(z) < 1e-8 ? 1e-8 : z; }
 
 size_t nKeys(Group g) { return g == Group::affine ? 6 : 8; }
 
-Mat3 mul3(const Mat3& a, const Mat3& b) {
-  Mat3 out;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      out[3 * i + j] = (a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j]) + a[3 * i + 2] * b[6 + j];
-  return out;
-}
+Mat3 mul3(const Mat3& a, const Mat3& b) { return linalg::mul(a, b); }
 
 double sign(double x) {
   if (x > 0) return 1;

@@ -15,12 +15,14 @@
 #include <optional>
 #include <span>
 
+#include "linalg.h"
+
 namespace lie {
 
 // The pose group: affine (6 tangent coordinates) or homography (8).
 enum class Group : uint32_t { affine = 0, homography = 1 };
 
-using Mat3 = std::array<double, 9>;     // row-major 3x3
+using Mat3 = linalg::Mat3;              // row-major 3x3
 using Tangent = std::array<double, 8>;  // entries from nKeys(group) on are 0
 using Vec2 = std::array<double, 2>;
 

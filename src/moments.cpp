@@ -33,59 +33,6 @@ Sums sumPart(const float* parts, size_t groups, size_t stride) {
   return s;
 }
 
-std::optional<Mat4> chol4(const Mat4& G) {
-  Mat4 L{};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      double s = G[4 * i + j];
-      for (int k = 0; k < j; ++k) s -= L[4 * i + k] * L[4 * j + k];
-      if (i == j) {
-        if (!(s > 0)) return std::nullopt;
-        L[4 * i + i] = std::sqrt(s);
-      } else {
-        L[4 * i + j] = s / L[4 * j + j];
-      }
-    }
-  }
-  return L;
-}
-
-Mat4 cholInv4(const Mat4& L) {
-  Mat4 X{};
-  for (int c = 0; c < 4; ++c) {
-    double y[4];
-    for (int i = 0; i < 4; ++i) {
-      double v = i == c ? 1.0 : 0.0;
-      for (int k = 0; k < i; ++k) v -= L[4 * i + k] * y[k];
-      y[i] = v / L[4 * i + i];
-    }
-    for (int i = 3; i >= 0; --i) {
-      double v = y[i];
-      for (int k = i + 1; k < 4; ++k) v -= L[4 * k + i] * X[4 * k + c];
-      X[4 * i + c] = v / L[4 * i + i];
-    }
-  }
-  return X;
-}
-
-Mat4 mm4(const Mat4& A, const Mat4& B) {
-  Mat4 out;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      double acc = 0;
-      for (int k = 0; k < 4; ++k) acc += A[4 * i + k] * B[4 * k + j];
-      out[4 * i + j] = acc;
-    }
-  return out;
-}
-
-Mat4 tr4(const Mat4& A) {
-  Mat4 out;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) out[4 * j + i] = A[4 * i + j];
-  return out;
-}
-
 Stats scoreFromMoments(const Sums& s, bool exact, double ridge) {
   const double n = s[0];
   if (!(n >= kMinCount)) return undefinedStats(n);
@@ -114,13 +61,13 @@ Stats scoreFromMoments(const Sums& s, bool exact, double ridge) {
       GA[5 * i] += rA;
       GB[5 * i] += rB;
     }
-    const std::optional<Mat4> LA = chol4(GA), LB = chol4(GB);
+    const std::optional<Mat4> LA = linalg::chol(GA), LB = linalg::chol(GB);
     if (!LA || !LB) return undefinedStats(n);
-    const Mat4 GAi = cholInv4(*LA), GBi = cholInv4(*LB);
-    W = mm4(mm4(GAi, C), GBi);
+    const Mat4 GAi = linalg::cholInverse(*LA), GBi = linalg::cholInverse(*LB);
+    W = linalg::mul(linalg::mul(GAi, C), GBi);
     for (int k = 0; k < 16; ++k) phi += W[k] * C[k];
-    Mh = mm4(mm4(W, tr4(C)), GAi);
-    Nh = mm4(mm4(tr4(W), C), GBi);
+    Mh = linalg::mul(linalg::mul(W, linalg::transpose(C)), GAi);
+    Nh = linalg::mul(linalg::mul(linalg::transpose(W), C), GBi);
     const double tM = ((Mh[0] + Mh[5] + Mh[10] + Mh[15]) * ridge) * 0.25;
     const double tN = ((Nh[0] + Nh[5] + Nh[10] + Nh[15]) * ridge) * 0.25;
     for (int i = 0; i < 4; ++i) {
@@ -163,7 +110,7 @@ Stats scoreFromMoments(const Sums& s, bool exact, double ridge) {
   if (exact) {
     put4(st.coef, 85, Mh);
   } else {
-    put4(st.coef, 85, mm4(C, tr4(C)));
+    put4(st.coef, 85, linalg::mul(C, linalg::transpose(C)));
   }
   st.coef[101] = 0;
   return st;
@@ -274,23 +221,6 @@ double e4FromSums(const Sums& s) {
          marginalNegentropy(k30, k40) - marginalNegentropy(k03, k04);
 }
 
-std::optional<Mat3> chol3(const Mat3& G) {
-  Mat3 L{};
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      double s = G[3 * i + j];
-      for (int k = 0; k < j; ++k) s -= L[3 * i + k] * L[3 * j + k];
-      if (i == j) {
-        if (!(s > 0)) return std::nullopt;
-        L[3 * i + i] = std::sqrt(s);
-      } else {
-        L[3 * i + j] = s / L[3 * j + j];
-      }
-    }
-  }
-  return L;
-}
-
 std::optional<LmaxParts> lmaxParts(const Sums& s, double ridge) {
   const double n = s[0];
   if (!(n >= kMinCount)) return std::nullopt;
@@ -310,7 +240,7 @@ std::optional<LmaxParts> lmaxParts(const Sums& s, double ridge) {
     GA[4 * i] *= 1 + ridge;
     GB[4 * i] *= 1 + ridge;
   }
-  const std::optional<Mat3> LA = chol3(GA), LB = chol3(GB);
+  const std::optional<Mat3> LA = linalg::chol(GA), LB = linalg::chol(GB);
   if (!LA || !LB) return std::nullopt;
   const Mat3& A = *LA;
   const Mat3& B = *LB;

@@ -22,14 +22,16 @@
 #include <optional>
 #include <string>
 
+#include "linalg.h"
+
 namespace moments {
 
 // The score family: SMI, or the E4 and lambda-max copula families.
 enum class Family : uint8_t { smi = 0, e4 = 1, lmax = 2 };
 
 using Sums = std::array<double, 45>;
-using Mat4 = std::array<double, 16>;  // row-major
-using Mat3 = std::array<double, 9>;   // row-major
+using Mat4 = linalg::Mat4;  // row-major
+using Mat3 = linalg::Mat3;  // row-major
 
 // ---- Constants shared by the host and the score kernels -------------------
 // The WGSL text of the copula functions takes its constants from here.
@@ -96,12 +98,6 @@ Sums sumPart(const float* parts, size_t groups, size_t stride);
 // covariance ridged by ridge * max(trace / 4, 1e-12)), with coefficients.
 Stats scoreFromMoments(const Sums& s, bool exact, double ridge);
 
-// Lower Cholesky factor (upper entries 0), or none unless every pivot > 0.
-std::optional<Mat4> chol4(const Mat4& G);
-// (L L^T)^-1 from the lower factor L.
-Mat4 cholInv4(const Mat4& L);
-Mat4 mm4(const Mat4& A, const Mat4& B);
-Mat4 tr4(const Mat4& A);
 
 // The calibrated exact score of a map cell: max(z, 0) of the Wilson-Hilferty
 // normal score of Pillai's F for V = ||L_A^-1 C L_B^-T||^2 with four features
@@ -136,7 +132,6 @@ Mat4 lmaxQ(const Sums& s, double ridge);
 double jointNegentropy(double w30, double w21, double w12, double w03, double w40, double w31, double w22,
                        double w13, double w04);
 double marginalNegentropy(double l3, double l4);
-std::optional<Mat3> chol3(const Mat3& G);
 double ipow(double x, int p);
 
 // The WGSL functions of the copula families in their GPU form, with their

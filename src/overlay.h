@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "lie.h"
 #include "result.h"

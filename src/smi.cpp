@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "logging.h"
 #include "moments.h"
 #include "shaders.h"
@@ -77,12 +77,14 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 
 void Smi::init(gpu::gpu::Gpu& gpu) {
   g = &gpu;
-  wgsl = shaders::find("smi");
-  // The per-pose kernels use the module's uniform block and bindings and
-  // the copula functions (joined once, should the module carry them).
-  pose_wgsl = std::string(wgsl);
+  // One module text: the copula functions, the feature kernels and the map
+  // kernels.
+  wgsl = moments::copulaWgsl();
+  wgsl += shaders::find("smi");
+  wgsl += shaders::find("smi_maps");
+  // The per-pose kernels are built from the module with them added.
+  pose_wgsl = wgsl;
   pose_wgsl += shaders::find("smi_pose");
-  if (pose_wgsl.find("fn copula_score_sums") == std::string::npos) pose_wgsl += moments::copulaWgsl();
   hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);
@@ -110,6 +112,8 @@ void Smi::deinit() {
   for (Buf* b : {&prm, &pair_prm, &part, &stats, &linv, &hist, &cdf, &arg, &res, &z, &rank, &wgt, &smp,
                  &cstack, &cstack_b, &spec_a, &spec_b, &work, &corr, &ns, &lp_a, &lp_b, &ns_inv, &ns_rs})
     g->release(*b);
+  for (auto& [key, plan] : ffts) plan.deinit(*g);
+  ffts.clear();
   g = nullptr;
 }
 

@@ -5,10 +5,16 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "fft/fft.h"
 #include "gpu/gpu.h"
+#include "lie.h"
+#include "moments.h"
+#include "result.h"
 
 namespace smi {
 
@@ -55,6 +61,97 @@ struct CorrPlan {
   static CorrPlan make(bool exact);
 };
 
+// The options of a shift or roto-scale score map.
+struct MapOptions {
+  double min_overlap = 0;  // least overlap as a fraction of the canvas cells (shift map; 0 = none)
+  moments::Family family = moments::Family::smi;
+  uint32_t cap = 0;  // largest FFT grid side asked for; 0 = the automatic grid
+  bool exact = false;       // per-overlap whitening (SMI only)
+  bool calibrated = false;  // calibrated score (SMI with exact only)
+  bool edge = false;        // edge-weighted stacks
+
+  // The exact correlation plan (all 45 sums): lambda-max, and exact SMI.
+  bool planExact() const;
+  // The kernel mode: 0 global SMI, 1 exact SMI, 2 E4, 3 lambda-max.
+  uint32_t mode() const;
+  // Calibration is applied only to exact SMI with calibrated set.
+  bool calib() const;
+};
+
+// The log-polar grid of a roto-scale map: row y samples the radius
+// exp(log0 + (y + 0.5) / n_lam * span), column x the angle (x + 0.5) * dth.
+struct LogPolar {
+  double log0 = 0;
+  double span = 0;
+  double dlam = 0;  // span / n_lam
+  double dth = 0;   // 2 pi / n_th
+};
+
+// A shift map's grid: nx x ny cells, the canvas resampled onto the top-left
+// cw x ch of them.
+struct Grid {
+  uint32_t nx = 0;
+  uint32_t ny = 0;
+  uint32_t cw = 0;
+  uint32_t ch = 0;
+};
+
+// What a shift map was computed on.
+struct ShiftPlan {
+  Grid grid;
+  lie::Frame fr;  // the canvas
+  bool exact = false;
+  bool calibrated = false;  // calibrated scores were computed
+};
+
+// What a roto-scale map was computed on.
+struct RsPlan {
+  double log0 = 0;
+  double span = 0;
+  double dlam = 0;
+  double r0 = 0;  // inner radius used, canvas pixels
+  double r1 = 0;  // outer radius used
+  double cx = 0;  // centre, 0-based canvas pixels
+  double cy = 0;
+  uint32_t n = 0;  // grid side
+  uint32_t n_th = 0;
+  uint32_t n_lam = 0;
+  lie::Frame fr;
+  bool calibrated = false;
+};
+
+// The automatic grid of a W x H canvas: cells of e x e pixels, e the
+// smallest power of two that leaves at most 256 cells along the longer side;
+// each grid side the smallest power of two not below 2 * cells - 1, within
+// [128, 512].
+Grid autoShiftPlan(uint32_t W, uint32_t H);
+
+// The largest grid side for a cap: min(cap, hw_max_n), halved while above 64
+// and while the work and moment buffers of a t x t grid (64 and 4 * n_corr
+// bytes per cell) exceed `max_binding`, then cut down to a smooth length.
+uint32_t capSide(uint32_t cap, uint32_t hw_max_n, uint64_t max_binding, uint32_t n_corr);
+
+// The least weighted count of a shift map cell: min_overlap of the cw x ch
+// cells (when min_overlap > 0), at least 12.
+uint32_t minCount(double min_overlap, uint32_t cw, uint32_t ch);
+
+// The grid of a shift map of a W x H canvas: the automatic grid for side 0,
+// else the linear-correlation plan under that side limit.
+Grid shiftGrid(uint32_t W, uint32_t H, uint32_t side);
+
+// The geometry of a roto-scale map about the canvas point (mx, my) (0-based):
+// radii, log-polar grid and grid side. side 0 selects the automatic side (a
+// power of two in [128, 512]), else the side is at most `side`.
+struct RsGeometry {
+  double r0 = 0;  // inner radius used
+  double r1 = 0;  // outer radius used
+  LogPolar lp;
+  uint32_t n = 0;
+  uint32_t n_lam = 0;
+};
+RsGeometry rsGeometry(const lie::Frame& fr, double mx, double my, std::optional<double> r0_opt,
+                      std::optional<double> r1_opt, uint32_t side);
+
 // One image's score features on the GPU.
 struct Features {
   gpu::gpu::Buf feat;        // four feature planes, plane-major
@@ -85,8 +182,8 @@ struct Smi {
   static constexpr uint64_t kAcfBytes = 289 * 4 * 4;
 
   gpu::gpu::Gpu* g = nullptr;
-  std::string_view wgsl;  // the module text the pipelines are built from
-  std::string pose_wgsl;  // that module with the per-pose passes' kernels and the copula functions
+  std::string wgsl;       // the module text the pipelines are built from
+  std::string pose_wgsl;  // that module with the per-pose passes' kernels
   uint64_t builds = 0;    // feature sets built so far; numbers each set's generation
   uint32_t hw_max_n = 0;  // largest FFT line length the device allows
   CorrPlan plans[2];      // global, exact
@@ -110,6 +207,8 @@ struct Smi {
 
   // Scratch of the correlation maps, grown on demand.
   gpu::gpu::Buf smp, cstack, cstack_b, spec_a, spec_b, work, corr, ns, lp_a, lp_b, ns_inv, ns_rs;
+  // FFT plans of the map grids, keyed by nx * 2^32 + ny.
+  std::unordered_map<uint64_t, fft::BatchFft> ffts;
 
   // Created with the engine, after the GPU front-end. Records no work.
   void init(gpu::gpu::Gpu& g);
@@ -121,6 +220,55 @@ struct Smi {
   void pairArea(const Features& a, const Features& b);
   // The weighted stack of `f`, with edge weights when `edge`.
   gpu::gpu::Buf stackOf(Features& f, bool edge);
+
+  // ---- Correlation score maps (none of these waits) ----
+
+  // The cached FFT plan of nx x ny planes, built on first use.
+  Result<const fft::BatchFft*> fft2(uint32_t nx, uint32_t ny);
+  // Grows the spectra, the product batch and the moment planes for an
+  // nx x ny grid; OutOfMemory when one of them exceeds a storage binding.
+  Status ensureCorr(uint32_t nx, uint32_t ny, const CorrPlan& plan);
+  // Whether a buffer of `bytes` can be created and bound whole.
+  bool fits(uint64_t bytes) const;
+  // The largest usable grid side for the cap cap0.
+  uint32_t capN(const CorrPlan& plan, uint32_t cap0) const;
+
+  // Records the canvas stacks of pose H: the moving features' stack warped
+  // onto the canvas of H (cstack) and the fixed stack pasted into it
+  // (cstack_b). OutOfMemory, with nothing recorded, when a canvas stack
+  // exceeds the device's buffer or binding size.
+  Result<lie::Frame> poseStacks(Features& a, Features& b, const lie::Mat3& H, bool edge);
+  // The same with the canvas pose (9 f32) already bound at binding 3.
+  Status poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const gpu::api::Bind& hc, bool edge);
+  // Resamples a w x h stack onto the cw x ch cells of an nx x ny grid, packs
+  // its real planes two to a complex plane into dst and transforms them.
+  void packFft(const gpu::gpu::Buf& stack, uint32_t w, uint32_t h, const Grid& grid, const gpu::gpu::Buf& dst,
+               uint32_t n_real, const fft::BatchFft& f, const LogPolar* lp);
+  // The moment planes of every lag from the two spectra, and every cell's
+  // score into dst.
+  // The correlation plan is the one opt asks for (MapOptions::planExact).
+  void correlate(const Grid& grid, const MapOptions& opt, uint32_t min_n, const LogPolar* lp, double area_scale,
+                 const gpu::gpu::Buf& dst, const fft::BatchFft& f);
+  // The peak of an nx x ny map into res: (value, index bits, value at index 0).
+  void argmax(const gpu::gpu::Buf& map, uint32_t nx, uint32_t ny);
+  // The shift map of the current canvas stacks into ns and its peak into res.
+  Result<ShiftPlan> shiftMapFrom(const lie::Frame& fr, const MapOptions& opt);
+  // poseStacksOn with the canvas pose in the first 9 f32 of buffer hc, then
+  // shiftMapFrom.
+  Result<ShiftPlan> shiftMapAt(Features& a, Features& b, const lie::Frame& fr, uint32_t hc, const MapOptions& opt);
+
+  // The roto-scale map of the current canvas stacks about (cx, cy), 1-based
+  // fixed-image pixels, into dst (grown here). No peak search.
+  Result<RsPlan> rsMapFrom(const lie::Frame& fr, std::optional<double> r0_opt, std::optional<double> r1_opt,
+                           const MapOptions& opt, double cx, double cy, gpu::gpu::Buf& dst);
+  // poseStacksOn with the canvas pose in buffer hc, then rsMapFrom.
+  Result<RsPlan> rsMapAt(Features& a, Features& b, const lie::Frame& fr, uint32_t hc, const MapOptions& opt,
+                         double cx, double cy, gpu::gpu::Buf& dst);
+  // The finished roto-scale map into ns_rs: the mean with the inverse-frame
+  // map when inv is given, cells outside the scale window [smin, smax] set
+  // to 0; then its peak into res.
+  void rsFinish(const gpu::gpu::Buf& fwd, const gpu::gpu::Buf* inv, bool mirror_theta, uint32_t n, double dlam,
+                double smin, double smax);
 
   // The pipeline "smi/<entry>" (from pose_wgsl for the per-pose passes'
   // kernels); on failure logs "smi.wgsl <entry>: <error>"

@@ -1,10 +1,14 @@
 // Image intake and preparation: time of setting and reading back a working
 // image at two sizes with the default filters, the band-pass and the
 // inversion; GPU memory held by an engine with two 2048 x 2048 images; the
-// Gaussian blur's throughput. Prints its results; not a test.
+// Gaussian blur's throughput; a loop of image setters that never waits,
+// against the same loop waiting after every call. Prints its results; not a
+// test.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "engine.h"
@@ -40,6 +44,38 @@ double roundTrip(tvk_engine* h, const std::vector<float>& img, uint32_t n, bool 
 }
 
 double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
+
+// Resident memory of the process in MiB.
+double rssMib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kb = 0;
+  while (status >> key)
+    if (key == "VmRSS:") status >> kb;
+  return kb / 1024.0;
+}
+
+// `calls` settings of one 256 x 256 image on a fresh engine, reading the
+// working image back after every call (`wait`) or never; then destruction.
+void setterLoop(const std::vector<float>& img, int calls, bool wait) {
+  tvk_engine* h = tvk_create(TVK_LIB_DIR);
+  if (h == nullptr) return;
+  std::vector<float> out(img.size());
+  tvk_set_image_gray(h, 0, img.data(), 256, 256, 1);
+  tvk_work_image(h, 0, out.data(), out.size());  // pipelines built, GPU idle
+  const double rss0 = rssMib();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    tvk_set_image_gray(h, 0, img.data(), 256, 256, 1);
+    if (wait) tvk_work_image(h, 0, out.data(), out.size());
+  }
+  const double loop = msSince(t0);
+  const double rss1 = rssMib();
+  const auto t1 = Clock::now();
+  tvk_destroy(h);
+  std::printf("  %-22s %10.2f %12.1f %12.1f\n", wait ? "read back every call" : "never waiting", loop / calls,
+              rss1 - rss0, msSince(t1));
+}
 
 void reportMemory(const engine::Engine& e) {
   uint64_t sides = 0, feats = 0, scratch = 0;
@@ -132,5 +168,12 @@ int main() {
     e.g.release(b);
   }
   tvk_destroy(h);
+
+  // Setters never wait; the engine bounds the work they leave in flight.
+  std::printf("\n%d x tvk_set_image_gray at 256x256, default filters\n", 200);
+  std::printf("  %-22s %10s %12s %12s\n", "", "ms / call", "RSS + MiB", "destroy ms");
+  const std::vector<float> small = image(256);
+  setterLoop(small, 200, false);
+  setterLoop(small, 200, true);
   return 0;
 }

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <type_traits>
 
 #include "engine.h"
+#include "lie.h"
 #include "tarvik.h"
 
 namespace exports {
@@ -59,6 +61,13 @@ int32_t run(engine::Engine& e, std::string_view op, F&& body) noexcept {
     failed(e, op, Error::OutOfMemory);
     return -1;
   }
+}
+
+// A pose handed in by the host: nine doubles, row-major.
+inline lie::Mat3 poseOf(const double* H) {
+  lie::Mat3 m;
+  std::memcpy(m.data(), H, sizeof(double) * 9);
+  return m;
 }
 
 // Copies min(n, cap) bytes and returns the number copied; a null destination

@@ -78,8 +78,8 @@ TVK_API int32_t tvk_compile_wgsl(tvk_engine* h, const char* wgsl, size_t wgsl_le
   return guard(int32_t{1}, [&] {
     const std::string_view text = wgsl == nullptr ? std::string_view() : std::string_view(wgsl, wgsl_len);
     const std::string_view ep = entry == nullptr ? std::string_view() : std::string_view(entry, entry_len);
-    auto pipe = e.dev->createPipeline(text, ep);
-    if (pipe) return int32_t{0};
+    // A check only: the device keeps nothing of the build.
+    if (e.dev->checkPipeline(text, ep)) return int32_t{0};
     std::string_view why = e.dev->failMessage();
     if (why.empty()) why = "failed";
     const size_t copied = exports::copyOut(msg, cap, why.data(), why.size());

@@ -64,14 +64,16 @@ TVK_API tvk_engine* tvk_create(const char* lib) {
 }
 
 TVK_API size_t tvk_create_error(char* buf, size_t cap) {
-  std::lock_guard<std::mutex> lock(native_api::create_mu);
-  return exports::copyOut(buf, cap, native_api::create_err, native_api::create_err_len);
+  return exports::guard(size_t{0}, [&] {
+    std::lock_guard<std::mutex> lock(native_api::create_mu);
+    return exports::copyOut(buf, cap, native_api::create_err, native_api::create_err_len);
+  });
 }
 
 TVK_API void tvk_destroy(tvk_engine* e) {
   exports::guard([&] { Engine::destroy(reinterpret_cast<Engine*>(e)); });
 }
 
-TVK_API const char* tvk_version(void) { return "0.1.1"; }
+TVK_API const char* tvk_version(void) { return TVK_VERSION; }
 
 }  // extern "C"

@@ -10,16 +10,7 @@
 
 using engine::Engine;
 using exports::eng;
-
-namespace {
-
-lie::Mat3 poseOf(const double* H) {
-  lie::Mat3 m;
-  std::memcpy(m.data(), H, sizeof(double) * 9);
-  return m;
-}
-
-}  // namespace
+using exports::poseOf;
 
 static_assert(sizeof(tvk_canvas_info) == sizeof(overlay::Canvas));
 

@@ -22,12 +22,6 @@ static_assert(offsetof(tvk_grad_result, hess) == 96);
 static_assert(offsetof(tvk_grad_result, has_hess) == 608);
 static_assert(offsetof(tvk_grad_result, nk) == 612);
 
-lie::Mat3 poseOf(const double* H) {
-  lie::Mat3 m;
-  std::copy(H, H + 9, m.begin());
-  return m;
-}
-
 }  // namespace
 
 extern "C" {
@@ -37,7 +31,7 @@ TVK_API int32_t tvk_score(tvk_engine* h, const double H[9], double out[3]) {
   return exports::run(e, "score", [&]() -> Status {
     TVK_TRY(e.needImages());
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
-    const lie::Mat3 pose = poseOf(H);
+    const lie::Mat3 pose = exports::poseOf(H);
     if (e.set.metric == settings::Metric::ncc) {
       // The normalised cross-correlation of the overlay canvas.
       auto r = overlay::nccScore(e, pose);
@@ -60,7 +54,7 @@ TVK_API int32_t tvk_gradient(tvk_engine* h, const double H[9], uint32_t hess, tv
   return exports::run(e, "gradient", [&]() -> Status {
     TVK_TRY(e.needImages());
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
-    auto g = e.pr.grad(poseOf(H), e.set.group, hess != 0);
+    auto g = e.pr.grad(exports::poseOf(H), e.set.group, hess != 0);
     if (!g) return g.error();
     tvk_grad_result r{};
     const size_t k = lie::nKeys(e.set.group);
@@ -85,7 +79,7 @@ TVK_API int32_t tvk_ffd_gradient(tvk_engine* h, const double H[9], double* score
     const size_t n = e.ffd.count();
     if (H == nullptr || score == nullptr || grad == nullptr || len < n) return Error::BufferTooSmall;
     std::vector<double> local(n, 0.0);
-    auto s = e.pr.ffdGrad(poseOf(H), local);
+    auto s = e.pr.ffdGrad(exports::poseOf(H), local);
     if (!s) return s.error();
     std::copy(local.begin(), local.end(), grad);
     *score = *s;
@@ -98,7 +92,7 @@ TVK_API int32_t tvk_moments(tvk_engine* h, const double H[9], double out[45]) {
   return exports::run(e, "moments", [&]() -> Status {
     TVK_TRY(e.needImages());
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
-    const lie::Mat3 one[1] = {poseOf(H)};
+    const lie::Mat3 one[1] = {exports::poseOf(H)};
     auto s = e.pose.momentSums(pose::Dir{&e.feats[0], &e.feats[1], one, e.pr.fwdCfg()});
     if (!s) return s.error();
     std::copy(s->begin(), s->end(), out);
@@ -112,7 +106,7 @@ TVK_API int32_t tvk_bench_moments(tvk_engine* h, uint32_t n_poses, uint32_t iter
     TVK_TRY(e.needImages());
     const uint32_t n = std::max<uint32_t>(n_poses, 1);
     std::vector<lie::Mat3> poses(n);
-    const lie::Mat3 H = poseOf(e.H);
+    const lie::Mat3 H = exports::poseOf(e.H);
     for (uint32_t i = 0; i < n; ++i) {
       // A rotation of at most 0.01 radian and a 3-pixel shift in the fixed
       // frame.
@@ -138,7 +132,7 @@ TVK_API int32_t tvk_tile_heat(tvk_engine* h, const double H[9], uint32_t grid, u
   return exports::run(e, "tile_heat", [&]() -> Status {
     TVK_TRY(e.needImages());
     if (H == nullptr || out == nullptr || dest == nullptr || src == nullptr) return Error::BufferTooSmall;
-    auto r = overlay::tileHeat(e, poseOf(H), grid, min_n, std::span(dest, len), std::span(src, len));
+    auto r = overlay::tileHeat(e, exports::poseOf(H), grid, min_n, std::span(dest, len), std::span(src, len));
     if (!r) return r.error();
     *out = *r;
     return {};

@@ -171,11 +171,20 @@ size_t Gpu::stageInto(uint8_t* ring, size_t& off, size_t align, size_t limit, co
 }
 
 api::Bind Gpu::uniform(uint32_t slot, const void* bytes, size_t n) {
+  if (n > kUniformRing) return refuseStage(slot);
   return api::Bind{slot, ubuf_, stageInto(ustage_, uoff_, ualign_, kUniformRing, bytes, n, n), n};
 }
 
 api::Bind Gpu::stage(uint32_t slot, const void* bytes, size_t n) {
+  if (n > kStorageRing) return refuseStage(slot);
   return api::Bind{slot, sbuf_, stageInto(sstage_, soff_, salign_, kStorageRing, bytes, n, n), n};
+}
+
+api::Bind Gpu::refuseStage(uint32_t slot) {
+  // Nothing is copied; the binding names no buffer, so its dispatch is
+  // skipped, and the next wait reports the refusal.
+  dev_->skip(Error::NoSpaceLeft);
+  return api::Bind{slot, 0, 0, 0};
 }
 
 void Gpu::clear(const Buf& b) { clearRange(b, 0, b.size); }

@@ -83,6 +83,8 @@ class Gpu {
   void writeSlice(uint32_t id, const T* items, size_t count) {
     write(id, items, count * sizeof(T));
   }
+  // A block larger than its ring is refused: nothing is copied, and the next
+  // wait fails with NoSpaceLeft.
   api::Bind uniform(uint32_t slot, const void* bytes, size_t n);
   api::Bind stage(uint32_t slot, const void* bytes, size_t n);
   void clear(const Buf& b);
@@ -130,7 +132,8 @@ class Gpu {
   void submit();
   // Submits, waits for every recorded read-back and reports the outcome of
   // all GPU work since the previous wait: DeviceLost, ReadFailed, an error
-  // of work skipped for a missing object, DispatchTooLarge, PipelineFailed.
+  // of work skipped for a missing object or a refused staging block,
+  // DispatchTooLarge, PipelineFailed.
   Status wait();
 
   // Diagnostics.
@@ -144,6 +147,7 @@ class Gpu {
   // bytes of it (submitting first when they do not fit), and returns that
   // offset.
   size_t stageInto(uint8_t* ring, size_t& off, size_t align, size_t limit, const void* bytes, size_t n, size_t room);
+  api::Bind refuseStage(uint32_t slot);
   void writeAligned(uint32_t id, const uint8_t* bytes, size_t n);
   void patchTail(uint32_t id, uint64_t word, const uint8_t* bytes, size_t n);
   // Takes the next gate slot for a dispatch of (x, y, z) and returns its

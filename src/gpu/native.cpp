@@ -286,10 +286,7 @@ void Device::releaseAll() {
     p.BufferRelease(rec->staging);
   }
   pending_.clear();
-  for (Pipe& pipe : pipes_) {
-    if (pipe.layout != nullptr) p.BindGroupLayoutRelease(pipe.layout);
-    if (pipe.pipeline != nullptr) p.ComputePipelineRelease(pipe.pipeline);
-  }
+  for (Pipe& pipe : pipes_) releasePipe(pipe);
   pipes_.clear();
   for (auto& [hash, entries] : modules_)
     for (auto& [text, module] : entries)
@@ -490,63 +487,89 @@ void Device::launch(uint32_t pipe, const Launch& how, const api::Bind* binds, si
 
 // ---- Pipelines -----------------------------------------------------------------
 
-Result<uint32_t> Device::createPipeline(std::string_view wgsl, std::string_view entry) {
+Result<Device::Module> Device::module(std::string_view wgsl, bool keep) {
   const uint64_t h = wyhash(wgsl.data(), wgsl.size(), 0);
-  const uint64_t count_before = err_count_;
-  since_len_ = 0;
-
-  WGPUShaderModule module = nullptr;
   try {
-    auto& entries = modules_[h];
-    bool found = false;
-    for (auto& [text, m] : entries)
-      if (text == wgsl) {
-        module = m;
-        found = true;
-        break;
-      }
-    if (!found) {
-      // Stored even when invalid: the same text never compiles twice.
-      WGPUShaderSourceWGSL src{{nullptr, WGPUSType_ShaderSourceWGSL}, sv(wgsl)};
-      WGPUShaderModuleDescriptor desc{&src.chain, kEmpty};
-      module = p_.DeviceCreateShaderModule(device_, &desc);
-      try {
-        entries.emplace_back(std::string(wgsl), module);
-      } catch (...) {
-        if (module != nullptr) p_.ShaderModuleRelease(module);
-        throw;
-      }
+    if (auto it = modules_.find(h); it != modules_.end())
+      for (auto& [text, m] : it->second)
+        if (text == wgsl) return Module{m, false};
+    WGPUShaderSourceWGSL src{{nullptr, WGPUSType_ShaderSourceWGSL}, sv(wgsl)};
+    WGPUShaderModuleDescriptor desc{&src.chain, kEmpty};
+    WGPUShaderModule m = p_.DeviceCreateShaderModule(device_, &desc);
+    if (!keep) return Module{m, true};
+    // Stored even when invalid: the same text never compiles twice.
+    try {
+      modules_[h].emplace_back(std::string(wgsl), m);
+    } catch (...) {
+      if (m != nullptr) p_.ShaderModuleRelease(m);
+      throw;
     }
+    return Module{m, false};
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
+}
+
+size_t Device::moduleCount() const {
+  size_t n = 0;
+  for (const auto& [hash, entries] : modules_) n += entries.size();
+  return n;
+}
+
+Result<Pipe> Device::build(std::string_view wgsl, std::string_view entry, bool keep) {
+  const uint64_t count_before = err_count_;
+  since_len_ = 0;
+  auto mod = module(wgsl, keep);
+  if (!mod) return mod.error();
+  WGPUShaderModule m = mod->handle;
 
   WGPUComputePipeline pipeline = nullptr;
-  if (module != nullptr) {
+  if (m != nullptr) {
     WGPUComputePipelineDescriptor desc{};
     desc.label = sv(entry);
     desc.layout = nullptr;  // automatic layout
-    desc.compute = WGPUComputeState{nullptr, module, sv(entry), 0, nullptr};
+    desc.compute = WGPUComputeState{nullptr, m, sv(entry), 0, nullptr};
     pipeline = p_.DeviceCreateComputePipeline(device_, &desc);
   }
+  // A module made only for this build goes with it.
+  if (mod->owned && m != nullptr) p_.ShaderModuleRelease(m);
   if (pipeline == nullptr || err_count_ != count_before) {
     if (pipeline != nullptr) p_.ComputePipelineRelease(pipeline);
-    std::string line = "pipeline ";
-    line.append(entry);
-    line.append(": ");
-    line.append(failMessage());
-    logging::error(line);
+    try {
+      std::string line = "pipeline ";
+      line.append(entry);
+      line.append(": ");
+      line.append(failMessage());
+      logging::error(line);
+    } catch (const std::bad_alloc&) {
+    }
     return Error::PipelineFailed;
   }
-  WGPUBindGroupLayout layout = p_.ComputePipelineGetBindGroupLayout(pipeline, 0);
+  return Pipe{pipeline, p_.ComputePipelineGetBindGroupLayout(pipeline, 0)};
+}
+
+void Device::releasePipe(const Pipe& pipe) {
+  if (pipe.layout != nullptr) p_.BindGroupLayoutRelease(pipe.layout);
+  if (pipe.pipeline != nullptr) p_.ComputePipelineRelease(pipe.pipeline);
+}
+
+Result<uint32_t> Device::createPipeline(std::string_view wgsl, std::string_view entry) {
+  auto pipe = build(wgsl, entry, true);
+  if (!pipe) return pipe.error();
   try {
-    pipes_.push_back(Pipe{pipeline, layout});
+    pipes_.push_back(*pipe);
   } catch (const std::bad_alloc&) {
-    if (layout != nullptr) p_.BindGroupLayoutRelease(layout);
-    p_.ComputePipelineRelease(pipeline);
+    releasePipe(*pipe);
     return Error::OutOfMemory;
   }
   return static_cast<uint32_t>(pipes_.size() - 1);
+}
+
+Status Device::checkPipeline(std::string_view wgsl, std::string_view entry) {
+  auto pipe = build(wgsl, entry, false);
+  if (!pipe) return pipe.error();
+  releasePipe(*pipe);
+  return {};
 }
 
 void Device::setError(std::string_view message) {
@@ -578,6 +601,7 @@ void Device::submit() {
     if (cb != nullptr) {
       p_.QueueSubmit(queue_, 1, &cb);
       p_.CommandBufferRelease(cb);
+      in_flight_ += 1;
     } else {
       skip(Error::OutOfMemory);
     }
@@ -591,6 +615,12 @@ void Device::submit() {
                       WGPUBufferMapCallbackInfo{nullptr, WGPUCallbackMode_AllowProcessEvents, onMapped, rec.get(),
                                                 nullptr});
   }
+  // Work submitted without a wait piles up on the GPU with every buffer it
+  // holds: past the bound, let the GPU catch up before recording more.
+  if (in_flight_ > kMaxInFlight) {
+    p_.DevicePoll(device_, 1, nullptr);
+    in_flight_ = 0;
+  }
 }
 
 Status Device::wait() {
@@ -601,8 +631,9 @@ Status Device::wait() {
     return false;
   };
   while (mapping()) {
-    p_.DevicePoll(device_, 1, nullptr);
+    p_.DevicePoll(device_, 1, nullptr);  // returns once all submitted work is done
     p_.InstanceProcessEvents(instance_);
+    in_flight_ = 0;
   }
   bool failed = false;
   for (auto& rec : pending_) {

@@ -81,6 +81,9 @@ class Device {
  public:
   static constexpr uint32_t kMaxProfiled = 2048;   // profiled dispatches per submission
   static constexpr uint32_t kQueries = 4096;       // timestamp queries in the query set
+  // Submissions that may run on the GPU while the host records more; one
+  // more makes the submit wait until the GPU has caught up.
+  static constexpr uint32_t kMaxInFlight = 4;
 
   // Opens the WebGPU library at `location` and a device on a
   // high-performance adapter. Nothing stays open after a failure.
@@ -116,15 +119,23 @@ class Device {
     launch(pipe, Launch::fromBuffer(buf, offset), binds, n);
   }
 
-  // Pipelines. Not cached by name (the front-end does that).
+  // Pipelines. Not cached by name (the front-end does that); shader modules
+  // are cached by text for the device's lifetime.
   Result<uint32_t> createPipeline(std::string_view wgsl, std::string_view entry);
+  // Builds a pipeline only to see whether it builds, and keeps nothing of it:
+  // neither the pipeline nor a shader module that was not cached already.
+  Status checkPipeline(std::string_view wgsl, std::string_view entry);
+  size_t pipelineCount() const { return pipes_.size(); }
+  size_t moduleCount() const;
   std::string_view failMessage() const { return std::string_view(since_buf_, since_len_); }
   // The first device error since the last take, emptied by taking it.
   std::string takeError();
 
-  // Submission and waiting.
+  // Submission and waiting. A submit that passes kMaxInFlight submissions
+  // since the GPU was last known idle waits for the GPU first.
   void submit();
   Status wait();
+  uint32_t inFlight() const { return in_flight_; }
 
   // Profiling.
   bool setProfile(bool on);
@@ -138,6 +149,8 @@ class Device {
   // Device error callbacks (public so the C callbacks can reach them).
   void setError(std::string_view message);
   void markLost() { lost_ = true; }
+  // Marks work as skipped (see skipped_); the front-end also marks a staging
+  // block refused for its size (NoSpaceLeft).
   void skip(Error e) {
     if (!skipped_) skipped_ = e;
   }
@@ -148,6 +161,17 @@ class Device {
   uint32_t storeBuffer(WGPUBuffer b, uint64_t size);
   void releaseAll();
   WGPUBuffer createRaw(uint64_t size, uint64_t usage);
+  // The shader module of a text: the cached one, or a new one that is cached
+  // when `keep`, else owned (and released) by the caller.
+  struct Module {
+    WGPUShaderModule handle = nullptr;
+    bool owned = false;
+  };
+  Result<Module> module(std::string_view wgsl, bool keep);
+  // Builds a compute pipeline with its bind group layout; a failure is
+  // logged as "pipeline <entry>: <device message>".
+  Result<Pipe> build(std::string_view wgsl, std::string_view entry, bool keep);
+  void releasePipe(const Pipe& pipe);
   void resolveProfile();
   void foldProfile();
 
@@ -180,6 +204,7 @@ class Device {
   size_t since_len_ = 0;
   WGPUBuffer qbuf_ = nullptr;
   char info_buf_[256] = {};
+  uint32_t in_flight_ = 0;  // submissions since the GPU was last known idle
   bool prof_on_ = false;
   bool has_ts_ = false;
   bool lost_ = false;

@@ -172,6 +172,8 @@ TEST_F(FftApi, ZeroPlanesTouchNothing) {
   ASSERT_EQ(tvk_fft2(e_, sentinel, 8, 0, 0, 0), 0) << takeError(e_);
   EXPECT_EQ(sentinel[0], 3.0f);
   EXPECT_EQ(sentinel[1], 4.0f);
+  // With nothing to read or write a null pointer is fine too.
+  EXPECT_EQ(tvk_fft2(e_, nullptr, 8, 0, 1, 0), 0) << takeError(e_);
 }
 
 TEST_F(FftApi, Errors) {
@@ -181,7 +183,12 @@ TEST_F(FftApi, Errors) {
   };
   const Case cases[] = {
       {17, 1, 0, "fft2: NotFactorizable"},
+      // Forced four-step plans name a bad length as such, whatever the split.
       {34, 1, 1, "fft2: NotFactorizable"},
+      {17, 1, 1, "fft2: NotFactorizable"},
+      {19, 1, 1, "fft2: NotFactorizable"},
+      {2053, 1, 1, "fft2: NotFactorizable"},
+      {2053, 1, 0, "fft2: NotFactorizable"},
       {2, 1, 1, "fft2: FftTooLong"},
       {1001, 1, 1, "fft2: FftTooLong"},  // no split with both factors at most 64
       {0, 1, 0, "fft2: NotFactorizable"},
@@ -236,6 +243,17 @@ TEST_F(FftApi, Tuning) {
     tvk_fft_tune_wg(0, 0, 1);
     ASSERT_EQ(rc, 0) << takeError(e_);
     EXPECT_LT(relError(in, data, 48, 2, false), 2e-6);
+  }
+  // A tiny forced workgroup is raised to one thread per butterfly: the kernels
+  // stay small and the transform is still right.
+  {
+    const auto big = randomPlanes(512, 1, 6);
+    auto out = big;
+    tvk_fft_tune_wg(1, 1, 1);
+    const int32_t tiny = tvk_fft2(e_, out.data(), 512, 1, 0, 0);
+    tvk_fft_tune_wg(0, 0, 1);
+    ASSERT_EQ(tiny, 0) << takeError(e_);
+    EXPECT_LT(relError(big, out, 512, 1, false), 2e-6);
   }
   tvk_fft_tune_wg(4096, 0, 1);
   auto data = in;

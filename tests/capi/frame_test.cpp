@@ -67,9 +67,14 @@ TEST(Create, LibraryMissingSymbolsIsNotLeftLoaded) {
 }
 
 TEST(Create, NullAndEmptyLocationUseTheLoaderSearch) {
-  // This machine has no libwgpu_native.so on the loader's search path: both
-  // look for the bare name and fail the same way.
-  EXPECT_EQ(createResult(nullptr), createResult(""));
+  // The bare name goes to the loader, which also finds a library of that
+  // name (its soname) that the process has loaded already; a path would not.
+  void* lib = dlopen(TVK_LIB_DIR "/libwgpu_native.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  EXPECT_EQ(createResult(nullptr), "");
+  EXPECT_EQ(createResult(""), "");
+  EXPECT_EQ(createResult("/"), "GPU init failed: FileNotFound");
+  dlclose(lib);
 }
 
 TEST(Create, CreationTextIsEmptiedBySuccessAndNotByReading) {
@@ -114,7 +119,7 @@ class Frame : public ::testing::Test {
 };
 
 TEST_F(Frame, StaticFacts) {
-  EXPECT_STREQ(tvk_version(), "0.1.1");
+  EXPECT_STREQ(tvk_version(), TVK_VERSION);  // the project version of the build
   uint32_t sizes[4] = {1, 1, 1, 1};
   tvk_result_sizes(sizes);
   EXPECT_EQ(std::vector<uint32_t>(sizes, sizes + 4), (std::vector<uint32_t>{88, 96, 616, 0}));
@@ -138,6 +143,45 @@ TEST_F(Frame, ErrorTextRules) {
   EXPECT_EQ(tvk_set_ffd(e, cps.data(), 33), -1);
   EXPECT_EQ(takeError(e, 4), "set_");
   EXPECT_EQ(takeError(e), "");  // the rest is gone too
+}
+
+// Every export that copies a text or an array out treats a null buffer as
+// capacity 0, whatever capacity comes with it.
+TEST_F(Frame, NullBuffersCopyNothing) {
+  const size_t huge = size_t{1} << 62;
+  struct Case {
+    const char* what;
+    size_t (*call)(tvk_engine*, size_t cap);
+    size_t result;  // the bytes copied, or the full length for the length-returning exports
+  } cases[] = {
+      {"error", [](tvk_engine* e, size_t cap) { return tvk_error(e, nullptr, cap); }, 0},
+      {"adapter", [](tvk_engine* e, size_t cap) { return tvk_adapter(e, nullptr, cap); }, 0},
+      {"settings", [](tvk_engine* e, size_t cap) { return tvk_settings(e, nullptr, cap); }, 1453},
+      {"profile_report", [](tvk_engine* e, size_t cap) { return tvk_profile_report(e, nullptr, cap); }, 0},
+      {"events", [](tvk_engine* e, size_t cap) { return tvk_events(e, nullptr, cap); }, 0},
+      {"get_ffd", [](tvk_engine* e, size_t cap) { return tvk_get_ffd(e, nullptr, cap); }, 32},
+      {"create_error", [](tvk_engine*, size_t cap) { return tvk_create_error(nullptr, cap); }, 0},
+      {"compile_wgsl",
+       [](tvk_engine* e, size_t cap) {
+         const std::string bad = "fn main( {";
+         size_t n = 0;
+         testsupport::captureStderr(
+             [&] { n = size_t(tvk_compile_wgsl(e, bad.data(), bad.size(), "main", 4, nullptr, cap)); });
+         return n;
+       },
+       1},  // at least 1 for a failure
+  };
+  for (const Case& c : cases)
+    for (size_t cap : {size_t{1}, size_t{4096}, huge, SIZE_MAX}) {
+      std::vector<float> cps(33, 0.0f);
+      ASSERT_EQ(tvk_set_ffd(e, cps.data(), 31), -1);  // an error text is pending
+      EXPECT_EQ(c.call(e, cap), c.result) << c.what << " cap " << cap;
+    }
+  // A capacity whose byte count would wrap: the lattice is copied whole.
+  std::vector<float> got(33, 7.0f);
+  EXPECT_EQ(tvk_get_ffd(e, got.data(), huge), 32u);
+  EXPECT_EQ(got[0], 0.0f);
+  EXPECT_EQ(got[32], 7.0f);
 }
 
 TEST_F(Frame, CompileWgsl) {
@@ -247,13 +291,25 @@ TEST(Lifecycle, HundredCreateDestroyCyclesLeakNothing) {
     tvk_get_pose(e, pose);
     tvk_destroy(e);
   };
+  // Under AddressSanitizer a cycle is several times slower and freed memory
+  // stays in quarantine: fewer cycles, and its leak check stands in for the
+  // resident size.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int cycles = 20;
+  constexpr bool check_rss = false;
+#else
+  constexpr int cycles = 100;
+  constexpr bool check_rss = true;
+#endif
   for (int i = 0; i < 10; ++i) cycle();  // warm up the loader and driver caches
   const Usage before = usage();
-  for (int i = 0; i < 100; ++i) cycle();
+  for (int i = 0; i < cycles; ++i) cycle();
   const Usage after = usage();
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_LT(after.rss_kb - before.rss_kb, 16 * 1024) << "RSS grew from " << before.rss_kb << " kB";
+  if (check_rss) {
+    EXPECT_LT(after.rss_kb - before.rss_kb, 16 * 1024) << "RSS grew from " << before.rss_kb << " kB";
+  }
 }
 
 }  // namespace

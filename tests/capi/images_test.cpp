@@ -195,6 +195,11 @@ TEST_F(ImagesApi, IntakeErrors) {
   const std::vector<float> gray = ramp(100, 100, 1.0f);
   const std::vector<uint8_t> rgba(100 * 100 * 4, 128);
   std::vector<float> wide(uint64_t{8 * 65534 + 1} * 8, 0.5f);  // too many workgroups across
+  auto bad = [&](size_t at, float v) {
+    std::vector<float> px = gray;
+    px[at] = v;
+    return px;
+  };
   using Call = std::function<int32_t()>;
   struct Case {
     const char* what;
@@ -210,6 +215,11 @@ TEST_F(ImagesApi, IntakeErrors) {
       {"null gray", [&] { return tvk_set_image_gray(e, 1, nullptr, 8, 8, 0); }, "set_image_gray: BadImage"},
       {"null rgba", [&] { return tvk_set_image_rgba(e, 1, nullptr, 8, 8); }, "set_image_rgba: BadImage"},
       {"too wide", [&] { return tvk_set_image(e, 0, wide.data(), 8 * 65534 + 1, 8); }, "set_image: BadImage"},
+      // One non-finite pixel anywhere refuses the whole image.
+      {"NaN", [&] { return tvk_set_image(e, 0, bad(0, NAN).data(), 10, 10); }, "set_image: BadImage"},
+      {"+inf", [&] { return tvk_set_image_gray(e, 0, bad(99, INFINITY).data(), 10, 10, 1); },
+       "set_image_gray: BadImage"},
+      {"-inf", [&] { return tvk_set_image(e, 0, bad(55, -INFINITY).data(), 10, 10); }, "set_image: BadImage"},
       {"rgba 9 x 10", [&] { return tvk_set_image_rgba(e, 1, rgba.data(), 9, 10); }, nullptr},
   };
   for (const Case& c : cases) {
@@ -302,9 +312,9 @@ TEST_F(ImagesApi, InversionIsExact) {
   const uint32_t w = 8, h = 8;
   std::vector<float> v(w * h);
   for (uint32_t i = 0; i < w * h; ++i) v[i] = -0.5f + 2.0f * float(i) / float(w * h);
-  v[5] = NAN;  // counts as 1
-  v[6] = INFINITY;
-  v[7] = -INFINITY;
+  v[5] = 7e4f;  // beyond the largest 16-bit texel
+  v[6] = 1e30f;
+  v[7] = -1e30f;
   configure(e_, R"({"clahe":false,"invert":true})");
   for (bool half : {false, true}) {
     configure(e_, half ? R"({"half":true})" : R"({"half":false})");
@@ -315,7 +325,7 @@ TEST_F(ImagesApi, InversionIsExact) {
     bool as32 = true, as16 = true;
     for (uint32_t i = 0; i < w * h; ++i) {
       as32 = as32 && out[i] == 1.0f - unit(v[i]);
-      as16 = as16 && out[i] == testsupport::toHalf(1.0f - unit(testsupport::toHalf(v[i])));
+      as16 = as16 && out[i] == testsupport::toHalf(1.0f - unit(testsupport::toHalf(std::clamp(v[i], -65504.0f, 65504.0f))));
     }
     EXPECT_TRUE(half ? as16 || as32 : as32) << "half " << half;
   }
@@ -345,6 +355,24 @@ TEST_F(ImagesApi, SixteenBitTexelsAreThirtyTwoBitResultsRounded) {
   EXPECT_EQ(workImage(e_, 1, w * h), b32);
 }
 
+TEST_F(ImagesApi, SixteenBitTexelsSaturateAtTheLargestHalf) {
+  // A 16-bit camera's full range, 0 to 65,535, row after row.
+  const uint32_t w = 64, h = 32;
+  std::vector<float> v(w * h);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = std::round(65535.0f * float(i) / float(v.size() - 1));
+  configure(e_, R"({"half":true})");
+  ASSERT_EQ(tvk_set_image(e_, 0, v.data(), w, h), 0) << takeError(e_);
+  const std::vector<float> out = workImage(e_, 0, v.size());
+  const bool half = out.back() != 65535.0f;  // else the device has no 16-bit texels
+  for (size_t i = 0; i < v.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(out[i])) << i << ": " << v[i];
+    EXPECT_EQ(out[i], half ? testsupport::toHalf(std::min(v[i], 65504.0f)) : v[i]) << i;
+    if (i > 0) {
+      EXPECT_LE(out[i - 1], out[i]) << i;
+    }
+  }
+}
+
 TEST_F(ImagesApi, ClaheMatchesCpu) {
   struct Case {
     uint32_t w, h, bins, grid;
@@ -354,7 +382,7 @@ TEST_F(ImagesApi, ClaheMatchesCpu) {
     std::vector<float> src = pattern(c.w, c.h, 0.3f);
     src[0] = -1.0f;
     src[1] = 2.0f;
-    src[2] = NAN;
+    src[2] = 1e30f;
     src.back() = 0.0f;
     ASSERT_EQ(tvk_set_image_gray(e_, 0, src.data(), c.w, c.h, 1), 0) << takeError(e_);
     const std::vector<float> out = workImage(e_, 0, c.w * c.h);

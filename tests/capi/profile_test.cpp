@@ -39,8 +39,8 @@ TEST(ProfileApi, CountsAndReport) {
   if (profiling) {
     const std::string rep = report(e);
     EXPECT_NE(rep.find(" ms      2 dispatches  total\n"), std::string::npos) << rep;
-    EXPECT_NE(rep.find(" ms      1  bfft2/8/8/0/1/32/f/b\n"), std::string::npos) << rep;
-    EXPECT_NE(rep.find(" ms      1  bfft2/8/8/1/4/32/f/b\n"), std::string::npos) << rep;
+    // Rows and columns of a square plane share one kernel.
+    EXPECT_NE(rep.find(" ms      2  bfft2/8/8/8/8/b\n"), std::string::npos) << rep;
     EXPECT_EQ(report(e), kEmpty);  // the first report took the totals
 
     // A report into a small buffer is cut at its capacity.

@@ -78,6 +78,14 @@ inline Image texture(uint32_t w, uint32_t h, uint32_t seed = 1) {
   return img;
 }
 
+// The w x h block of an image whose top-left pixel is (x0, y0).
+inline Image crop(const Image& src, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+  Image out{w, h, std::vector<float>(size_t(w) * h)};
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) out.px[size_t(y) * w + x] = src.at(int(x0 + x), int(y0 + y));
+  return out;
+}
+
 // Maps a point with a row-major 3x3 pose (1-based homogeneous pixels).
 inline void mapPoint(const double H[9], double x, double y, double& ox, double& oy) {
   double d = H[6] * x + H[7] * y + H[8];

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gpu/native.h"
+#include "linalg.h"
 #include "moments.h"
 #include "shaders.h"
 #include "unit/moment_samples.h"
@@ -23,7 +24,9 @@ using moments::Stats;
 using moments::Sums;
 using samples::Sample;
 
-using M3 = std::array<double, 9>;
+using M3 = linalg::Mat3;
+using linalg::mul;
+using linalg::transpose;
 
 // Gaussian pairs with correlation rho, as normal-score power features.
 std::vector<Sample> gaussianPairs(std::mt19937_64& rng, size_t N, double rho) {
@@ -119,21 +122,6 @@ Cov3 cov3(const std::vector<Sample>& v, double ridge) {
   return c;
 }
 
-M3 mul3(const M3& A, const M3& B) {
-  M3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) r[3 * i + j] += A[3 * i + k] * B[3 * k + j];
-  return r;
-}
-
-M3 tr3(const M3& A) {
-  M3 r;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r[3 * j + i] = A[3 * i + j];
-  return r;
-}
-
 M3 inv3(const M3& m) {
   const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
                      m[2] * (m[3] * m[7] - m[4] * m[6]);
@@ -143,7 +131,7 @@ M3 inv3(const M3& m) {
 }
 
 // K = GA^-1 Cr GB^-1 Cr^T; its largest eigenvalue is lambda^2.
-M3 canonicalK(const Cov3& c) { return mul3(mul3(mul3(inv3(c.GA), c.Cr), inv3(c.GB)), tr3(c.Cr)); }
+M3 canonicalK(const Cov3& c) { return mul(mul(mul(inv3(c.GA), c.Cr), inv3(c.GB)), transpose(c.Cr)); }
 
 // Largest eigenvalue of K by power iteration (K is similar to a symmetric
 // positive semi-definite matrix).
@@ -240,10 +228,10 @@ TEST(Copula, LmaxMatchesDirectCanonicalCorrelation) {
     EXPECT_EQ(Q[4 * 3 + k], 0);
     EXPECT_EQ(Q[4 * k + 3], 0);
   }
-  const M3 QG = mul3(Q3, c.GA);
+  const M3 QG = mul(Q3, c.GA);
   const double cc = l2 / (2 * (1 - l2));
   EXPECT_NEAR(QG[0] + QG[4] + QG[8], cc, 1e-8 * cc);
-  const M3 KQ = mul3(K, Q3);
+  const M3 KQ = mul(K, Q3);
   double scale = 0;
   for (double q : Q3) scale = std::max(scale, std::fabs(q));
   for (int k = 0; k < 9; ++k) EXPECT_NEAR(KQ[k], l2 * Q3[k], 1e-8 * scale) << k;

@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "fft.h"
+#include "fft/fft.h"
 
 namespace {
 
@@ -104,35 +106,27 @@ TEST(FftText, NumbersAndTerms) {
   EXPECT_EQ(*fft::sumTerms({}), "0.0");
 }
 
-TEST(FftText, RadixTexts) {
-  // Radix 2: both outputs, nothing else.
-  EXPECT_EQ(dftText(2, -1), "let o0r=a0r+a1r; let o0i=a0i+a1i;\n        let o1r=a0r-a1r; let o1i=a0i-a1i;");
-  // Radix 4: the cosine term vanishes, the sine term is a bare negated name.
-  const std::string r4 = dftText(4, -1);
-  EXPECT_NE(r4.find("let s1r=a1r+a3r; let s1i=a1i+a3i;"), std::string::npos);
-  EXPECT_NE(r4.find("let o0r=a0r+s1r+a2r; "), std::string::npos);
-  EXPECT_NE(r4.find("let rr1=a0r-a2r; let ri1=a0i-a2i;"), std::string::npos);
-  EXPECT_NE(r4.find("let qr1=-d1r; let qi1=-d1i;"), std::string::npos);
-  EXPECT_NE(r4.find("let o2r=a0r-a1r+a2r-a3r; let o2i=a0i-a1i+a2i-a3i;"), std::string::npos);
-  EXPECT_EQ(r4.back(), ';');
-  EXPECT_NE(dftText(4, 1).find("let qr1=d1r; let qi1=d1i;"), std::string::npos);
-  // Radix 8, j = 2: only the k = 2 cosine (-1) and the middle input remain.
-  EXPECT_NE(dftText(8, -1).find("let rr2=a0r-s2r+a4r;"), std::string::npos);
-  // Radix 3: the f64 cosine with all its digits, not snapped to 0.5.
-  const std::string r3 = dftText(3, -1);
-  EXPECT_NE(r3.find("let rr1=a0r-(0.4999999999999998)*s1r;"), std::string::npos) << r3;
-  EXPECT_NE(r3.find("let qr1=-(0.8660254037844387)*d1r;"), std::string::npos) << r3;
-  // An odd radix ends with the pair separator.
-  EXPECT_TRUE(r3.ends_with(";\n        "));
+// Coefficients 0 and +-1 leave no multiplication: radices 2 and 4 are pure
+// additions, radix 8 multiplies only by sqrt(1/2).
+TEST(FftText, TrivialCoefficientsVanish) {
+  for (double sign : {-1.0, 1.0}) {
+    EXPECT_EQ(dftText(2, sign).find('*'), std::string::npos);
+    EXPECT_EQ(dftText(4, sign).find('*'), std::string::npos);
+    const std::string r8 = dftText(8, sign);
+    for (size_t at = r8.find('*'); at != std::string::npos; at = r8.find('*', at + 1))
+      EXPECT_NEAR(std::stod(r8.substr(r8.rfind('(', at) + 1)), std::sqrt(0.5), 1e-15);
+  }
 }
 
-// The generated butterflies compute the DFT, for every radix from 2 to 13
-// (also those factorize never picks) and both directions.
+// The generated butterflies compute the DFT, for every smooth radix up to 32
+// (direct ones and those built from two smaller ones in registers) and both
+// directions.
 TEST(FftText, RadixTextsComputeTheDft) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> d(-1, 1);
-  for (uint32_t R = 2; R <= 13; ++R)
+  for (uint32_t R = 1; R <= 32; ++R)
     for (double sign : {-1.0, 1.0}) {
+      if (!fft::smooth(R)) continue;
       Eval ev;
       std::vector<std::complex<double>> a(R);
       for (uint32_t k = 0; k < R; ++k) {
@@ -150,45 +144,85 @@ TEST(FftText, RadixTextsComputeTheDft) {
     }
 }
 
-TEST(FftText, InPlaceStages) {
+std::vector<uint32_t> stages(uint32_t n, bool balance) {
   fft::Radices r;
-  ASSERT_TRUE(fft::factorize(16, &r, true).ok());  // 4, 4
-  fft::Writer w;
-  ASSERT_TRUE(fft::stockhamInPlace(w, 16, r, 32, -1, 1, 16).ok());
-  const std::string t = w.take();
-  // Stage 0: no twiddles, od = j*4; stage 1: Ns 4, stride 1.
-  EXPECT_NE(t.find("// stage 0: radix 4, Ns=1, in place"), std::string::npos);
-  EXPECT_NE(t.find("let od=(j/1u)*4u;"), std::string::npos);
-  EXPECT_NE(t.find("let base=j%4u; let od=(j/4u)*16u+base;"), std::string::npos);
-  EXPECT_NE(t.find("let w3v=tw[base*3u];"), std::string::npos);
-  EXPECT_EQ(t.find("tw["), t.find("let w1v=tw[base*1u]") + 8);  // no twiddle before stage 1
-  EXPECT_TRUE(t.ends_with("workgroupBarrier();\n    }"));
-  // An empty plan writes nothing.
-  fft::Writer empty;
-  ASSERT_TRUE(fft::stockhamInPlace(empty, 1, fft::Radices{}, 32, -1, 1, 1).ok());
-  EXPECT_TRUE(empty.text().empty());
+  EXPECT_TRUE(fft::stagePlan(n, &r, balance).ok()) << n;
+  return std::vector<uint32_t>(r.begin(), r.end());
 }
 
+// Stage plans: radices up to 32 multiplying back to the length, few stages,
+// a large smallest radix when balanced, and never only radices above 16.
+TEST(FftLayout, StagePlans) {
+  using V = std::vector<uint32_t>;
+  EXPECT_EQ(stages(1, true), V{});
+  EXPECT_EQ(stages(256, true), (V{16, 16}));
+  EXPECT_EQ(stages(512, true), (V{32, 16}));
+  EXPECT_EQ(stages(1024, true), (V{16, 8, 8}));
+  EXPECT_EQ(stages(1024, false), (V{16, 16, 4}));
+  EXPECT_EQ(stages(2048, true), (V{16, 16, 8}));
+  EXPECT_EQ(stages(1000, true), (V{10, 10, 10}));
+  EXPECT_EQ(stages(1170, true).size(), 3u);
+  for (uint32_t n = 1; n <= 4096; ++n) {
+    if (!fft::smooth(n)) continue;
+    for (bool balance : {true, false}) {
+      uint64_t p = 1;
+      for (uint32_t r : stages(n, balance)) {
+        EXPECT_TRUE(r >= 2 && r <= 32) << n;
+        p *= r;
+      }
+      EXPECT_EQ(p, n);
+      const auto st = stages(n, balance);
+      if (st.size() > 1) {
+        EXPECT_LE(*std::min_element(st.begin(), st.end()), 16u) << n;
+      }
+    }
+  }
+  fft::Radices r;
+  EXPECT_EQ(fft::stagePlan(17, &r, true).error(), Error::NotFactorizable);
+}
+
+// Workgroup layouts: at most one butterfly per thread and stage, workgroups
+// filled to about 256 threads within 16 KiB of workgroup storage, and the
+// tuning caps and sizes.
 TEST(FftLayout, BatchAxes) {
   struct Case {
-    uint32_t L, M, axis, S, cap, wg_tune;
+    uint32_t L, M, S, cap, wg_tune;
     uint32_t lpw, wg;
   };
   const Case cases[] = {
-      {256, 256, 0, 16384, 0, 0, 1, 128},  // rows
-      {256, 256, 1, 16384, 0, 0, 4, 256},  // columns: cap 4
-      {256, 255, 1, 16384, 0, 0, 1, 256},  // odd number of columns
-      {256, 256, 1, 16384, 3, 0, 4, 256},  // a cap of 3 lets lpw reach 4
-      {1024, 1024, 1, 32768, 0, 0, 4, 128},
-      {1024, 1024, 0, 32768, 8, 0, 4, 256},  // storage stops the doubling
-      {16, 8, 0, 32768, 0, 0, 1, 32},
-      {48, 48, 1, 32768, 8, 64, 8, 64},
-      {2048, 2048, 0, 16384, 0, 0, 1, 256},
+      {256, 256, 32768, 0, 0, 8, 128},     // storage holds 8 lines of 256
+      {64, 64, 32768, 0, 0, 32, 256},      // 8 butterflies per line: 32 lines fill 256 threads
+      {1024, 1024, 32768, 0, 0, 2, 256},   // 16, 8, 8: 128 threads per line
+      {2048, 2048, 32768, 0, 0, 1, 256},   // 16, 16, 8
+      {1000, 1000, 32768, 0, 0, 2, 200},   // 10, 10, 10
+      {4096, 4096, 32768, 0, 0, 1, 256},   // one line beyond 16 KiB where the device holds it
+      {64, 3, 32768, 0, 0, 3, 24},         // no more lines than the plane has
+      {1024, 1024, 32768, 1, 0, 1, 128},   // lines cap
+      {1024, 1024, 32768, 0, 1, 1, 128},   // a tiny forced size is raised to one line
+      {1024, 1024, 32768, 0, 512, 2, 512}, // a larger one is kept
+      {1, 1, 32768, 0, 0, 1, 1},
   };
   for (const Case& c : cases) {
-    const auto got = fft::batchLayout(c.L, c.M, c.axis, c.S, c.cap, c.wg_tune);
-    EXPECT_EQ(got.lpw, c.lpw) << c.L << "/" << c.M << "/" << c.axis;
-    EXPECT_EQ(got.wg, c.wg) << c.L << "/" << c.M << "/" << c.axis;
+    fft::Radices r;
+    ASSERT_TRUE(fft::stagePlan(c.L, &r, true).ok());
+    const auto got = fft::batchLayout(c.L, c.M, r, c.S, c.cap, c.wg_tune);
+    EXPECT_EQ(got.lpw, c.lpw) << c.L << "/" << c.M << "/" << c.cap << "/" << c.wg_tune;
+    EXPECT_EQ(got.wg, c.wg) << c.L << "/" << c.M << "/" << c.cap << "/" << c.wg_tune;
+  }
+  // Any smooth length: one butterfly per thread and stage, within storage
+  // where the line passes through workgroup memory (more than one stage).
+  for (uint32_t L = 1; L <= 4096; ++L) {
+    fft::Radices r;
+    if (!fft::stagePlan(L, &r, true).ok()) continue;
+    const auto got = fft::batchLayout(L, 4096, r, 32768, 0, 0);
+    const uint64_t per_line = L / r.smallest();
+    if (per_line <= 1024) {
+      EXPECT_LE(uint64_t{got.lpw} * per_line, got.wg) << L;
+    }
+    EXPECT_LE(got.wg, 1024u) << L;
+    if (r.size() > 1) {
+      EXPECT_LE(uint64_t{got.lpw} * L * 8, std::max<uint64_t>(16384, 8 * uint64_t{L})) << L;
+    }
   }
 }
 

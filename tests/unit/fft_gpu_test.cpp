@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
 
@@ -121,27 +121,33 @@ TEST_F(FftGpu, Twiddles) {
   }
 }
 
-// A rectangular plan: both axes, each axis alone, both directions, against
-// direct sums; and its pipeline names.
+// Rectangular plans: both axes, each axis alone, both directions, against
+// direct sums. The shapes cover one-stage lines, composite and mixed radices,
+// several lines per workgroup with a last group only partly filled, and long
+// columns split in two passes (2048 and 2058 points).
 TEST_F(FftGpu, RectangularBatch) {
-  const uint32_t nx = 24, ny = 10, planes = 2;
-  auto plan = fft::BatchFft::initRect(*g_, nx, ny);
-  ASSERT_TRUE(plan.ok()) << errorName(plan.error());
-  EXPECT_EQ(g_->pipeName(plan->pipe[0][0]), "bfft2/24/10/0/1/32/f/b");
-  EXPECT_EQ(g_->pipeName(plan->pipe[1][1]), "bfft2/10/24/1/4/32/i/b");
-  const auto in = randomValues(2 * size_t{nx} * ny * planes, 9);
-  for (bool inverse : {false, true}) {
-    auto both = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, inverse, planes); });
-    EXPECT_LT(maxRelErr(both, hostDft(in, nx, ny, planes, inverse, true, true)), 1e-6) << inverse;
-    auto rows = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, planes, 0); });
-    EXPECT_LT(maxRelErr(rows, hostDft(in, nx, ny, planes, inverse, true, false)), 1e-6) << inverse;
-    auto cols = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, planes, 1); });
-    EXPECT_LT(maxRelErr(cols, hostDft(in, nx, ny, planes, inverse, false, true)), 1e-6) << inverse;
+  struct Case {
+    uint32_t nx, ny, planes;
+  };
+  for (const Case& c : {Case{24, 10, 2}, Case{8, 1, 3}, Case{96, 40, 1}, Case{1000, 3, 1}, Case{2, 1001, 1},
+                        Case{3, 2048, 2}, Case{2, 2058, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.nx << " x " << c.ny << " x " << c.planes);
+    auto plan = fft::BatchFft::initRect(*g_, c.nx, c.ny);
+    ASSERT_TRUE(plan.ok()) << errorName(plan.error());
+    const auto in = randomValues(2 * size_t{c.nx} * c.ny * c.planes, c.nx + c.ny);
+    for (bool inverse : {false, true}) {
+      auto both = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, inverse, c.planes); });
+      EXPECT_LT(maxRelErr(both, hostDft(in, c.nx, c.ny, c.planes, inverse, true, true)), 1e-6) << inverse;
+      auto rows = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, c.planes, 0); });
+      EXPECT_LT(maxRelErr(rows, hostDft(in, c.nx, c.ny, c.planes, inverse, true, false)), 1e-6) << inverse;
+      auto cols = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->axis(*g_, b, inverse, c.planes, 1); });
+      EXPECT_LT(maxRelErr(cols, hostDft(in, c.nx, c.ny, c.planes, inverse, false, true)), 1e-6) << inverse;
+    }
+    // Zero planes change nothing.
+    auto none = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, false, 0); });
+    EXPECT_EQ(none, in);
+    plan->deinit(*g_);
   }
-  // Zero planes change nothing.
-  auto none = roundTrip(in, [&](const gpu::gpu::Buf& b) { plan->run(*g_, b, false, 0); });
-  EXPECT_EQ(none, in);
-  plan->deinit(*g_);
 }
 
 TEST_F(FftGpu, UnitAndConstantPlanes) {
@@ -211,6 +217,26 @@ TEST_F(FftGpu, SquarePlanParts) {
   }
   unbalanced->deinit(*g_);
   forced->deinit(*g_);
+}
+
+// The plan cache of the test and benchmark entry points builds a plan once
+// per side, forcing and tuning.
+TEST_F(FftGpu, PlanCache) {
+  fft::PlanCache cache;
+  auto a = cache.line(*g_, 32, false);
+  auto b = cache.line(*g_, 32, false);
+  auto forced = cache.line(*g_, 32, true);
+  ASSERT_TRUE(a.ok() && b.ok() && forced.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *forced);
+  fft::BatchFft::tune[0] = 1;
+  auto tuned = cache.line(*g_, 32, false);
+  fft::BatchFft::tune[0] = 0;
+  ASSERT_TRUE(tuned.ok());
+  EXPECT_NE(*a, *tuned);
+  EXPECT_EQ(*cache.line(*g_, 32, false), *a);
+  EXPECT_EQ(cache.line(*g_, 17, false).error(), Error::NotFactorizable);
+  cache.deinit(*g_);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "fft.h"
+#include "fft/fft.h"
 
 namespace {
 

@@ -14,6 +14,13 @@
 #include "support/device.h"
 #include "tarvik.h"
 
+namespace gpu::native {
+// Reads the device wrapper's read-backs in flight.
+struct DeviceTest {
+  static uint8_t readState(const Device& d, size_t i) { return d.pending_.at(i)->state; }
+};
+}  // namespace gpu::native
+
 namespace {
 
 using gpu::api::Bind;
@@ -186,6 +193,50 @@ TEST_F(GpuTest, UniformRingSubmitsWhenTheNextBlockDoesNotFit) {
   EXPECT_EQ(u.slot, 3u);
 }
 
+TEST_F(GpuTest, BlocksLargerThanTheirRingAreRefused) {
+  std::vector<uint8_t> block(Gpu::kStorageRing + 16, 0xAB);
+  Buf b = g.storage(16);
+  g.clear(b);
+  const Bind u = g.uniform(0, block.data(), Gpu::kUniformRing + 1);
+  const Bind st = g.stage(1, block.data(), Gpu::kStorageRing + 16);
+  EXPECT_EQ(u.buf, 0u);
+  EXPECT_EQ(st.buf, 0u);
+  g.dispatch(inc, 1, 1, 1, {b.at(0), u});  // skipped: it binds no buffer
+  g.dispatch(inc, 1, 1, 1, {b.at(0)});
+  uint32_t host[2];
+  g.read(b.id, 0, host, 8);
+  EXPECT_EQ(g.wait().error(), Error::NoSpaceLeft);
+  EXPECT_EQ(host[0], 1u);
+  // A block that fills a ring exactly is staged.
+  const Bind whole = g.uniform(2, block.data(), Gpu::kUniformRing);
+  EXPECT_NE(whole.buf, 0u);
+  EXPECT_EQ(whole.offset, 0u);
+  EXPECT_TRUE(g.wait().ok());
+  g.release(b);
+}
+
+TEST_F(GpuTest, SubmissionsWithoutAWaitAreBounded) {
+  Buf b = g.storage(16);
+  g.clear(b);
+  uint32_t host[2];
+  g.dispatch(inc, 1, 1, 1, {b.at(0)});
+  g.read(b.id, 0, host, 8);
+  g.submit();  // the read-back is now being mapped
+  for (uint32_t k = 0; k < gpu::native::Device::kMaxInFlight; ++k) {
+    EXPECT_EQ(gpu::native::DeviceTest::readState(*dev_, 0), gpu::native::Pending::mapping) << k;
+    g.dispatch(inc, 1, 1, 1, {b.at(0)});
+    g.submit();
+  }
+  // The submit past the bound waited for the GPU: the first read-back has
+  // arrived without a wait.
+  EXPECT_EQ(gpu::native::DeviceTest::readState(*dev_, 0), gpu::native::Pending::done);
+  EXPECT_EQ(dev_->inFlight(), 0u);
+  ASSERT_TRUE(g.wait().ok());
+  EXPECT_EQ(host[0], 1u);
+  EXPECT_EQ(readWords(b, 1)[0], 1u + gpu::native::Device::kMaxInFlight);
+  g.release(b);
+}
+
 TEST_F(GpuTest, WaitReportsFailuresInOrderOfPrecedence) {
   Buf b = g.storage(16);
   uint32_t host[4];
@@ -287,6 +338,27 @@ TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
   n = tvk_error(h, buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n), " (test/inc: 1\xC3\x97" "1\xC3\x97" "65536 workgroups, limit 65535 per dimension)");
   e.g.release(b);
+  tvk_destroy(h);
+}
+
+// Host pipeline checks keep nothing on the device, valid or not.
+TEST(CompileCheck, LeavesNothingBehind) {
+  tvk_engine* h = tvk_create(TVK_LIB_DIR);
+  ASSERT_NE(h, nullptr);
+  auto& e = *reinterpret_cast<engine::Engine*>(h);
+  auto compile = [&](const std::string& text) {
+    char msg[128];
+    return testsupport::captureStderr([&] { (void)tvk_compile_wgsl(h, text.data(), text.size(), "main", 4, msg, 128); });
+  };
+  compile("@compute @workgroup_size(1) fn main() {}");  // warm-up
+  const size_t pipes = e.dev->pipelineCount(), modules = e.dev->moduleCount();
+  for (int k = 0; k < 40; ++k) {
+    const std::string n = std::to_string(k);
+    compile("@compute @workgroup_size(1) fn main() { let x = " + n + "u; }");
+    compile("@compute @workgroup_size(1) fn main() { let x: u32 = " + n + ".5; }");  // invalid
+  }
+  EXPECT_EQ(e.dev->pipelineCount(), pipes);
+  EXPECT_EQ(e.dev->moduleCount(), modules);
   tvk_destroy(h);
 }
 

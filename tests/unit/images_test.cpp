@@ -13,7 +13,9 @@
 #include "engine.h"
 #include "gls.h"
 #include "gpu/native.h"
+#include "moments.h"
 #include "support/capture.h"
+#include "unit/moment_samples.h"
 
 namespace {
 
@@ -55,18 +57,6 @@ TEST(GlsText, StructureConstantsFollowTheStructure) {
     }
     EXPECT_EQ(core.des_dim, c.des_dim);
   }
-}
-
-TEST(GlsText, PreludesAndDotProduct) {
-  gls::Gls core;
-  core.packed_dot = true;
-  ASSERT_TRUE(core.buildCode().ok());
-  EXPECT_EQ(core.code32.rfind("alias Texel = f32;\nfn dot4q(a: u32, b: u32) -> u32 { return dot4U8Packed(a, b); }\n", 0),
-            0u);
-  EXPECT_EQ(core.code16.rfind("enable f16;\nalias Texel = f16;\nfn dot4q", 0), 0u);
-  core.packed_dot = false;
-  ASSERT_TRUE(core.buildCode().ok());
-  EXPECT_EQ(core.code32.find("dot4U8Packed"), std::string::npos);
 }
 
 TEST(GlsText, SubstitutionKeepsTheRestOfTheLine) {
@@ -362,6 +352,74 @@ TEST_F(Images, FailedTexelRebuildKeepsTheCore) {
   EXPECT_EQ(e_->sides[0].img.raw.id, raw);
   EXPECT_EQ(work(0), before);
   e_->set.half = half;
+}
+
+// The image of a 16-bit camera: values 0 to 65,535 with structure.
+TEST_F(Images, SixteenBitRangeImageScoresAgainstItself) {
+  const uint32_t w = 48, h = 40;
+  std::vector<float> v = pattern(w, h);
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const float a = *lo, span = *hi - *lo;
+  for (float& x : v) x = std::round((x - a) / span * 65535.0f);
+  e_->set.half = true;
+  e_->texels_stale = true;  // whatever the fixture ran with before
+  setGray(0, v, w, h, false);
+  setGray(1, v, w, h, false);
+  ASSERT_TRUE(e_->needImages().ok());
+
+  // The score of the identity pose from the two sides' features: identical
+  // whitened features correlate fully, n * ||C||^2 = n * 4 up to the ridge.
+  const size_t n = v.size();
+  std::vector<float> fa(4 * n), fb(4 * n);
+  e_->g.read(e_->feats[0].feat.id, 0, fa.data(), fa.size() * 4);
+  e_->g.read(e_->feats[1].feat.id, 0, fb.data(), fb.size() * 4);
+  ASSERT_TRUE(e_->g.wait().ok());
+  std::vector<samples::Sample> pairs(n);
+  for (size_t t = 0; t < n; ++t)
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_TRUE(std::isfinite(fa[k * n + t])) << t;
+      pairs[t].a[k] = fa[k * n + t];
+      pairs[t].b[k] = fb[k * n + t];
+    }
+  const moments::Stats st = moments::scoreFromMoments(samples::sumsOf(pairs), false, 1e-4);
+  EXPECT_NEAR(st.score / double(n), 4.0, 0.05);
+  e_->set.half = false;
+  e_->texels_stale = true;
+}
+
+// The two forms of the packed 8-bit dot product give the same sums.
+TEST_F(Images, DotProductFormsAgree) {
+  const uint32_t words[][2] = {{0x01020304u, 0x05060708u}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x80FF0001u, 0x7F01FF02u},
+                               {0u, 0xDEADBEEFu}};
+  const size_t n = std::size(words);
+  const std::string kernel = R"(
+@group(0) @binding(0) var<storage, read_write> io: array<u32>;
+@compute @workgroup_size(1) fn main(@builtin(workgroup_id) id: vec3<u32>) {
+  io[3u * id.x + 2u] = dot4q(io[3u * id.x], io[3u * id.x + 1u]);
+})";
+  for (bool packed : {true, false}) {
+    gls::Gls core;
+    core.packed_dot = packed;
+    const std::string text = std::string(core.dot4q()) + kernel;
+    auto pipe = e_->g.pipeline(packed ? "test/dot_packed" : "test/dot_lanes", text, "main");
+    ASSERT_TRUE(pipe.ok()) << packed;
+    std::vector<uint32_t> io(3 * n, 0);
+    for (size_t k = 0; k < n; ++k) {
+      io[3 * k] = words[k][0];
+      io[3 * k + 1] = words[k][1];
+    }
+    gpu::gpu::Buf b = e_->g.storage(io.size() * 4);
+    e_->g.write(b.id, io.data(), io.size() * 4);
+    e_->g.dispatch(*pipe, uint32_t(n), 1, 1, {b.at(0)});
+    e_->g.read(b.id, 0, io.data(), io.size() * 4);
+    ASSERT_TRUE(e_->g.wait().ok());
+    for (size_t k = 0; k < n; ++k) {
+      uint32_t want = 0;
+      for (int lane = 0; lane < 4; ++lane) want += ((words[k][0] >> (8 * lane)) & 0xFF) * ((words[k][1] >> (8 * lane)) & 0xFF);
+      EXPECT_EQ(io[3 * k + 2], want) << "packed " << packed << " pair " << k;
+    }
+    e_->g.release(b);
+  }
 }
 
 TEST_F(Images, ImagesBeyondTheDeviceAreRefused) {

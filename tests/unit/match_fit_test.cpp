@@ -46,7 +46,7 @@ struct Synthetic {
 Synthetic synthetic(const Mat3& H, size_t n, double outlier_share, double noise, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> at(1.0, 300.0);
-  std::normal_distribution<double> jitter(0.0, noise);
+  std::normal_distribution<double> jitter(0.0, 1.0);  // scaled by noise, which may be 0
   Synthetic s;
   double owed = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -58,7 +58,7 @@ Synthetic synthetic(const Mat3& H, size_t n, double outlier_share, double noise,
     if (out) {
       s.pts.push(x, y, at(gen), at(gen));
     } else {
-      s.pts.push(x, y, q[0] + (noise > 0 ? jitter(gen) : 0), q[1] + (noise > 0 ? jitter(gen) : 0));
+      s.pts.push(x, y, q[0] + (noise > 0 ? noise * jitter(gen) : 0), q[1] + (noise > 0 ? noise * jitter(gen) : 0));
     }
     s.inlier.push_back(!out);
   }

@@ -209,7 +209,7 @@ class Fsc : public ::testing::Test {
 Slice makeSlice(const Mat3& H, uint32_t n, double outlier_share, double noise, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> at(1.0f, 300.0f);
-  std::normal_distribution<double> jitter(0.0, noise);
+  std::normal_distribution<double> jitter(0.0, 1.0);  // scaled by noise, which may be 0
   Slice s;
   s.q_offset = 100;
   s.n_query = n;
@@ -229,7 +229,7 @@ Slice makeSlice(const Mat3& H, uint32_t n, double outlier_share, double noise, u
       owed -= 1.0;
       s.kps_b[j] = Kp{at(gen), at(gen), 1, 0};
     } else {
-      s.kps_b[j] = Kp{float(q[0] + jitter(gen)), float(q[1] + jitter(gen)), 1, 0};
+      s.kps_b[j] = Kp{float(q[0] + noise * jitter(gen)), float(q[1] + noise * jitter(gen)), 1, 0};
     }
     s.match_j[i] = j;
     if (k % 29 == 3) s.match_j[i] = kNone;

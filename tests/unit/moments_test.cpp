@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "linalg.h"
 #include "moments.h"
 #include "unit/moment_samples.h"
 
@@ -18,22 +19,9 @@ using samples::Sample;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-using M4 = std::array<double, 16>;
-
-M4 mul(const M4& A, const M4& B) {
-  M4 r{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int k = 0; k < 4; ++k) r[4 * i + j] += A[4 * i + k] * B[4 * k + j];
-  return r;
-}
-
-M4 transpose(const M4& A) {
-  M4 r;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) r[4 * j + i] = A[4 * i + j];
-  return r;
-}
+using M4 = linalg::Mat4;
+using linalg::mul;
+using linalg::transpose;
 
 // Inverse by Gauss-Jordan elimination with partial pivoting.
 M4 inverse(M4 A) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fft.h"
+#include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
 #include "shaders.h"

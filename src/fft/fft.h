@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,12 @@ struct Radices {
   uint32_t operator[](uint32_t i) const { return r[i]; }
   const uint32_t* begin() const { return r; }
   const uint32_t* end() const { return r + n; }
+  // The smallest radix (1 for the empty plan of length 1).
+  uint32_t smallest() const {
+    uint32_t m = n == 0 ? 1 : r[0];
+    for (uint32_t i = 1; i < n; ++i) m = r[i] < m ? r[i] : m;
+    return m;
+  }
 };
 
 // Square correlation plan: FFT side n, content downscaled to cw x ch.
@@ -78,11 +86,32 @@ uint32_t maxFftN(uint32_t s);
 Status factorize(uint32_t N, Radices* out);
 Status factorize(uint32_t N, Radices* out, bool balance);
 
+// The radices of the batch kernel's stages for a line of length N, each a
+// smooth length from 2 to 32 (those beyond the direct radices are built in
+// registers from smaller ones), in descending order. Balanced: the fewest
+// stages, then the largest smallest radix, never only radices above 16;
+// otherwise radices up to 16, the largest first. NotFactorizable like
+// factorize, OutOfMemory.
+Status stagePlan(uint32_t N, Radices* out, bool balance);
+
 // Builds the twiddle table of length N for one direction, entry t =
 // (cos a, sin a) with a = (t * -+2pi) / N, and uploads it into a new storage
 // buffer of max(16, 8N rounded up to 16) bytes that the caller releases.
 // OutOfMemory when the host table cannot be allocated.
 Result<gpu::gpu::Buf> twiddles(gpu::gpu::Gpu& g, uint32_t N, bool inverse);
+
+// The GPU tables a plan owns, released together by release().
+class Tables {
+ public:
+  static constexpr uint32_t kMax = 8;
+  // The twiddle table of length N for one direction, owned from now on.
+  Result<gpu::gpu::Buf> twiddles(gpu::gpu::Gpu& g, uint32_t N, bool inverse);
+  void release(gpu::gpu::Gpu& g);
+
+ private:
+  gpu::gpu::Buf bufs_[kMax];
+  uint32_t n_ = 0;
+};
 
 // Workgroup size for n points of work: 256, 128, 64 or 32.
 uint32_t pickWg(uint32_t n);
@@ -136,20 +165,45 @@ Result<std::string> sumTerms(const std::vector<std::optional<Term>>& terms);
 // outputs o<k>r, o<k>i (sign -1 forward, +1 inverse, unscaled).
 Status radixDft(Writer& w, uint32_t R, double sign);
 
-// Appends the in-place Stockham stages of one line length N over the
-// workgroup array sa (lpw lines, NP points apart; twiddles in tw, thread
-// index tid). The lines hold their DFTs in natural order afterwards.
-Status stockhamInPlace(Writer& w, uint32_t N, const Radices& radices, uint32_t wg, double sign, uint32_t lpw,
-                       uint32_t NP);
+// Appends the stages of the batch kernel for lines of length N, lpw lines
+// per workgroup of wg threads, each thread taking at most ceil(lpw * N / R /
+// wg) butterflies of a stage of radix R. The first stage reads its inputs
+// from global memory straight into registers and the last writes its
+// outputs straight to global memory; the stages between pass through the
+// workgroup array sa in place. Every stage computes the forward transform:
+// the kernel's uniform block carries the direction as the sign of the
+// imaginary parts on load and store (the inverse DFT is the conjugate of the
+// forward DFT of the conjugate) and the scale.
+//
+// `io` says how the first stage reads a line and the last writes it, as WGSL
+// templates: '$' stands for the line's index among the lines of the plane,
+// '#' for a point's index within the line, '@' for the output's number.
+struct LineIo {
+  std::string setup;  // statements run once per line, before the loads or stores
+  std::string load;   // the element a point is read from
+  bool conj_load;     // whether the loads take the direction (the first pass of a transform)
+  std::string store;  // the element output @ is written to
+  std::string value;  // the value written (from o@r, o@i)
+};
+Status stockhamInPlace(Writer& w, uint32_t N, const Radices& radices, uint32_t wg, uint32_t lpw, const LineIo& io);
 
 // Appends the ping-pong Stockham stages (arrays sa and sb, lpw sub-lines of N
 // points) and returns the name of the array that holds the result.
 Result<std::string_view> stockhamBody(Writer& w, uint32_t N, const Radices& radices, uint32_t wg, double sign,
                                       uint32_t lpw);
 
-// The batch kernel of one axis and direction (see BatchFft).
-Result<std::string> batchShader(uint32_t nx, uint32_t ny, uint32_t axis, const Radices& radices, uint32_t lpw,
-                                uint32_t wg, bool inverse);
+// The batch kernel for lines of length L, M lines per plane (planes of L * M
+// points): one kernel serves rows and columns and both directions, with the
+// strides, the thread order and the direction in its uniform block.
+Result<std::string> batchShader(uint32_t L, uint32_t M, const Radices& radices, uint32_t lpw, uint32_t wg);
+
+// The two passes of long columns split in two (L = n1 * n2, M columns per
+// plane, lpw neighbouring columns per workgroup): pass 0 transforms the n1
+// points j1 * n2 + j2 of every column and j2 from the data into the scratch,
+// twiddled by w_L^(j2 k1); pass 1 transforms the n2 points k1 * n2 + j2 of
+// the scratch and writes X[k1 + n1 k2] back into the data.
+Result<std::string> splitShader(uint32_t L, uint32_t M, uint32_t n2, uint32_t pass, const Radices& radices,
+                                uint32_t lpw, uint32_t wg);
 
 // The kernel of one four-step pass: sub-transforms of length N of a line of
 // length NB, lpw sub-lines per workgroup.
@@ -158,14 +212,27 @@ Result<std::string> strideShader(uint32_t N, const Radices& radices, uint32_t wg
 
 // ---- Plan layout ------------------------------------------------------------------
 
-// Lines per workgroup and workgroup size of one axis of a batch plan (line
-// length L, M lines per plane) on a device with S bytes of workgroup storage,
-// under the tuning values (0 = automatic).
+// Lines per workgroup and workgroup size of one axis of a batch plan: line
+// length L with the stage plan `radices`, M lines per plane, on a device with
+// S bytes of workgroup storage, under the tuning values (0 = automatic).
+// Every thread takes at most one butterfly of each stage (lpw * L / smallest
+// radix <= wg) as long as a line needs no more than 1024 threads; the lines
+// fill about 256 threads, within 16 KiB of workgroup storage (or the one
+// line the device holds, when that is longer). A forced size below one line's
+// busiest stage is raised to it; a forced lines cap bounds lpw.
 struct AxisLayout {
   uint32_t lpw = 1;
-  uint32_t wg = 32;
+  uint32_t wg = 1;
 };
-AxisLayout batchLayout(uint32_t L, uint32_t M, uint32_t axis, uint32_t S, uint32_t cap_tune, uint32_t wg_tune);
+AxisLayout batchLayout(uint32_t L, uint32_t M, const Radices& radices, uint32_t S, uint32_t cap_tune,
+                       uint32_t wg_tune);
+
+// The split n2 of columns of length L (M per plane) that run in two passes,
+// or 0 when they run in one: columns from kSplitColumns points on, where one
+// pass would hold too few neighbouring columns per workgroup to read whole
+// stretches of a row. n2 is the divisor closest to sqrt(L), not above it.
+constexpr uint32_t kSplitColumns = 2048;
+uint32_t columnSplit(uint32_t L, uint32_t M);
 
 // The four-step divisor n2 of N (n1 = N / n2) on a device with S bytes of
 // workgroup storage; force limits both factors to 64. 0 when N < 4 or no
@@ -183,11 +250,19 @@ struct BatchFft {
   static std::atomic<uint32_t> tune[2];
   static std::atomic<uint32_t> tune_wg[2];
 
-  gpu::gpu::Buf tw[2][2];  // twiddles [axis][direction]
+  Tables tables;       // owns the twiddle tables
+  gpu::gpu::Buf tw[2];  // forward twiddles of each axis' line length
   uint32_t nx = 0;
   uint32_t ny = 0;
   uint32_t lpw[2] = {0, 0};
-  uint32_t pipe[2][2] = {{0, 0}, {0, 0}};  // pipeline ids [axis][direction]
+  uint32_t pipe[2] = {0, 0};  // pipeline ids per axis (one for both axes of a square plane)
+  // Long columns split in two passes through the front-end's fft_scratch
+  // (split = n2, 0 when the columns run in one pass): their pipelines,
+  // lines per workgroup and twiddles (length n1, n2 and the column length).
+  uint32_t split = 0;
+  uint32_t split_pipe[2] = {0, 0};
+  uint32_t split_lpw[2] = {0, 0};
+  gpu::gpu::Buf split_tw[3];
 
   // FftTooLong when a line does not fit workgroup storage, NotFactorizable,
   // OutOfMemory, WriteFailed, NoSpaceLeft, PipelineFailed. Records only the
@@ -200,6 +275,9 @@ struct BatchFft {
   // Both axes: a complete 2-D FFT of every plane.
   void run(gpu::gpu::Gpu& g, const gpu::gpu::Buf& buf, bool inverse, uint32_t n_planes) const;
   void deinit(gpu::gpu::Gpu& g);
+
+ private:
+  Status buildSplit(gpu::gpu::Gpu& g, uint32_t cap_tune, uint32_t wg_tune, bool balance);
 };
 
 // ---- Four-step and square-plane plans --------------------------------------------
@@ -219,6 +297,7 @@ struct Big {
   // The factor index of the twiddle applied after step 0.
   enum class Tw : uint8_t { none = 0, lo = 1, hi = 2 };
 
+  Tables tables;           // owns the twiddle tables
   gpu::gpu::Buf tw[2][2];  // sub-transform twiddles [step][direction]
   gpu::gpu::Buf twb[2];    // N-entry twiddles [direction]
   uint32_t n1 = 0;
@@ -256,5 +335,44 @@ struct LineFft {
   void planes(gpu::gpu::Gpu& g, const gpu::gpu::Buf& data, bool inverse, uint32_t n_planes) const;
   void deinit(gpu::gpu::Gpu& g);
 };
+
+// ---- Test and benchmark entry points ----------------------------------------------
+
+// The square-plane plans of the test and benchmark entry points, kept for the
+// engine's lifetime by side, forcing and the tuning values they were built
+// under, so that repeated calls at one size build nothing.
+class PlanCache {
+ public:
+  Result<const LineFft*> line(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step);
+  void deinit(gpu::gpu::Gpu& g);
+
+ private:
+  struct Key {
+    uint32_t N;
+    bool force;
+    uint32_t tune[2];
+    uint32_t tune_wg[2];
+    bool balanced;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::map<Key, LineFft> plans_;
+};
+
+// The bytes of `planes` n x n complex planes; OutOfMemory when they do not fit
+// one buffer binding of the device (the transform would otherwise run on a
+// buffer the device refused and hand back garbage).
+Result<uint64_t> planeBytes(const gpu::gpu::Gpu& g, uint32_t n, uint32_t planes);
+
+// Transforms `planes` n x n planes of the caller's memory in place and waits
+// (four_step forces four-step plans). A null data pointer is refused with
+// BufferTooSmall unless there is nothing to transform.
+Status transform(gpu::gpu::Gpu& g, PlanCache& plans, float* data, uint32_t n, uint32_t planes, bool inverse,
+                 bool four_step);
+
+// One warm-up and `iters` timed forward+inverse pairs of a zeroed buffer of
+// `planes` n x n planes along the path of `mode` (see tvk_bench_fft2); the
+// wall time of the timed pairs in milliseconds.
+Result<double> bench(gpu::gpu::Gpu& g, PlanCache& plans, uint32_t n, uint32_t planes, uint32_t iters,
+                     uint32_t mode);
 
 }  // namespace fft
