@@ -159,6 +159,76 @@ TVK_API int32_t tvk_work_image(tvk_engine* e, uint32_t side, float* out, size_t 
  * last match. Cannot fail. */
 TVK_API void tvk_swap(tvk_engine* e);
 
+/* ---- Scores and gradients --------------------------------------------------- */
+/* Every call below checks that both images are present ("<op>: NoImages"),
+ * prepares the sides again where the settings changed, scores with the
+ * settings' metric, score family, exact and symmetric switches, edge weights
+ * and FFD lattice, and writes its outputs only on success. A null output
+ * pointer, or a null pose, fails with "<op>: BufferTooSmall". GPU failures
+ * report DeviceLost, ReadFailed, DispatchTooLarge or PipelineFailed. */
+
+/* Scores the pose H: out[0] the score, out[1] its forward part (the moving
+ * image sampled on the fixed grid), out[2] the inverse part (the fixed image
+ * sampled on the moving grid under the inverse pose) when the symmetric
+ * setting is on, else NaN; with the symmetric setting out[0] is the mean of
+ * both parts. A score is n times a per-sample measure and needs at least 12
+ * weighted samples; an undefined part is 0. A pose scored again with the
+ * same settings, images and lattice is answered without GPU work. */
+TVK_API int32_t tvk_score(tvk_engine* e, const double H[9], double out[3]);
+
+/* The score's gradient at a pose (616 bytes): the tangent coordinates are
+ * those of the pose group (translation x, y, rotation, scale, stretch,
+ * shear, and for the homography group projective x, y), in normalised units
+ * of the fixed image (its outer pixel edges at -1 and +1), applied on the
+ * fixed-image side. */
+typedef struct tvk_grad_result {
+  double score;      /* the score at the pose (symmetric mean with the symmetric setting) */
+  double fwd;        /* 0 */
+  double inv;        /* 0 */
+  double n;          /* sum of pair weights of the forward direction */
+  double grad[8];    /* entries from nk on are 0 */
+  double hess[64];   /* Gauss-Newton matrix, nk x nk row-major in the first nk*nk entries */
+  uint32_t has_hess; /* 1 when the matrix was asked for and produced */
+  uint32_t nk;       /* tangent coordinates: 6 (affine) or 8 (homography) */
+} tvk_grad_result;
+
+/* Fills *out with the score and its gradient at H over the tangent
+ * coordinates of the group setting; with hess != 0 also the Gauss-Newton
+ * matrix (not for the e4 metric, which has none: has_hess is then 0). */
+TVK_API int32_t tvk_gradient(tvk_engine* e, const double H[9], uint32_t hess, tvk_grad_result* out);
+
+/* The score at H and its derivative by every control value of the FFD
+ * lattice: grad receives 2*g*g values (x then y per control point,
+ * row-major; g as tvk_get_ffd reports), len must be at least that
+ * ("ffd_gradient: BufferTooSmall"). With the lattice off the gradient and
+ * the score are 0. */
+TVK_API int32_t tvk_ffd_gradient(tvk_engine* e, const double H[9], double* score, double* grad, size_t len);
+
+/* The 45 moment sums of the forward direction at H (f64): n, the moving and
+ * the fixed features' weighted sums, their cross products a_i b_j (i major),
+ * and the upper triangles of a_i a_j and b_i b_j (row by row). */
+TVK_API int32_t tvk_moments(tvk_engine* e, const double H[9], double out[45]);
+
+/* A timing aid: `iters` moment passes of max(n_poses, 1) poses near the
+ * engine's pose (small rotations and 3-pixel shifts of it) and one wait at
+ * the end; the host measures the call. */
+TVK_API int32_t tvk_bench_moments(tvk_engine* e, uint32_t n_poses, uint32_t iters);
+
+/* Process-wide tuning of the per-pose passes: reference pixels per thread
+ * (default 1024) and least workgroups per batch (64) of the moment pass,
+ * pixels per thread (16) and workgroup budget (256) of the gradient pass.
+ * 0 leaves a value unchanged. Change them only while no other call runs. */
+TVK_API void tvk_tune_parts(uint32_t px_per_thread, uint32_t fill_wg, uint32_t tg_px, uint32_t tg_cap);
+
+/* A per-tile map of the global SMI score over a G x G tiling of each image
+ * (G = grid clamped to [2, 16]), unweighted: dest receives, per tile of the
+ * fixed image, the score of the moving image sampled there under H^-1; src,
+ * per tile of the moving image, the score of the fixed image sampled there
+ * under H; both row-major, G*G values (len must be at least that). A tile
+ * with fewer than min_n valid pixels is 0. *out = the mean of both maps. */
+TVK_API int32_t tvk_tile_heat(tvk_engine* e, const double H[9], uint32_t grid, uint32_t min_n, double* out,
+                              float* dest, float* src, size_t len);
+
 /* ---- Score maps ------------------------------------------------------------- */
 
 /* The result of a shift map (88 bytes). A map is stored row-major with the

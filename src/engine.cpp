@@ -23,8 +23,8 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
     delete e;
     return st.error();
   }
-  e->pose.init(e->g);
-  e->pr.init(e->pose, e->feats, e->ffd);
+  e->pose.init(e->smi);
+  e->pr.init(e->pose, e->feats[0], e->feats[1], e->ffd);
   e->syncSettings();
   return e;
 }
@@ -46,7 +46,7 @@ void Engine::destroy(Engine* e) {
   e->gls.deinit(e->g);
   e->events.deinit();
   e->pr.deinit();
-  e->pose.deinit(e->g);
+  e->pose.deinit();
   e->smi.deinit();
   e->g.submit();  // hands recorded work and released buffers to the GPU
   e->g.deinit();

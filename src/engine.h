@@ -19,7 +19,7 @@
 #include "gpu/native.h"
 #include "overlay.h"
 #include "pair.h"
-#include "pose.h"
+#include "pose/pose.h"
 #include "posgift/posgift.h"
 #include "result.h"
 #include "search.h"

@@ -10,11 +10,13 @@
 //   true      1, the fixed       0, the moving     the inverse of H
 //
 // The code lives in overlay/: the state (state.cpp), the canvas and its
-// rendering (canvas.cpp) and the NCC measures (ncc.cpp).
+// rendering (canvas.cpp), the NCC measures (ncc.cpp) and the tile heat map
+// (tile_heat.cpp).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -142,5 +144,16 @@ Result<double> nccScore(engine::Engine& e, const lie::Mat3& H);
 // the n x n values when map_len >= n * n, else MapTooSmall. Errors of the
 // image check, of the FFT plan and of the waits; OutOfMemory.
 Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, float* map, size_t map_len);
+
+// ---- Tile heat map (tile_heat.cpp) ----
+
+// The tile heat map of pose H: per tile of a G x G tiling (G = grid clamped
+// to [2, 16]) of the fixed image (dest) and of the moving image (src), the
+// global SMI score of the other image sampled there; a tile with fewer than
+// min_n valid pixels is 0. Returns the mean of both maps (0 when not
+// finite). BufferTooSmall when dest or src holds fewer than G^2 values;
+// errors of the wait. The caller checks the images.
+Result<double> tileHeat(engine::Engine& e, const lie::Mat3& H, uint32_t grid, uint32_t min_n, std::span<float> dest,
+                        std::span<float> src);
 
 }  // namespace overlay

@@ -6,6 +6,7 @@
 
 #include "fft/fft.h"
 #include "logging.h"
+#include "moments.h"
 #include "shaders.h"
 
 namespace smi {
@@ -21,6 +22,16 @@ std::array<uint32_t, 2> planePair(uint32_t k) {
   if (k <= 24) return {1 + (k - 9) / 4, 1 + (k - 9) % 4};  // cross products
   if (k <= 34) return {k - 20, 0};                    // moving second moments
   return {0, k - 30};                                 // fixed second moments
+}
+
+// The kernels of the per-pose passes are built from a module text of their
+// own (the score module with them added), so that building a preparation
+// pipeline does not compile them too.
+bool isPoseEntry(std::string_view entry) {
+  for (std::string_view e : {"overlap_moments", "moments_coefs", "tangent_grad", "ffd_grad", "gather_sel", "ffd_cells",
+                             "ffd_cells_sum", "tile_moments"})
+    if (e == entry) return true;
+  return false;
 }
 
 }  // namespace
@@ -71,6 +82,9 @@ void Smi::init(gpu::gpu::Gpu& gpu) {
   wgsl = moments::copulaWgsl();
   wgsl += shaders::find("smi");
   wgsl += shaders::find("smi_maps");
+  // The per-pose kernels are built from the module with them added.
+  pose_wgsl = wgsl;
+  pose_wgsl += shaders::find("smi_pose");
   hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);
@@ -108,7 +122,7 @@ void Smi::deinit() {
 uint32_t Smi::pipe(std::string_view entry) {
   std::string name = "smi/";
   name += entry;
-  auto id = g->pipeline(name, wgsl, entry);
+  auto id = g->pipeline(name, isPoseEntry(entry) ? std::string_view(pose_wgsl) : wgsl, entry);
   if (id) return *id;
   std::string line = "smi.wgsl ";
   line += entry;
@@ -148,6 +162,7 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   out.w = w;
   out.h = h;
   out.normal = normal;
+  out.generation = ++builds;
   out.feat = g->storage(4 * plane);
   out.mag = g->storage(plane);
   out.acf = g->storage(kAcfBytes);

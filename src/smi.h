@@ -162,6 +162,8 @@ struct Features {
   uint32_t w = 0;
   uint32_t h = 0;
   bool normal = false;  // feat holds normal scores (copula families)
+  // Which build of the engine's feature sets this is (0 = none yet).
+  uint64_t generation = 0;
 
   void deinit(gpu::gpu::Gpu& g);
 };
@@ -180,7 +182,9 @@ struct Smi {
   static constexpr uint64_t kAcfBytes = 289 * 4 * 4;
 
   gpu::gpu::Gpu* g = nullptr;
-  std::string wgsl;  // the module text every pipeline is built from
+  std::string wgsl;       // the module text the pipelines are built from
+  std::string pose_wgsl;  // that module with the per-pose passes' kernels
+  uint64_t builds = 0;    // feature sets built so far; numbers each set's generation
   uint32_t hw_max_n = 0;  // largest FFT line length the device allows
   CorrPlan plans[2];      // global, exact
   gpu::gpu::Buf pairs[2]; // the plans' pair lists, same order
@@ -266,7 +270,8 @@ struct Smi {
   void rsFinish(const gpu::gpu::Buf& fwd, const gpu::gpu::Buf* inv, bool mirror_theta, uint32_t n, double dlam,
                 double smin, double smax);
 
-  // The pipeline "smi/<entry>"; on failure logs "smi.wgsl <entry>: <error>"
+  // The pipeline "smi/<entry>" (from pose_wgsl for the per-pose passes'
+  // kernels); on failure logs "smi.wgsl <entry>: <error>"
   // and returns Gpu::kBadPipe, whose dispatches are skipped and make the
   // next wait fail.
   uint32_t pipe(std::string_view entry);

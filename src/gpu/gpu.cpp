@@ -30,6 +30,29 @@ fn main() {
 }
 )";
 
+// The gate kernel: one invocation per slot copies the slot's base counts
+// into the live counts that its indirect dispatch reads, or zeroes them when
+// the done flag or the slot's own flag word is raised.
+constexpr std::string_view kGateWgsl = R"(
+struct G { slots: u32, word: u32, pad0: u32, pad1: u32 }
+@group(0) @binding(0) var<storage, read> base: array<u32>;
+@group(0) @binding(1) var<storage, read> flag: array<f32>;
+@group(0) @binding(2) var<storage, read_write> live: array<u32>;
+@group(0) @binding(3) var<uniform> g: G;
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let s = id.x;
+  if (s >= g.slots) {
+    return;
+  }
+  let own = base[4u * s + 3u];
+  let off = flag[g.word] > 0.5 || (own != 0xFFFFFFFFu && flag[own] > 0.5);
+  for (var k = 0u; k < 3u; k = k + 1u) {
+    live[3u * s + k] = select(base[4u * s + k], 0u, off);
+  }
+}
+)";
+
 }  // namespace
 
 Status Gpu::init(native::Device& dev) {
@@ -52,6 +75,10 @@ Status Gpu::init(native::Device& dev) {
 
 void Gpu::deinit() {
   release(fft_scratch);
+  release(gate_base);
+  release(gate_live);
+  gate_.reset();
+  gate_counts_ = {};
   for (uint32_t id : retired_) dev_->destroyBuffer(id);
   retired_.clear();
   dev_->destroyBuffer(ubuf_);
@@ -211,8 +238,88 @@ void Gpu::dispatch(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, const api:
     if (!oversize_) oversize_ = Oversize{pipe, {x, y, z}};
     return;
   }
-  dev_->dispatch(pipe, x, y, z, binds, n);
+  if (auto slot = gateSlot(x, y, z)) {
+    dev_->dispatchIndirect(pipe, gate_live.id, uint64_t{12} * *slot, binds, n);
+    gated_open_ = true;
+  } else {
+    dev_->dispatch(pipe, x, y, z, binds, n);
+  }
   open_ = true;
+}
+
+// ---- The dispatch gate -----------------------------------------------------------
+
+void Gpu::beginGate(const Buf& flag, uint32_t flag_word) {
+  // Gate slots are numbered from 0 again, and a submit uploads every base
+  // entry before any of its commands runs: an earlier gate's dispatches in
+  // the same submission would read this gate's counts, so they go first.
+  if (gated_open_) submit();
+  ensure(gate_base, uint64_t{16} * kGateSlots);
+  ensure(gate_live, uint64_t{12} * kGateSlots);
+  gate_counts_.clear();
+  try {
+    gate_counts_.reserve(size_t{4} * kGateSlots);
+  } catch (const std::bad_alloc&) {
+    // Slots that cannot be stored are dispatched directly (gateSlot).
+  }
+  gate_ = Gate{flag, flag_word, Gate::kNoWord, 0, 0};
+  gate_stale_ = false;
+}
+
+void Gpu::endGate() {
+  gateFlush();
+  gate_.reset();
+  gate_stale_ = false;
+}
+
+void Gpu::gateOn(uint32_t word) {
+  if (gate_) gate_->also = word;
+}
+
+void Gpu::gateFlush() {
+  if (!gate_ || gate_->n <= gate_->flushed) return;
+  const uint32_t from = gate_->flushed;
+  dev_->writeBuffer(gate_base.id, uint64_t{16} * from, gate_counts_.data() + size_t{4} * from,
+                    size_t{16} * (gate_->n - from));
+  gate_->flushed = gate_->n;
+}
+
+void Gpu::gateRefresh() {
+  if (!gate_) return;
+  auto pipe = pipeline("gpu/gate", kGateWgsl, "main");
+  // Staged while the gate is still active: should staging submit, that
+  // submit uploads the slots recorded so far.
+  const uint32_t head[4] = {kGateSlots, gate_->flag_word, 0, 0};
+  const api::Bind uni = uniform(3, head, sizeof(head));
+  if (!pipe) {
+    // Without the gate kernel no slot can be decided: every gated dispatch
+    // of this gate runs no workgroup, and the next wait fails.
+    clearRange(gate_live, 0, gate_live.size);
+    bad_pipe_ = true;
+    gate_stale_ = false;
+    return;
+  }
+  std::optional<Gate> saved = std::move(gate_);
+  gate_.reset();
+  dispatch(*pipe, kGateSlots / 256, 1, 1, {gate_base.at(0), saved->flag.at(1), gate_live.at(2), uni});
+  gate_ = std::move(saved);
+  gate_stale_ = false;
+}
+
+std::optional<uint32_t> Gpu::gateSlot(uint32_t x, uint32_t y, uint32_t z) {
+  if (!gate_ || gate_->n >= kGateSlots) return std::nullopt;
+  if (gate_counts_.size() + 4 > gate_counts_.capacity()) return std::nullopt;  // no room: direct
+  if (gate_stale_) gateRefresh();
+  const uint32_t rec[4] = {std::max<uint32_t>(x, 1), std::max<uint32_t>(y, 1), std::max<uint32_t>(z, 1), gate_->also};
+  gate_counts_.insert(gate_counts_.end(), rec, rec + 4);
+  return gate_->n++;
+}
+
+void Gpu::dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, std::initializer_list<api::Bind> binds) {
+  std::optional<Gate> saved = std::move(gate_);
+  gate_.reset();
+  dispatch(pipe, x, y, z, binds.begin(), binds.size());
+  gate_ = std::move(saved);
 }
 
 // ---- Reading, submitting, waiting ----------------------------------------------
@@ -225,12 +332,15 @@ void Gpu::read(uint32_t id, uint64_t offset, void* dst, size_t size) {
 
 void Gpu::submit() {
   counts_.submits += 1;
+  gateFlush();
   if (uoff_ > 0) dev_->writeBuffer(ubuf_, 0, ustage_, uoff_);
   uoff_ = 0;
   if (soff_ > 0) dev_->writeBuffer(sbuf_, 0, sstage_, soff_);
   soff_ = 0;
   dev_->submit();
   open_ = false;
+  gated_open_ = false;
+  if (gate_) gate_stale_ = true;
   for (uint32_t id : retired_) dev_->destroyBuffer(id);
   retired_.clear();
 }

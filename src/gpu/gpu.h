@@ -37,6 +37,19 @@ struct Counts {
 };
 static_assert(sizeof(Counts) == 16);
 
+// The active dispatch gate: while it is active, dispatches are recorded as
+// indirect dispatches whose workgroup counts a gate kernel copies from the
+// slot's base entry, or zeroes once the done flag or the slot's own flag word
+// is raised on the GPU (flag words are f32, raised above 0.5).
+struct Gate {
+  static constexpr uint32_t kNoWord = 0xFFFFFFFF;
+  Buf flag;                 // the caller's flag buffer
+  uint32_t flag_word = 0;   // index of the done flag
+  uint32_t also = kNoWord;  // own flag word of the slots recorded now
+  uint32_t n = 0;           // slots recorded since the gate began
+  uint32_t flushed = 0;     // slots uploaded to gate_base
+};
+
 // The first dispatch refused for its size since tvk_error last took it.
 struct Oversize {
   uint32_t pipe = 0;
@@ -49,6 +62,7 @@ class Gpu {
   static constexpr uint32_t kMaxGroups = 65535;     // workgroups per dimension
   static constexpr size_t kUniformRing = 262144;
   static constexpr size_t kStorageRing = 1048576;
+  static constexpr uint32_t kGateSlots = 4096;
 
   // OutOfMemory when a staging ring cannot be allocated.
   Status init(native::Device& dev);
@@ -94,6 +108,25 @@ class Gpu {
     dispatch(pipe, x, y, z, binds.begin(), binds.size());
   }
 
+  // The dispatch gate. beginGate grows the slot buffers and activates a gate
+  // on the flag buffer's done word; a caller refreshes once before its first
+  // gated dispatch and again after every kernel that may raise a flag, and
+  // ends the gate before it waits. A refresh decides the slots recorded up
+  // to the next refresh; a submit made while the gate is active is followed
+  // by a refresh before the next gated dispatch, so that dispatches recorded
+  // after it never read counts computed before their base entries were
+  // uploaded. From the 4,097th dispatch of one gate on, dispatches are
+  // direct.
+  void beginGate(const Buf& flag, uint32_t flag_word);
+  void endGate();
+  void gateOn(uint32_t word);
+  uint32_t gateWord() const { return gate_ ? gate_->also : Gate::kNoWord; }
+  void gateFlush();
+  void gateRefresh();
+  bool gateActive() const { return gate_.has_value(); }
+  uint32_t gateSlots() const { return gate_ ? gate_->n : 0; }
+  void dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, std::initializer_list<api::Bind> binds);
+
   // Reading, submitting, waiting.
   void read(uint32_t id, uint64_t offset, void* dst, size_t size);
   void submit();
@@ -117,6 +150,9 @@ class Gpu {
   api::Bind refuseStage(uint32_t slot);
   void writeAligned(uint32_t id, const uint8_t* bytes, size_t n);
   void patchTail(uint32_t id, uint64_t word, const uint8_t* bytes, size_t n);
+  // Takes the next gate slot for a dispatch of (x, y, z) and returns its
+  // index, or none when the dispatch must be direct.
+  std::optional<uint32_t> gateSlot(uint32_t x, uint32_t y, uint32_t z);
 
   native::Device* dev_ = nullptr;
   api::Limits lim_;
@@ -131,11 +167,17 @@ class Gpu {
 
  public:
   Buf fft_scratch;  // scratch of the four-step FFT passes; released at tear-down
+  Buf gate_base;    // gate slots {x, y, z, own flag word}, 16 bytes each
+  Buf gate_live;    // the counts the gated dispatches read, 12 bytes each
 
  private:
   uint32_t ubuf_ = 0;
   uint32_t sbuf_ = 0;
   std::optional<Oversize> oversize_;
+  std::optional<Gate> gate_;
+  std::vector<uint32_t> gate_counts_;  // slot records since the gate began
+  bool gate_stale_ = false;            // submitted since the last refresh of the active gate
+  bool gated_open_ = false;            // gated dispatches recorded since the last submit
   Counts counts_;
   bool bad_pipe_ = false;
   bool open_ = false;

@@ -20,8 +20,8 @@ uint64_t round4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 WGPUStringView sv(std::string_view s) { return WGPUStringView{s.data(), s.size()}; }
 constexpr WGPUStringView kEmpty{nullptr, 0};
 
-// Wyhash (final version 4) with the default secret: the key of the shader
-// module cache.
+}  // namespace
+
 uint64_t wyhash(const void* key, size_t len, uint64_t seed) {
   static constexpr uint64_t s[4] = {0x2d358dccaa6c78a5ull, 0x8bb84b93962eacc9ull, 0x4b33a62ed433d4a3ull,
                                     0x4d5a2da51de1aa47ull};
@@ -83,6 +83,8 @@ uint64_t wyhash(const void* key, size_t len, uint64_t seed) {
   mum(a, b);
   return mix(a ^ s[0] ^ len, b ^ s[1]);
 }
+
+namespace {
 
 struct AdapterWait {
   WGPUAdapter adapter = nullptr;

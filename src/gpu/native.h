@@ -35,6 +35,10 @@ Status loadProcs(const dynlib::PosixLib& lib, Procs& p);
 // directory. NameTooLong for a path of 4,096 bytes or more.
 Result<std::string> libraryPath(std::string_view location);
 
+// Wyhash (final version 4) with the default secret: the key of the shader
+// module cache, and of other caches that need a well-mixed 64-bit hash.
+uint64_t wyhash(const void* key, size_t len, uint64_t seed);
+
 // A WebGPU string view as a pointer and a length (null = empty, a length of
 // all ones = up to the terminating zero byte).
 std::string_view svSlice(WGPUStringView v);

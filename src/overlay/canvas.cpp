@@ -113,10 +113,8 @@ Canvas canvas(const engine::Engine& e, const lie::Mat3& H, bool inverse) {
 
 std::optional<Spline> spline(const engine::Engine& e, bool inverse) {
   const pair::Ffd& ffd = e.ffd;
-  if (!ffd.on) return std::nullopt;
+  if (!ffd.live()) return std::nullopt;
   const size_t n = ffd.count();
-  const bool live = std::any_of(ffd.cps, ffd.cps + n, [](float v) { return std::fabs(v) > 1e-12f; });
-  if (!live) return std::nullopt;
   Spline sp;
   sp.cps.assign(ffd.cps, ffd.cps + n);
   if (inverse)

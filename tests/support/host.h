@@ -188,6 +188,62 @@ inline double cornerError(const double A[9], const double B[9], uint32_t w, uint
   return worst;
 }
 
+// 3x3 row-major product a*b.
+inline void mul3(const double a[9], const double b[9], double out[9]) {
+  double r[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+  std::copy(r, r + 9, out);
+}
+
+// Inverse by the adjugate.
+inline void inv3(const double m[9], double out[9]) {
+  const double c[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                       m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                       m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+  const double det = m[0] * c[0] + m[1] * c[3] + m[2] * c[6];
+  for (int i = 0; i < 9; ++i) out[i] = c[i] / det;
+}
+
+// The tangent generators of the pose groups in normalised units, in the
+// library's order: translation x, y, rotation, scale, stretch, shear, and for
+// the homography group projective x, y (the scale generator is traceless
+// there).
+inline void generator(int k, bool homography, double G[9]) {
+  static const double kGens[8][9] = {
+      {0, 0, 1, 0, 0, 0, 0, 0, 0},   // translation x
+      {0, 0, 0, 0, 0, 1, 0, 0, 0},   // translation y
+      {0, -1, 0, 1, 0, 0, 0, 0, 0},  // rotation
+      {1, 0, 0, 0, 1, 0, 0, 0, 0},   // scale (affine)
+      {1, 0, 0, 0, -1, 0, 0, 0, 0},  // stretch
+      {0, 1, 0, 1, 0, 0, 0, 0, 0},   // shear
+      {0, 0, 0, 0, 0, 0, 1, 0, 0},   // projective x
+      {0, 0, 0, 0, 0, 0, 0, 1, 0},   // projective y
+  };
+  std::copy(kGens[k], kGens[k] + 9, G);
+  if (k == 3 && homography) G[0] = G[4] = 1.0 / 3, G[8] = -2.0 / 3;
+}
+
+// The pose after a step t along generator k, taken on the fixed-image side in
+// the normalised units of a w x h fixed image (pixel x maps to
+// (x - (w + 1)/2) / (w/2)): N^-1 expm(t G_k) N H.
+inline void stepPose(const double H[9], int k, double t, bool homography, double w, double h, double out[9]) {
+  double G[9], E[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, term[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  generator(k, homography, G);
+  for (int i = 0; i < 9; ++i) G[i] *= t;
+  for (int p = 1; p < 12; ++p) {  // the exponential's series; t is small
+    mul3(term, G, term);
+    for (int i = 0; i < 9; ++i) term[i] /= p;
+    for (int i = 0; i < 9; ++i) E[i] += term[i];
+  }
+  const double N[9] = {2 / w, 0, -(w + 1) / w, 0, 2 / h, -(h + 1) / h, 0, 0, 1};
+  double Ni[9];
+  inv3(N, Ni);
+  mul3(E, N, out);
+  mul3(Ni, out, out);
+  mul3(out, H, out);
+}
+
 // The image with its intensities turned upside down (1 - v): a second
 // modality whose edges are those of the first.
 inline Image inverted(Image img) {

@@ -11,6 +11,7 @@
 #include "gpu/gpu.h"
 #include "gpu/native.h"
 #include "support/capture.h"
+#include "support/device.h"
 #include "tarvik.h"
 
 namespace gpu::native {
@@ -31,26 +32,13 @@ constexpr const char* kInc = R"(
 @group(0) @binding(0) var<storage, read_write> b: array<atomic<u32>>;
 @compute @workgroup_size(1) fn main() { atomicAdd(&b[0], 1u); atomicAdd(&b[1], 1u); })";
 
-class GpuTest : public ::testing::Test {
+class GpuTest : public testsupport::FrontEndTest {
  protected:
-  static void SetUpTestSuite() {
-    auto d = gpu::native::Device::init(TVK_LIB_DIR);
-    ASSERT_TRUE(d.ok()) << errorName(d.error());
-    dev_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete dev_;
-    dev_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g.init(*dev_).ok());
+    FrontEndTest::SetUp();
     auto p = g.pipeline("test/inc", kInc, "main");
     ASSERT_TRUE(p.ok());
     inc = *p;
-  }
-  void TearDown() override {
-    g.submit();
-    g.deinit();
   }
 
   std::vector<uint32_t> readWords(const Buf& b, size_t n) {
@@ -60,8 +48,6 @@ class GpuTest : public ::testing::Test {
     return out;
   }
 
-  static inline gpu::native::Device* dev_ = nullptr;
-  Gpu g;
   uint32_t inc = 0;
 };
 
