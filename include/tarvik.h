@@ -416,6 +416,17 @@ TVK_API int32_t tvk_pg_descriptors(tvk_engine* e, uint32_t side, float* out, siz
 TVK_API int32_t tvk_pg_maps(tvk_engine* e, uint32_t side, float* out, size_t len);
 TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
 
+/* ---- Registration drivers -------------------------------------------------- */
+
+/* The result of a refinement climb (88 bytes). */
+typedef struct tvk_climb_result {
+  double H[9];         /* final pose, row-major, moving to fixed (also the engine's pose) */
+  double score;        /* score of the final pose (symmetric mean with "symmetric"); 0
+                          when no pose reached had a defined score */
+  uint32_t iterations; /* climb iterations finished (at most "g_iters") */
+  uint32_t moved;      /* 1 when the climb took a step and ended above the start score */
+} tvk_climb_result;
+
 /* ---- FFT test, benchmark and tuning ---------------------------------------- */
 
 /* Transforms `planes` consecutive n x n planes of complex numbers in place:
