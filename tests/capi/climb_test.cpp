@@ -6,8 +6,10 @@
 // another thread, the event grammar and the error conventions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,7 +22,7 @@ namespace {
 
 using namespace testsupport;
 
-constexpr uint32_t kF = 128, kM = 112;
+constexpr uint32_t kF = 128, kM = 80;
 constexpr const char* kDefaults =
     R"({"metric": "smi", "exact": true, "symmetric": true, "group": "homography", "hop": true, "hop_fm": false,
         "g_a0": 0.08, "g_decay": 0.5, "g_steps": 7, "g_iters": 20, "map_res": 0, "ffd": false})";
@@ -120,48 +122,56 @@ class ClimbTest : public ::testing::Test {
   static inline Handle* e_ = nullptr;
 };
 
-TEST_F(ClimbTest, ConvergesOnMonomodalAndMultimodalPairs) {
-  struct Case {
-    const char* what;
-    const char* json;
-    float (*remap)(float);
-    double tol;  // corner error in pixels
-  };
-  const Case cases[] = {
-      {"monomodal", "{}", nullptr, 0.5},
-      {"monomodal, affine, one direction, no hop", R"({"group": "affine", "symmetric": false, "hop": false})",
-       nullptr, 0.5},
-      {"monomodal, roto-scale hop", R"({"hop": false, "hop_fm": true})", nullptr, 0.5},
-      {"inverted", R"({"hop": false})", [](float v) { return 1 - v; }, 1.0},
-      {"non-monotonic", R"({"hop": false})", nonMonotonic, 1.0},
-      {"inverted, line search (e4)", R"({"hop": false, "metric": "e4"})", [](float v) { return 1 - v; }, 2.25},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    configure(*e_, kDefaults);
-    configure(*e_, c.json);
-    const Pair p = makePair(5, c.remap);
-    setPair(*e_, p.moving, p.fixed);
-    double H0[9];
-    startPose(p.truth, H0);
-    ASSERT_GT(cornerError(H0, p.truth, kM, kM), 9.0);
-    tvk_set_pose(*e_, H0);
-    const double before = score(H0);
-    const tvk_climb_result r = climb();
-    EXPECT_LT(cornerError(r.H, p.truth, kM, kM), c.tol);
-    EXPECT_EQ(r.moved, 1u);
-    EXPECT_GT(r.iterations, 0u);
-    EXPECT_LE(r.iterations, 20u);
-    double now[9];
-    tvk_get_pose(*e_, now);
-    EXPECT_EQ(std::vector<double>(now, now + 9), std::vector<double>(r.H, r.H + 9));
-    // The climb's f32 score against the host's score of the final pose.
-    EXPECT_NEAR(r.score, score(r.H), 1e-3 * std::fabs(r.score));
-    EXPECT_GT(r.score, before);
-    const std::string tokens = eventTokens(events(*e_));
-    EXPECT_EQ(count(tokens, 'B'), (r.iterations + 7) / 8);
-  }
+// One convergence case: settings over the defaults, the moving image's
+// intensity remap (none: monomodal) and the corner error allowed.
+struct ConvergeCase {
+  const char* name;
+  const char* json;
+  float (*remap)(float);
+  double tol;  // pixels
+};
+void PrintTo(const ConvergeCase& c, std::ostream* os) { *os << c.name; }
+
+class ClimbConverges : public ClimbTest, public ::testing::WithParamInterface<ConvergeCase> {};
+
+TEST_P(ClimbConverges, FromAnOffStartPose) {
+  const ConvergeCase& c = GetParam();
+  configure(*e_, c.json);
+  const Pair p = makePair(5, c.remap);
+  setPair(*e_, p.moving, p.fixed);
+  double H0[9];
+  startPose(p.truth, H0);
+  ASSERT_GT(cornerError(H0, p.truth, kM, kM), 9.0);
+  tvk_set_pose(*e_, H0);
+  const double before = score(H0);
+  const tvk_climb_result r = climb();
+  EXPECT_LT(cornerError(r.H, p.truth, kM, kM), c.tol);
+  EXPECT_EQ(r.moved, 1u);
+  EXPECT_GT(r.iterations, 0u);
+  EXPECT_LE(r.iterations, 20u);
+  double now[9];
+  tvk_get_pose(*e_, now);
+  EXPECT_EQ(std::vector<double>(now, now + 9), std::vector<double>(r.H, r.H + 9));
+  // The climb's f32 score against the host's score of the final pose.
+  EXPECT_NEAR(r.score, score(r.H), 1e-3 * std::fabs(r.score));
+  EXPECT_GT(r.score, before);
+  const std::string tokens = eventTokens(events(*e_));
+  EXPECT_EQ(count(tokens, 'B'), (r.iterations + 7) / 8);
 }
+
+float inverted(float v) { return 1 - v; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ClimbConverges,
+    ::testing::Values(
+        ConvergeCase{"monomodal", "{}", nullptr, 0.5},
+        ConvergeCase{"monomodal_affine_one_direction_no_hop",
+                     R"({"group": "affine", "symmetric": false, "hop": false})", nullptr, 0.5},
+        ConvergeCase{"monomodal_roto_scale_hop", R"({"hop": false, "hop_fm": true})", nullptr, 0.5},
+        ConvergeCase{"inverted", R"({"hop": false})", inverted, 1.0},
+        ConvergeCase{"non_monotonic", R"({"hop": false})", nonMonotonic, 1.0},
+        ConvergeCase{"inverted_line_search_e4", R"({"hop": false, "metric": "e4"})", inverted, 2.25}),
+    [](const ::testing::TestParamInfo<ConvergeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ClimbTest, AnOptimalStartDoesNotMove) {
   const Pair p = makePair(8);
@@ -305,6 +315,24 @@ TEST_F(ClimbTest, CancelFromAnotherThreadEndsAfterTheBatch) {
   EXPECT_NEAR(r.score, score(r.H), 1e-3 * std::fabs(r.score));
   const std::string tokens = eventTokens(events(*e_));
   EXPECT_EQ(tokens.substr(tokens.size() - 2), "XD");
+}
+
+TEST_F(ClimbTest, NoDefinedScoreGivesTheHostsZero) {
+  // The moving image placed far off the fixed one: no pose the climb
+  // reaches overlaps, and the record's score is 0, not the GPU's sentinel.
+  const Pair p = makePair(5);
+  setPair(*e_, p.moving, p.fixed);
+  configure(*e_, R"({"hop": false})");
+  const double far[9] = {1, 0, 5000, 0, 1, 5000, 0, 0, 1};
+  tvk_set_pose(*e_, far);
+  const tvk_climb_result r = climb();
+  EXPECT_EQ(r.score, 0.0);
+  EXPECT_EQ(r.moved, 0u);
+  EXPECT_EQ(r.iterations, 1u);
+  EXPECT_EQ(std::vector<double>(r.H, r.H + 9), std::vector<double>(far, far + 9));
+  const std::string text = events(*e_);
+  EXPECT_NE(text.find("ascent done  score 0.0000"), std::string::npos) << text;
+  eventTokens(text);
 }
 
 TEST(ClimbErrors, NoImagesAndNoRecord) {
