@@ -105,6 +105,15 @@ class ClimbKernels : public testsupport::FrontEndTest {
     cand = fetch(hs0, 9 * n);
     candInv = fetch(hs1, 9 * n);
   }
+  // Makes H the current pose and puts a map's peak at `index` into aux, as
+  // the score maps leave it for the hops.
+  void hopFrom(const lie::Mat3& H, uint32_t index) {
+    setPose(H);
+    upload();
+    const uint32_t res[4] = {0, index, 0, 0};
+    g.ensure(aux, 16);
+    g.write(aux.id, res, 16);
+  }
   lie::Mat3 candidate(uint32_t k) const { return mat(cand.data() + 9 * k); }
   lie::Mat3 candidateInv(uint32_t k) const { return mat(candInv.data() + 9 * k); }
 
@@ -257,11 +266,7 @@ TEST_F(ClimbKernels, ShiftHopWrapsLagsAndScalesByRealRatios) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     const lie::Mat3 H = somePose(true);
-    setPose(H);
-    upload();
-    uint32_t res[4] = {0, c.index, 0, 0};
-    g.ensure(aux, 16);
-    g.write(aux.id, res, 16);
+    hopFrom(H, c.index);
     CU u = base();
     u.mx = c.mx, u.my = c.my, u.cw = c.cw, u.ch = c.ch, u.fw = c.fw, u.fh = c.fh;
     runCands("hop_cand", &u, {aux.at(9)}, 2);
@@ -292,11 +297,7 @@ TEST_F(ClimbKernels, RotoScaleHopTurnsAboutTheCentre) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.index);
       const lie::Mat3 H = somePose(homog);
-      setPose(H);
-      upload();
-      uint32_t res[4] = {0, c.index, 0, 0};
-      g.ensure(aux, 16);
-      g.write(aux.id, res, 16);
+      hopFrom(H, c.index);
       CU u = base(homog);
       u.mx = n, u.my = n, u.ox = ox, u.oy = oy, u.p0 = p0;
       runCands("rs_cand", &u, {aux.at(9)}, 2);
@@ -408,7 +409,9 @@ TEST_F(ClimbKernels, FailedSolveOffersTheCurrentPose) {
                 std::vector<float>(state.begin() + gc::S_H, state.begin() + gc::S_H + 9));
       EXPECT_EQ(std::vector<float>(candInv.begin() + 9 * t, candInv.begin() + 9 * t + 9),
                 std::vector<float>(state.begin() + gc::S_HI, state.begin() + gc::S_HI + 9));
-      if (t < 5) EXPECT_EQ(state[gc::S_MU + t], 0.0f);
+      if (t < 5) {
+        EXPECT_EQ(state[gc::S_MU + t], 0.0f);
+      }
     }
   }
 }
@@ -788,7 +791,9 @@ TEST_F(SplineSolve, CandidatesScaleTheStepAndCarryTheirPenalty) {
       EXPECT_EQ(cornerGap(candidate(t), somePose(true)), cornerGap(statePose(), somePose(true)));
     }
     // The largest move along the ladder is p0 at most.
-    if (c.ok) EXPECT_NEAR(16 * c.scale * c.largest, std::min(p0, 16 * c.largest), 1e-7);
+    if (c.ok) {
+      EXPECT_NEAR(16 * c.scale * c.largest, std::min(p0, 16 * c.largest), 1e-7);
+    }
   }
 }
 
