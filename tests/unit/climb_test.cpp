@@ -1,4 +1,4 @@
-// The refinement climb's host-side pieces: the step ladder and the spline
+// The refinement climb's host-side parts: the step ladder and the spline
 // stage's bending energy (against a direct sum of squared differences).
 #include <gtest/gtest.h>
 
