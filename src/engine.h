@@ -220,6 +220,12 @@ struct Engine {
   Result<RsResult> rsMap(const lie::Mat3& H, const double* c, bool symmetric, float* map, float* fwd, float* inv);
   // Copies a side's four feature planes (4 * w * h floats) into out.
   Status features(uint32_t side, float* out, size_t len);
+
+  // ---- Global search ----
+  // The sweep state, created on first use.
+  search::Sweep& sweeper();
+  // tvk_search: the sweep or the cloud, as "search_mode" says.
+  Result<search::Outcome> search() { return search::run(*this); }
 };
 
 }  // namespace engine
