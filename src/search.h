@@ -212,6 +212,19 @@ std::array<double, 2> simOf(const lie::Mat3& H, const lie::Mat3& H0, double x, d
 
 // ---- Drivers -----------------------------------------------------------------------
 
+// The cloud's random numbers (mulberry32): each draw u is in [0, 1); seed 0
+// counts as 1.
+struct Mulberry32 {
+  uint32_t s;
+  explicit Mulberry32(uint32_t seed) : s(seed == 0 ? 1 : seed) {}
+  double next() {
+    s += 0x6D2B79F5u;
+    uint32_t t = (s ^ (s >> 15)) * (s | 1u);
+    t ^= t + (t ^ (t >> 7)) * (t | 61u);
+    return double(t ^ (t >> 14)) / 4294967296.0;
+  }
+};
+
 // The result of tvk_search (104 bytes, tvk_search_result).
 struct Outcome {
   double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // the engine's pose after the search

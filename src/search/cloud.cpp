@@ -18,18 +18,6 @@
 namespace search {
 namespace {
 
-// The cloud's random numbers: mulberry32, u in [0, 1).
-struct Mulberry32 {
-  uint32_t s;
-  explicit Mulberry32(uint32_t seed) : s(seed == 0 ? 1 : seed) {}
-  double next() {
-    s += 0x6D2B79F5u;
-    uint32_t t = (s ^ (s >> 15)) * (s | 1u);
-    t ^= t + (t ^ (t >> 7)) * (t | 61u);
-    return double(t ^ (t >> 14)) / 4294967296.0;
-  }
-};
-
 enum class Why : uint8_t { none = 0, diverged = 1, flat = 2, stall = 3 };
 
 struct Member {
