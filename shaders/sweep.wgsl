@@ -13,8 +13,9 @@
 // every lag into a score, and peaks_sweep keeps each candidate's best 3 x 3
 // local maxima.
 //
-// The copula functions of the score module (E4 and lambda-max) are appended
-// to this text by the host.
+// The host appends the copula functions (E4 and lambda-max, copula.wgsl)
+// and the per-lag scores and real planes that the score maps use
+// (map_scores.wgsl).
 
 struct U {
   nx: u32,      // plane width
@@ -64,19 +65,6 @@ fn sweep_flat(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
   return gid.x + gid.y * nwg.x * 256u;
 }
 
-// The row i / n of flat index i, by a float division corrected to the exact
-// quotient (integer division is slow on CPU devices).
-fn sweep_row(i: u32, n: u32) -> u32 {
-  var y = u32(f32(i) / f32(n));
-  while (y * n > i) {
-    y = y - 1u;
-  }
-  while ((y + 1u) * n <= i) {
-    y = y + 1u;
-  }
-  return y;
-}
-
 // ---- Interleaved stacks ----------------------------------------------------------
 
 @compute @workgroup_size(256)
@@ -91,36 +79,6 @@ fn interleave(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgr
 }
 
 // ---- Packing ---------------------------------------------------------------------------
-
-// Real plane r of a cell: its average weight W for r = 0, the average
-// weighted feature F_r for r = 1..4, and for r >= 5 the product
-// F(1+i) F(1+j) / W of pair r - 5 in the order (0,0), (0,1), (0,2), (0,3),
-// (1,1), (1,2), (1,3), (2,2), (2,3), (3,3), 0 where W <= 1e-6.
-fn sweep_real(w: f32, f: vec4<f32>, r: u32) -> f32 {
-  if (r == 0u) {
-    return w;
-  }
-  if (r < 5u) {
-    return f[r - 1u];
-  }
-  if (w <= 1e-6) {
-    return 0.0;
-  }
-  let m = r - 5u;
-  var i = 0u;
-  var j = m;
-  if (m >= 9u) {
-    i = 3u;
-    j = 3u;
-  } else if (m >= 7u) {
-    i = 2u;
-    j = m - 5u;
-  } else if (m >= 4u) {
-    i = 1u;
-    j = m - 3u;
-  }
-  return f[i] * f[j] / w;
-}
 
 // Plane point (x, y) of batch candidate z: canvas cell (gx0 + x, gy0 + y)
 // of the candidate's window, the mean of k x k taps spread over the cell,
@@ -181,10 +139,10 @@ fn pack_sweep(@builtin(global_invocation_id) gid: vec3<u32>) {
   for (var c = 0u; c < u.n_cplx; c = c + 1u) {
     var im = 0.0;
     if (2u * c + 1u < u.n_real) {
-      im = sweep_real(lo.x, f, 2u * c + 1u);
+      im = real_plane(lo.x, f, 2u * c + 1u);
     }
     let o = 2u * ((gid.z * u.n_cplx + c) * nm + t);
-    out_a[o] = sweep_real(lo.x, f, 2u * c);
+    out_a[o] = real_plane(lo.x, f, 2u * c);
     out_a[o + 1u] = im;
   }
 }
@@ -220,7 +178,7 @@ fn cmul_sweep(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgr
   if (i >= nm) {
     return;
   }
-  let y = sweep_row(i, u.nx);
+  let y = row_of(i, u.nx);
   let x = i - y * u.nx;
   var im = 0u;
   if (y > 0u) {
@@ -282,54 +240,6 @@ fn sweep_plane(b: u32, k: u32, t: u32, nm: u32) -> f32 {
   return in_a[2u * ((b * u.n_out + k / 2u) * nm + t) + (k & 1u)];
 }
 
-// Cholesky factor of one side's ridged feature covariance, side 0 the
-// moving one (means at planes 1.., products at 25..), side 1 the fixed one
-// (5.., 35..); ok false when a pivot is not positive.
-struct SweepChol {
-  l: array<f32, 16>,
-  ok: bool,
-}
-
-fn sweep_chol(b: u32, t: u32, nm: u32, inv_n: f32, side: u32) -> SweepChol {
-  var mu: array<f32, 4>;
-  for (var i = 0u; i < 4u; i = i + 1u) {
-    mu[i] = sweep_plane(b, 1u + 4u * side + i, t, nm) * inv_n;
-  }
-  var g: array<f32, 16>;
-  for (var i = 0u; i < 4u; i = i + 1u) {
-    for (var j = 0u; j < 4u; j = j + 1u) {
-      g[4u * i + j] = sweep_plane(b, 25u + 10u * side + copula_tri(i, j), t, nm) * inv_n - mu[i] * mu[j];
-    }
-  }
-  let lift = u.ridge * max((g[0] + g[5] + g[10] + g[15]) * 0.25, 1e-12);
-  var r: SweepChol;
-  r.ok = true;
-  for (var i = 0u; i < 16u; i = i + 1u) {
-    r.l[i] = 0.0;
-  }
-  for (var i = 0u; i < 4u; i = i + 1u) {
-    for (var j = 0u; j <= i; j = j + 1u) {
-      var s = g[4u * i + j];
-      if (i == j) {
-        s = s + lift;
-      }
-      for (var k = 0u; k < j; k = k + 1u) {
-        s = s - r.l[4u * i + k] * r.l[4u * j + k];
-      }
-      if (i == j) {
-        if (!(s > 0.0)) {
-          r.ok = false;
-          return r;
-        }
-        r.l[5u * i] = sqrt(s);
-      } else {
-        r.l[4u * i + j] = s / r.l[5u * j];
-      }
-    }
-  }
-  return r;
-}
-
 // Every lag's score of batch candidate b (z): 0 below the overlap floor
 // max(min_n, 0.08 x the overlap at the candidate's own zero lag), else n
 // times the per-overlap score of the mode.
@@ -348,66 +258,27 @@ fn combine_sweep(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_wor
   let floor_n = max(f32(u.min_n), 0.08 * max(sweep_plane(b, 0u, zy * u.nx + zx, nm), 0.0));
   var score = 0.0;
   if (n >= floor_n) {
+    var m: array<f32, 45>;
+    m[0] = n;
     let inv_n = 1.0 / max(n, 1e-8);
+    for (var k = 1u; k < 45u; k = k + 1u) {
+      m[k] = 0.0;
+      if (k < u.n_corr) {
+        m[k] = sweep_plane(b, k, t, nm) * inv_n;
+      }
+    }
     if (u.exact >= 2u) {
-      var m: array<f32, 45>;
-      m[0] = n;
-      for (var k = 1u; k < 45u; k = k + 1u) {
-        m[k] = 0.0;
-        if (k < u.n_corr) {
-          m[k] = sweep_plane(b, k, t, nm) * inv_n;
-        }
-      }
       score = copula_value(n, m, u.exact, u.ridge);
+    } else if (u.exact == 0u) {
+      score = n * map_global(&m);
     } else {
-      var c: array<f32, 16>;
-      for (var i = 0u; i < 4u; i = i + 1u) {
-        let ma = sweep_plane(b, 1u + i, t, nm) * inv_n;
-        for (var j = 0u; j < 4u; j = j + 1u) {
-          let mb = sweep_plane(b, 5u + j, t, nm) * inv_n;
-          c[4u * i + j] = sweep_plane(b, 9u + 4u * i + j, t, nm) * inv_n - ma * mb;
-        }
-      }
-      if (u.exact == 0u) {
-        var phi = 0.0;
-        for (var k = 0u; k < 16u; k = k + 1u) {
-          let v = clamp(c[k], -1.0, 1.0);
-          phi = phi + v * v;
-        }
+      let phi = map_exact(&m, u.ridge);
+      if (phi >= 0.0) {
         score = n * phi;
-      } else {
-        let la = sweep_chol(b, t, nm, inv_n, 0u);
-        let lb = sweep_chol(b, t, nm, inv_n, 1u);
-        if (la.ok && lb.ok) {
-          // X = LA^-1 C column by column, then each row y of X LB^-T.
-          var x: array<f32, 16>;
-          for (var j = 0u; j < 4u; j = j + 1u) {
-            for (var i = 0u; i < 4u; i = i + 1u) {
-              var s = c[4u * i + j];
-              for (var k = 0u; k < i; k = k + 1u) {
-                s = s - la.l[4u * i + k] * x[4u * k + j];
-              }
-              x[4u * i + j] = s / la.l[5u * i];
-            }
-          }
-          var phi = 0.0;
-          for (var i = 0u; i < 4u; i = i + 1u) {
-            var yv: array<f32, 4>;
-            for (var j = 0u; j < 4u; j = j + 1u) {
-              var s = x[4u * i + j];
-              for (var k = 0u; k < j; k = k + 1u) {
-                s = s - lb.l[4u * j + k] * yv[k];
-              }
-              yv[j] = s / lb.l[5u * j];
-              phi = phi + yv[j] * yv[j];
-            }
-          }
-          score = n * phi;
-        }
       }
     }
   }
-  if (!(score == score)) {
+  if (!is_finite(score)) {
     score = 0.0;
   }
   out_a[b * nm + t] = score;
@@ -438,7 +309,7 @@ fn peaks_sweep(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) w
     if (!(v > bv)) {
       continue;
     }
-    let y = sweep_row(t, nx);
+    let y = row_of(t, nx);
     let x = t - y * nx;
     var peak = true;
     for (var dy = 0u; dy < 3u; dy = dy + 1u) {

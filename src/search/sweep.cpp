@@ -47,7 +47,7 @@ float tapsFor(double cell, double scale) {
 void Sweep::init(gpu::gpu::Gpu& gpu, smi::Smi& score) {
   g = &gpu;
   smi = &score;
-  wgsl = std::string(shaders::find("sweep")) + moments::copulaWgsl();
+  wgsl = std::string(shaders::find("sweep")) + moments::copulaWgsl() + std::string(shaders::find("map_scores"));
 }
 
 uint64_t Sweep::cap() const {
