@@ -19,6 +19,7 @@
 #include "moments.h"
 #include "search.h"
 #include "smi.h"
+#include "support/device.h"
 #include "support/host.h"
 
 namespace {
@@ -206,21 +207,17 @@ std::vector<float> randomStack(uint32_t w, uint32_t h, uint32_t seed) {
   return s;
 }
 
-class SweepKernels : public ::testing::Test {
+class SweepKernels : public testsupport::FrontEndTest {
  protected:
   void SetUp() override {
-    auto d = gpu::native::Device::init(TVK_LIB_DIR);
-    ASSERT_TRUE(d.ok()) << errorName(d.error());
-    dev_.reset(d->release());
-    ASSERT_TRUE(g_.init(*dev_).ok());
+    FrontEndTest::SetUp();
     smi_.init(g_);
     sw_.init(g_, smi_);
   }
   void TearDown() override {
     sw_.deinit();
     smi_.deinit();
-    g_.submit();
-    g_.deinit();
+    FrontEndTest::TearDown();
   }
 
   Buf upload(const std::vector<float>& v) {
@@ -281,8 +278,7 @@ class SweepKernels : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<gpu::native::Device> dev_;
-  gpu::gpu::Gpu g_;
+  gpu::gpu::Gpu& g_ = g;
   smi::Smi smi_;
   search::Sweep sw_;
 };
