@@ -446,8 +446,10 @@ typedef struct tvk_search_result {
  * the best becomes the pose (and lattice) only when it beats the pose held
  * before. Appends "log", "sweep" or "swarm", and on adoption "trail" and
  * "pose" events. tvk_cancel stops the climbs at their next step; the search
- * then ends normally with what it reached (no finalist scored: the pose
- * stays, score = prev). Returns 0, or -1 with "search: <Error>":
+ * then ends normally with the best finite result it reached (a finalist
+ * whose climb never started counts with its screened pose and score; none
+ * screened: the pose stays, score = prev), adopted only when it beats prev.
+ * Returns 0, or -1 with "search: <Error>":
  * BufferTooSmall (null out), NoImages, SweepNeedsMomentScore (metric "ncc"
  * with the sweep), OutOfMemory or a GPU error; the pose then stays unless
  * the error came after adoption. */

@@ -289,10 +289,14 @@ Result<Outcome> runSweep(engine::Engine& e) {
     for (size_t f : fin) starts.push_back(screened[f].H);
     auto climbed_r = gnBatch(e.pr, starts, kClimbSteps, set.group, wf, hf, amps, &e.cancel);
     if (!climbed_r) return climbed_r.error();
-    const std::vector<Cand>& climbed = *climbed_r;
+    std::vector<Cand>& climbed = *climbed_r;
+    // A cancel before the climb's first step leaves its poses unscored: each
+    // finalist then stands at its screened pose with the screen's score.
+    for (size_t i = 0; i < climbed.size(); ++i)
+      if (climbed[i].score == -std::numeric_limits<double>::infinity()) climbed[i] = screened[fin[i]];
 
-    // The best finalist whose climb scored it; none when a cancel stopped
-    // the climbs before their first step.
+    // The best finalist with a finite score; none when a cancel stopped the
+    // screen before its first step.
     std::optional<size_t> best;
     for (size_t i = 0; i < climbed.size(); ++i)
       if (std::isfinite(climbed[i].score) && (!best || climbed[i].score > climbed[*best].score)) best = i;

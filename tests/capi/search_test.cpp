@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,10 @@ struct Turn {
   bool inverted;
   const char* group;
 };
+
+void PrintTo(const Turn& t, std::ostream* os) {
+  *os << t.deg << "deg x" << t.s << (t.inverted ? " inverted " : " ") << t.group;
+}
 
 class SweepFinds : public ::testing::TestWithParam<Turn> {};
 
