@@ -211,7 +211,7 @@ Result<Outcome> runCloud(engine::Engine& e) {
             for (size_t j = 0; j < nk; ++j) x[j] = amp * d[j] / gn;
             t.H = lie::composeN(m.H, x, group, rw, rh);
           }
-          const float* lat = &live_cps[a * ncp];
+          const float* lat = live_cps.data() + a * ncp;  // ncp may be 0
           for (size_t v = 0; v < ncp; ++v)
             trial_cps.push_back(pn >= 1e-12 ? float(lat[v] + amp * pg[v] / pn) : lat[v]);
           trials.push_back(t);
