@@ -227,6 +227,12 @@ struct Engine {
   // before this call began is cleared; one raised during it stops the climb
   // after its current batch.
   Result<::climb::Result> climb();
+
+  // ---- Global search ----
+  // The sweep state, created on first use.
+  search::Sweep& sweeper();
+  // tvk_search: the sweep or the cloud, as "search_mode" says.
+  Result<search::Outcome> search() { return search::run(*this); }
 };
 
 }  // namespace engine
