@@ -585,11 +585,18 @@ void Device::setError(std::string_view message) {
   }
 }
 
-std::string Device::takeError() {
-  std::string out(err_buf_, err_len_);
-  err_len_ = 0;
+namespace {
+
+// The first `len` bytes of a message buffer, which is emptied.
+std::string takeText(const char* buf, size_t& len) {
+  std::string out(buf, len);
+  len = 0;
   return out;
 }
+
+}  // namespace
+
+std::string Device::takeError() { return takeText(err_buf_, err_len_); }
 
 void Device::deviceError(WGPUErrorType type, std::string_view message) {
   setError(message);
@@ -600,11 +607,7 @@ void Device::deviceError(WGPUErrorType type, std::string_view message) {
   std::memcpy(fault_buf_, message.data(), fault_len_);
 }
 
-std::string Device::takeFault() {
-  std::string out(fault_buf_, fault_len_);
-  fault_len_ = 0;
-  return out;
-}
+std::string Device::takeFault() { return takeText(fault_buf_, fault_len_); }
 
 // ---- Submission and waiting ------------------------------------------------------
 

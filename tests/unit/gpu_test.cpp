@@ -351,11 +351,23 @@ TEST(LibraryPath, Rules) {
   EXPECT_TRUE(gpu::native::libraryPath(std::string(4096 - 19, 'd')).ok());
 }
 
-// The refused dispatch as tvk_error reports it, on a whole engine.
-TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
+// A whole engine whose GPU front-end a test drives directly.
+struct WholeEngine {
   tvk_engine* h = tvk_create(TVK_LIB_DIR);
-  ASSERT_NE(h, nullptr);
-  auto& e = *reinterpret_cast<engine::Engine*>(h);
+  ~WholeEngine() { tvk_destroy(h); }
+  engine::Engine& e() { return *reinterpret_cast<engine::Engine*>(h); }
+  // The error text as tvk_error hands it out.
+  std::string error() {
+    char buf[1024];
+    return std::string(buf, tvk_error(h, buf, sizeof buf));
+  }
+};
+
+// The refused dispatch as tvk_error reports it.
+TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
+  WholeEngine w;
+  ASSERT_NE(w.h, nullptr);
+  auto& e = w.e();
   auto p = e.g.pipeline("test/inc", kInc, "main");
   ASSERT_TRUE(p.ok());
   Buf b = e.g.storage(16);
@@ -363,30 +375,26 @@ TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
   Status st = e.g.wait();
   ASSERT_EQ(st.error(), Error::DispatchTooLarge);
   e.fail("score", st.error());
-  char buf[256];
-  size_t n = tvk_error(h, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n),
+  EXPECT_EQ(w.error(),
             "score: DispatchTooLarge (test/inc: 70000\xC3\x97"
             "1\xC3\x97"
             "1 workgroups, limit 65535 per dimension)");
-  EXPECT_EQ(tvk_error(h, buf, sizeof buf), 0u);
+  EXPECT_EQ(w.error(), "");
   EXPECT_TRUE(e.g.wait().ok());
 
   // With no text pending the suffix alone is the text.
   e.g.dispatch(*p, 1, 1, 65536, {b.at(0)});
   EXPECT_EQ(e.g.wait().error(), Error::DispatchTooLarge);
-  n = tvk_error(h, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n), " (test/inc: 1\xC3\x97" "1\xC3\x97" "65536 workgroups, limit 65535 per dimension)");
+  EXPECT_EQ(w.error(), " (test/inc: 1\xC3\x97" "1\xC3\x97" "65536 workgroups, limit 65535 per dimension)");
   e.g.release(b);
-  tvk_destroy(h);
 }
 
 // A device error behind a failed wait, as tvk_error reports it: the
 // device's message follows the engine's text once.
 TEST(DeviceError, MessageIsAppendedToTheErrorTextOnce) {
-  tvk_engine* h = tvk_create(TVK_LIB_DIR);
-  ASSERT_NE(h, nullptr);
-  auto& e = *reinterpret_cast<engine::Engine*>(h);
+  WholeEngine w;
+  ASSERT_NE(w.h, nullptr);
+  auto& e = w.e();
   auto p = e.g.pipeline("test/fixed", kFixed, "main");
   ASSERT_TRUE(p.ok());
   Buf small = e.g.storage(16);
@@ -394,16 +402,14 @@ TEST(DeviceError, MessageIsAppendedToTheErrorTextOnce) {
   Status st = e.g.wait();
   ASSERT_EQ(st.error(), Error::PipelineFailed);
   e.fail("export_warp", st.error());
-  char buf[1024];
-  const std::string text(buf, tvk_error(h, buf, sizeof buf));
+  const std::string text = w.error();
   const std::string head = "export_warp: PipelineFailed (";
   ASSERT_GT(text.size(), head.size() + 1) << text;
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_NE(text.find("256"), std::string::npos) << text;  // the kernel's minimum binding size
   EXPECT_EQ(text.back(), ')');
-  EXPECT_EQ(tvk_error(h, buf, sizeof buf), 0u);
+  EXPECT_EQ(w.error(), "");
   e.g.release(small);
-  tvk_destroy(h);
 }
 
 // Host pipeline checks keep nothing on the device, valid or not.
