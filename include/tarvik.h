@@ -416,6 +416,75 @@ TVK_API int32_t tvk_pg_descriptors(tvk_engine* e, uint32_t side, float* out, siz
 TVK_API int32_t tvk_pg_maps(tvk_engine* e, uint32_t side, float* out, size_t len);
 TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
 
+/* ---- Registration drivers -------------------------------------------------- */
+
+/* The result of a refinement climb (88 bytes). */
+typedef struct tvk_climb_result {
+  double H[9];         /* final pose, row-major, moving to fixed (also the engine's pose) */
+  double score;        /* score of the final pose (symmetric mean with "symmetric"); 0
+                          when no pose reached had a defined score */
+  uint32_t iterations; /* climb iterations finished (at most "g_iters") */
+  uint32_t moved;      /* 1 when the climb took a step and ended above the start score */
+} tvk_climb_result;
+
+/* Refines the pose (and, with "ffd" on, the lattice's control points) by the
+ * GPU climb from the current pose: each iteration optionally hops to the
+ * shift map's peak ("hop") and to the roto-scale map's peak ("hop_fm"),
+ * takes Gauss-Newton steps at the factors 0.5 to 8 (the metric e4: gradient
+ * line searches over the ladder "g_a0", "g_decay", "g_steps"), and with the
+ * lattice on one spline step under a bending-energy penalty
+ * ("ffd_stiffness"); a step is taken only when it raises the score. The climb
+ * stops after an iteration without a step (two in a row with a hop on) or
+ * after "g_iters" iterations. The engine's pose and lattice are updated after
+ * every batch of eight iterations, which also queues "trail" events for the
+ * steps, a "pose" event and "ascent ..." log lines ("ascent <group> score
+ * ...", "ascent <i>/<n> score ...", "ascent stopped ...", "ascent done
+ * ..."). tvk_cancel from another thread stops the climb after its current
+ * batch with a complete result (a cancel raised before the call is
+ * forgotten). Fills *out and returns 0, or -1 with "climb: <Error>":
+ * BufferTooSmall (out is NULL), NoImages, OutOfMemory or a GPU error; the
+ * engine then keeps the pose and lattice of the last completed batch. */
+TVK_API int32_t tvk_climb(tvk_engine* e, tvk_climb_result* out);
+
+/* ---- Global search ------------------------------------------------------------ */
+
+/* The result of tvk_search (104 bytes). */
+typedef struct tvk_search_result {
+  double H[9];       /* the engine's pose after the search */
+  double score;      /* sweep: the best climbed finalist's score (the start score
+                        without peaks); cloud: the best member's score */
+  double prev;       /* the score of the pose the engine held before the search */
+  uint32_t improved; /* 1 when the search changed the pose, else 0 */
+  uint32_t count_a;  /* sweep: peaks kept after suppression; cloud: evaluations */
+  uint32_t count_b;  /* sweep: finalists climbed; cloud: seeds */
+  uint32_t pad;      /* 0 */
+} tvk_search_result;
+
+/* Searches the pose from scratch and fills *out. With "search_mode" "sweep"
+ * (the default) every rotation, scale ("sw_*" settings: "sw_nth" angles over
+ * +-"sw_rot" degrees or "sw_rot_lo".."sw_rot_hi", "sw_ns" scales from
+ * "sw_smin" to "sw_smax", optionally "sw_shear" and "sw_aniso") about the
+ * centring shift (or about the pose with "sw_rel") is scored for every shift
+ * at once by FFT correlation on a "sw_grid"-cell canvas; the best "sw_k"
+ * distinct peaks are screened by 4 Gauss-Newton steps, up to 2 * "sw_fin"
+ * finalists climbed by 25 more, and the best finalist becomes the pose when
+ * it beats the start pose. The sweep scores the pose alone: when it adopts a
+ * new pose with the lattice on, the control points are reset to 0 ("spline
+ * reset" in its last log line); otherwise pose and lattice stay. With
+ * "cloud", "hho_*" seeded poses around the pose ("hho_rel") or the identity,
+ * each with its own jittered lattice when "ffd" is on, are climbed together;
+ * the best becomes the pose (and lattice) only when it beats the pose held
+ * before. Appends "log", "sweep" or "swarm", and on adoption "trail" and
+ * "pose" events. tvk_cancel stops the climbs at their next step; the search
+ * then ends normally with the best finite result it reached (a finalist
+ * whose climb never started counts with its screened pose and score; none
+ * screened: the pose stays, score = prev), adopted only when it beats prev.
+ * Returns 0, or -1 with "search: <Error>":
+ * BufferTooSmall (null out), NoImages, SweepNeedsMomentScore (metric "ncc"
+ * with the sweep), OutOfMemory or a GPU error; the pose then stays unless
+ * the error came after adoption. */
+TVK_API int32_t tvk_search(tvk_engine* e, tvk_search_result* out);
+
 /* ---- FFT test, benchmark and tuning ---------------------------------------- */
 
 /* Transforms `planes` consecutive n x n planes of complex numbers in place:

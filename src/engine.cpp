@@ -39,7 +39,7 @@ void Engine::destroy(Engine* e) {
   e->dropPosGift();
   if (e->pg) e->pg->deinit();
   e->pg.reset();
-  if (e->sw) e->sw->deinit(e->g);
+  if (e->sw) e->sw->deinit();
   e->sw.reset();
   e->ov.deinit(e->g);
   e->fft_plans.deinit(e->g);
@@ -66,6 +66,14 @@ void Engine::fail(std::string_view op, Error err) {
   std::memcpy(err_buf + op.size(), ": ", 2);
   std::memcpy(err_buf + op.size() + 2, name.data(), name.size());
   err_len = n;
+}
+
+search::Sweep& Engine::sweeper() {
+  if (!sw) {
+    sw = std::make_unique<search::Sweep>();
+    sw->init(g, smi);
+  }
+  return *sw;
 }
 
 void Engine::setPose(const double h[9]) { std::memcpy(H, h, sizeof(H)); }

@@ -1,13 +1,254 @@
-// Global searches.
+// Global searches: registration from scratch.
+//
+// The sweep scores a grid of rotation, scale, shear and stretch candidates
+// about a base pose for every shift at once, by FFT correlation of both
+// images' weighted feature stacks on a coarse canvas (Sweep, kernels in
+// shaders/sweep.wgsl); its best local maxima are suppressed, screened and
+// climbed together by batched Gauss-Newton steps (gnBatch), and the best
+// finalist becomes the pose when it beats the start pose (runSweep). The
+// cloud scatters seeded poses (and lattices) around a base pose and climbs
+// them all together along their ascent directions (runCloud).
+//
+// Files: search/geometry.cpp (candidate geometry, grid, suppression),
+// search/sweep.cpp (the GPU sweep), search/climb.cpp (gnBatch, simOf),
+// search/driver.cpp (runSweep, events), search/cloud.cpp (runCloud).
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fft/fft.h"
 #include "gpu/gpu.h"
+#include "lie.h"
+#include "pair.h"
+#include "result.h"
+#include "smi.h"
+
+namespace engine {
+struct Engine;
+}
 
 namespace search {
 
-// The state of the global sweep, built on the first sweep.
-struct Sweep {
-  void deinit(gpu::gpu::Gpu& g) {}
+// ---- Candidate geometry ------------------------------------------------------------
+
+// A 2x2 linear part, row-major.
+using Mat2 = std::array<double, 4>;
+
+// sigma R(theta) [[a, a h], [0, 1/a]] from c = sigma cos(theta) and
+// sn = sigma sin(theta), shear h and stretch a.
+Mat2 candLinear(double c, double sn, double h, double a);
+// The larger and the smaller singular value.
+std::array<double, 2> sv2(const Mat2& L);
+// The pose that applies L about the point (cx, cy).
+lie::Mat3 aboutC(const Mat2& L, double cx, double cy);
+// The FFT plane side for n lags: the first of a ladder of sizes from 32 to
+// 512 that holds n, above that the smallest smooth multiple of 16.
+uint32_t ladderSize(uint32_t n);
+
+// ---- The candidate grid ------------------------------------------------------------
+
+// The grid settings, clamped.
+struct GridOpts {
+  double rot_lo = -180, rot_hi = 180;  // degrees
+  double s_min = 0.5, s_max = 2;
+  double shear_max = 0, aniso_max = 0;
+  uint32_t n_theta = 90, n_sigma = 20, n_shear = 1, n_aniso = 1;
 };
+
+// A candidate's linear part is sigma R(theta) [[a, a h], [0, 1/a]]; grid
+// order is theta outermost, then sigma, shear and stretch.
+struct Grid {
+  std::vector<double> thetas;  // radians
+  std::vector<double> sigmas;
+  std::vector<double> shears;
+  std::vector<double> anisos;
+  bool wrap = false;  // the thetas cover the full circle
+
+  uint64_t size() const { return uint64_t{thetas.size()} * sigmas.size() * shears.size() * anisos.size(); }
+};
+
+double clampF(double x, double lo, double hi);
+// n values from lo to hi, both ends included; one value: the middle.
+std::vector<double> linspace(double lo, double hi, uint32_t n);
+// The upper end of the rotation range in degrees: rot_hi moved above rot_lo
+// by a turn when below it, and at most one turn past rot_lo.
+double rotEnd(double rot_lo, double rot_hi);
+// OutOfMemory when an array cannot be had.
+Result<Grid> sweepGrid(const GridOpts& o);
+
+// ---- The GPU sweep -----------------------------------------------------------------
+
+// The 96-byte uniform block of every sweep kernel.
+struct SU {
+  uint32_t nx = 0;
+  uint32_t win_x = 0;
+  uint32_t n_real = 0;
+  uint32_t n_cplx = 0;
+  uint32_t n_out = 0;
+  uint32_t src_w = 0;
+  uint32_t src_h = 0;
+  uint32_t min_n = 12;
+  float ox = 0;
+  float oy = 0;
+  float cell = 1;
+  float ridge = 1e-4f;
+  uint32_t mode = 0;
+  uint32_t cand0 = 0;
+  uint32_t n_peak = 4;
+  uint32_t n_corr = 0;
+  uint32_t ny = 0;
+  uint32_t win_y = 0;
+  uint32_t fx0 = 0;
+  uint32_t fy0 = 0;
+  uint32_t grid = 0;
+  uint32_t p0 = 0, p1 = 0, p2 = 0;
+};
+static_assert(sizeof(SU) == 96);
+
+// One local maximum of a candidate's score over shifts.
+struct Peak {
+  double score = 0;  // fixed-pixel units (cells times cell area)
+  double th = 0;     // the candidate's theta and sigma
+  double s = 0;
+  lie::Mat3 H{};  // the peak's pose
+  uint32_t cand = 0;  // candidate index in grid order
+  uint32_t it = 0, is = 0, ik = 0, ia = 0;
+  int32_t sx = 0, sy = 0;  // canvas shift in cells
+};
+
+struct SweepOut {
+  std::vector<Peak> peaks;
+  std::vector<float> best;  // per candidate in grid order: its best peak score, 0 without peak
+  double cell = 0;          // cell side, fixed pixels
+  uint32_t n = 0;           // largest plane side among candidates with a peak
+  uint32_t nc = 0;          // candidates swept
+};
+
+struct SweepOpts {
+  lie::Mat3 H0 = lie::kIdentity;  // base pose
+  const Grid* grid = nullptr;
+  double min_overlap = 0.05;  // fraction of the fixed image, already clamped to [0, 0.5]
+  uint32_t G = 128;           // canvas side in cells
+  uint32_t mode = 1;          // 0 global SMI, 1 exact SMI, 2 E4, 3 lambda-max
+  uint32_t n_peak = 4;
+  uint32_t batch = 64;  // most candidates per FFT batch
+  // Most candidates whose poses and peaks are held on the GPU at once; 0:
+  // as many as the device's bindings hold. Longer lists run in several
+  // uploads, still with one wait.
+  uint64_t chunk = 0;
+};
+
+struct Sweep {
+  // One candidate.
+  struct Cd {
+    double th = 0, s = 0;
+    lie::Mat3 H{};
+    uint32_t it = 0, is = 0, ik = 0, ia = 0;
+    uint32_t gx0 = 0, gy0 = 0;  // first canvas cell of its window
+    uint32_t nx = 0, ny = 0;    // its plane size
+    float taps = 1;
+  };
+
+  gpu::gpu::Gpu* g = nullptr;
+  smi::Smi* smi = nullptr;
+  std::string wgsl;    // sweep.wgsl with the copula functions
+  gpu::gpu::Buf il[2];  // interleaved stacks, moving and fixed; kept, grown only
+  gpu::gpu::Buf poses, pose_fixed, spec_b, spec_a, work, ns, peaks;  // per sweep
+  std::unordered_map<uint64_t, fft::BatchFft> ffts;  // plans by nx << 32 | ny
+  uint32_t img[2][2] = {{0, 0}, {0, 0}};              // size of each interleaved stack
+
+  void init(gpu::gpu::Gpu& gpu, smi::Smi& score);
+  // Records the interleave of a side's 5-plane stack (w x h).
+  void setImage(uint32_t side, const gpu::gpu::Buf& stack, uint32_t w, uint32_t h);
+  // The whole sweep, with its one wait.
+  Result<SweepOut> sweep(const SweepOpts& o);
+  // One dispatch of "sweep/<entry>" with the uniform at slot 0.
+  void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, const SU& u,
+           std::initializer_list<gpu::api::Bind> binds);
+  // A one-dimensional kernel over `count` invocations, 256 per workgroup.
+  void run1(std::string_view entry, uint32_t count, uint32_t z, const SU& u,
+            std::initializer_list<gpu::api::Bind> binds);
+  Result<const fft::BatchFft*> batchFft(uint32_t nx, uint32_t ny);
+  // Releases the per-sweep buffers; keeps the stacks and the plans.
+  void release();
+  void deinit();
+
+  // The bytes of the largest buffer a sweep binds whole.
+  uint64_t cap() const;
+
+ private:
+  uint32_t pipe(std::string_view entry);
+};
+
+// ---- Batched Gauss-Newton climb ----------------------------------------------------
+
+// A climbed pose and its score (-infinity until scored).
+struct Cand {
+  lie::Mat3 H{};
+  double score = 0;
+};
+
+// Climbs every start pose together for at most `iters` steps: per step one
+// gradient batch (with the Gauss-Newton matrix) for the poses still moving,
+// ascent trials along the unit gradient for every amplitude of the ladder
+// and Gauss-Newton trials at 0.5 to 8 times the damped solve (tangent norm
+// at most 0.25), one score batch for all trials; a pose takes its first
+// trial that beats its score and stops moving when none does. The stop flag
+// is read before every step. Tangent steps are in the normalised units of a
+// rw x rh image.
+Result<std::vector<Cand>> gnBatch(pair::Pair& pr, std::span<const lie::Mat3> starts, uint32_t iters,
+                                    lie::Group group, double rw, double rh, std::span<const double> amps,
+                                    const std::atomic<bool>* stop);
+
+// The rotation (radians) and isotropic scale of H relative to H0 at the
+// point (x, y).
+std::array<double, 2> simOf(const lie::Mat3& H, const lie::Mat3& H0, double x, double y);
+
+// ---- Drivers -----------------------------------------------------------------------
+
+// The cloud's random numbers (mulberry32): each draw u is in [0, 1); seed 0
+// counts as 1.
+struct Mulberry32 {
+  uint32_t s;
+  explicit Mulberry32(uint32_t seed) : s(seed == 0 ? 1 : seed) {}
+  double next() {
+    s += 0x6D2B79F5u;
+    uint32_t t = (s ^ (s >> 15)) * (s | 1u);
+    t ^= t + (t ^ (t >> 7)) * (t | 61u);
+    return double(t ^ (t >> 14)) / 4294967296.0;
+  }
+};
+
+// The result of tvk_search (104 bytes, tvk_search_result).
+struct Outcome {
+  double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // the engine's pose after the search
+  double score = 0;
+  double prev = 0;        // the score of the pose the search started from
+  uint32_t improved = 0;  // 1 when the engine's pose changed
+  uint32_t count_a = 0;   // sweep: peaks kept; cloud: evaluations
+  uint32_t count_b = 0;   // sweep: finalists climbed; cloud: seeds
+  uint32_t pad = 0;
+};
+static_assert(sizeof(Outcome) == 104);
+
+// Keeps at most k peaks, best first: a peak is dropped when a kept one lies
+// within 2 theta steps (around the circle when the grid wraps), 2 sigma
+// steps, 1 shear and 1 stretch step and 4 cells of shift.
+Result<std::vector<Peak>> nms4(std::span<const Peak> peaks, const Grid& grid, uint32_t k);
+
+// The search of tvk_search: checks both images, lowers the cancel flag, runs
+// the cloud or the sweep as "search_mode" says.
+Result<Outcome> run(engine::Engine& e);
+Result<Outcome> runSweep(engine::Engine& e);
+Result<Outcome> runCloud(engine::Engine& e);
+
+// The "trail" and "pose" events of a pose the search has just applied.
+Status trail(engine::Engine& e, std::string_view label, const lie::Mat3& H);
 
 }  // namespace search

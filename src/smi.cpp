@@ -77,10 +77,11 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 
 void Smi::init(gpu::gpu::Gpu& gpu) {
   g = &gpu;
-  // One module text: the copula functions, the feature kernels and the map
-  // kernels.
+  // One module text: the copula functions, the feature kernels, the per-lag
+  // scores and the map kernels.
   wgsl = moments::copulaWgsl();
   wgsl += shaders::find("smi");
+  wgsl += shaders::find("map_scores");
   wgsl += shaders::find("smi_maps");
   // The per-pose kernels are built from the module with them added.
   pose_wgsl = wgsl;

@@ -298,6 +298,9 @@ struct PoseCase {
   double tolerance;  // corner error in pixels
 };
 
+// Names the case in test output (ctest would otherwise list its raw bytes).
+void PrintTo(const PoseCase& c, std::ostream* os) { *os << c.name; }
+
 class PosGiftPose : public ::testing::TestWithParam<PoseCase> {};
 
 TEST_P(PosGiftPose, RecoversTheKnownPose) {

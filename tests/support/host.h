@@ -244,6 +244,31 @@ inline void stepPose(const double H[9], int k, double t, bool homography, double
   mul3(out, H, out);
 }
 
+// A pair with a known pose whose moving image samples real texture
+// everywhere: the fixed image is the central fw x fh crop of `big`, the
+// moving image (mw x mh) shows `big` under the similarity (deg, s, tx, ty)
+// about big's centre, its own centre placed there. H receives the pose,
+// moving to fixed.
+struct PosedPair {
+  Image moving, fixed;
+  double H[9];
+};
+inline PosedPair posedPair(const Image& big, uint32_t fw, uint32_t fh, uint32_t mw, uint32_t mh, double deg,
+                           double s, double tx, double ty) {
+  const double cx = (big.w + 1) / 2.0, cy = (big.h + 1) / 2.0;
+  double S[9], Hb[9];
+  similarity(deg, s, tx, ty, cx, cy, S);
+  const double T[9] = {1, 0, cx - (mw + 1) / 2.0, 0, 1, cy - (mh + 1) / 2.0, 0, 0, 1};
+  mul3(S, T, Hb);
+  PosedPair p;
+  p.moving = warpToMoving(big, Hb, mw, mh);
+  const uint32_t x0 = (big.w - fw) / 2, y0 = (big.h - fh) / 2;
+  p.fixed = crop(big, x0, y0, fw, fh);
+  const double C[9] = {1, 0, -double(x0), 0, 1, -double(y0), 0, 0, 1};
+  mul3(C, Hb, p.H);
+  return p;
+}
+
 // The image with its intensities turned upside down (1 - v): a second
 // modality whose edges are those of the first.
 inline Image inverted(Image img) {

@@ -88,4 +88,22 @@ inline std::string pythonUnzip(const std::string& archive, const std::string& di
   return rc == 0 ? out : std::string();
 }
 
+// Event lines read by Python's strict JSON reader (no NaN or Infinity
+// tokens): per line its "kind" and its member names, "kind:a,b,c". Empty
+// when a line is refused or python3 is missing.
+inline std::string pythonJsonMembers(const std::string& lines) {
+  ScratchDir dir;
+  writeFile(dir / "events.jsonl", std::vector<uint8_t>(lines.begin(), lines.end()));
+  const std::string script =
+      "import sys, json\n"
+      "def bad(c): raise ValueError(c)\n"
+      "for l in open(sys.argv[1], encoding=\"utf-8\"):\n"
+      "  o = json.loads(l, parse_constant=bad)\n"
+      "  print(o[\"kind\"] + \":\" + \",\".join(o.keys()))\n";
+  std::string out;
+  if (python().empty()) return "";
+  const int rc = runTool(python() + " -c '" + script + "' '" + (dir / "events.jsonl") + "' 2>&1", &out);
+  return rc == 0 ? out : std::string();
+}
+
 }  // namespace testsupport
