@@ -487,6 +487,9 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
 }
 
 // ---- moments_coefs -------------------------------------------------------------
+// Its loops that store to memory, and the outer loops of the factorisations,
+// run on pp_keep bounds: CPU drivers expand every store site of an unrolled
+// loop once per SIMD lane, at a high cost in compile time.
 
 var<workgroup> pp_coef: array<f32, 102>;
 var<workgroup> pp_score: f32;
@@ -506,7 +509,7 @@ struct PpChol4 {
 fn pp_chol4(g: mat4x4<f32>) -> PpChol4 {
   var r: PpChol4;
   r.ok = true;
-  for (var i = 0u; i < 4u; i = i + 1u) {
+  for (var i = 0u; i < pp_keep(4u); i = i + 1u) {
     for (var j = 0u; j <= i; j = j + 1u) {
       var s = g[j][i];
       for (var k = 0u; k < j; k = k + 1u) {
@@ -529,7 +532,7 @@ fn pp_chol4(g: mat4x4<f32>) -> PpChol4 {
 // (L L^T)^-1 from the lower factor L.
 fn pp_chol_inv4(l: mat4x4<f32>) -> mat4x4<f32> {
   var x: mat4x4<f32>;
-  for (var c = 0u; c < 4u; c = c + 1u) {
+  for (var c = 0u; c < pp_keep(4u); c = c + 1u) {
     var y: vec4<f32>;
     for (var i = 0u; i < 4u; i = i + 1u) {
       var s = select(0.0, 1.0, i == c);
@@ -555,8 +558,8 @@ fn pp_trace4(m: mat4x4<f32>) -> f32 {
 }
 
 fn pp_put_mat4(at: u32, m: mat4x4<f32>) {
-  for (var i = 0u; i < 4u; i = i + 1u) {
-    for (var j = 0u; j < 4u; j = j + 1u) {
+  for (var i = 0u; i < pp_keep(4u); i = i + 1u) {
+    for (var j = 0u; j < pp_keep(4u); j = j + 1u) {
       pp_coef[at + 4u * i + j] = m[j][i];
     }
   }
@@ -635,12 +638,12 @@ fn pp_smi_coefs(exact: bool, ridge: f32) {
   pp_put_mat4(0u, w);
   pp_put_mat4(20u, mh);
   pp_put_mat4(85u, q);
-  for (var i = 0u; i < 4u; i = i + 1u) {
+  for (var i = 0u; i < pp_keep(4u); i = i + 1u) {
     pp_coef[16u + i] = mu_b[i];
     pp_coef[36u + i] = mu_a[i];
     var gi = 0.0;
     var gj = 0.0;
-    for (var j = 0u; j < 4u; j = j + 1u) {
+    for (var j = 0u; j < pp_keep(4u); j = j + 1u) {
       gi = gi - 2.0 * w[j][i] * mu_b[j] + 2.0 * mh[j][i] * mu_a[j];
       gj = gj - 2.0 * w[i][j] * mu_a[j] + 2.0 * nh[j][i] * mu_b[j];
       pp_coef[40u + 9u + 4u * i + j] = 2.0 * w[j][i];
@@ -679,12 +682,11 @@ fn pp_put_score(lane: u32, pose: u32, v: f32) {
 
 // Workgroup (pose, lane): lane 0 sums binding 1 (u.n rows per pose) into
 // bindings 4 (coefficients) and 5 (score); lane 1 sums binding 3 (u.n_keys
-// rows) into 14 and 15. u.gx is the score code: < 2 SMI (u.plane: exact),
+// rows) into 14 and 15. `code` is the score code: < 2 SMI (u.plane: exact),
 // 2 E4, 3 lambda-max. The only barrier follows the sums: every coefficient
 // is written by one invocation, so the copula differences need no second
 // one.
-@compute @workgroup_size(64)
-fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
   let pose = wid.x;
   let lane = wid.y;
   if ((lane == 0u && pose >= u.cw) || (lane == 1u && pose >= u.ch) || lane > 1u) {
@@ -704,7 +706,7 @@ fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id)
     pp_sums[l] = s;
   }
   workgroupBarrier();
-  if (u.gx < 2u) {
+  if (code < 2u) {
     if (l == 0u) {
       pp_smi_coefs(u.plane == 1u, u.ridge);
       for (var k = 0u; k < 102u; k = k + 1u) {
@@ -716,7 +718,7 @@ fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id)
   }
   // Copula families: invocation k < K takes the central difference in sum
   // k and writes what depends on it: g_k, and W or M-hat entries from it.
-  let mode = u.gx;
+  let mode = code;
   let s = pp_sums;
   let n = s[0];
   if (l >= 45u) {
@@ -759,7 +761,7 @@ fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id)
     }
   }
   if (l == 0u) {
-    for (var k = 0u; k < 4u; k = k + 1u) {
+    for (var k = 0u; k < pp_keep(4u); k = k + 1u) {
       pp_put_coef(lane, pose, 16u + k, 0.0);  // mu_B
       pp_put_coef(lane, pose, 36u + k, 0.0);  // mu_A
     }
@@ -771,12 +773,30 @@ fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id)
       }
       q = copula_lmax_q(m, u.ridge);
     }
-    for (var k = 0u; k < 16u; k = k + 1u) {
+    for (var k = 0u; k < pp_keep(16u); k = k + 1u) {
       pp_put_coef(lane, pose, 85u + k, q[k]);
     }
     pp_put_coef(lane, pose, 101u, select(0.0, 1.0, defined));
     pp_put_score(lane, pose, select(s0, NO_SCORE, !(n >= MIN_COUNT)));
   }
+}
+
+// One entry point per score family, so that each pipeline holds the code of
+// its own family only (the three together took some 10 s to compile on CPU
+// drivers).
+@compute @workgroup_size(64)
+fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  pp_moments_coefs(l, wid, 0u);
+}
+
+@compute @workgroup_size(64)
+fn moments_coefs_e4(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  pp_moments_coefs(l, wid, 2u);
+}
+
+@compute @workgroup_size(64)
+fn moments_coefs_lmax(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  pp_moments_coefs(l, wid, 3u);
 }
 
 // ---- tangent_grad --------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "exports.h"
@@ -47,23 +48,28 @@ TVK_API size_t tvk_adapter(tvk_engine* h, char* buf, size_t cap) {
 
 TVK_API size_t tvk_error(tvk_engine* h, char* buf, size_t cap) {
   Engine& e = eng(h);
+  // Appends the parts to the pending text, whole or not at all.
+  auto append = [&e](std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
+    if (e.err_len + n > Engine::kErrMax) return false;
+    for (auto p : parts) {
+      std::memcpy(e.err_buf + e.err_len, p.data(), p.size());
+      e.err_len += p.size();
+    }
+    return true;
+  };
   const size_t copied = guard(size_t{0}, [&] {
     if (auto over = e.g.takeOversize()) {
-      // " (<pipeline>: X×Y×Z workgroups, limit 65535 per dimension)", whole
-      // or not at all.
+      // " (<pipeline>: X×Y×Z workgroups, limit 65535 per dimension)".
       char counts[64];
       std::snprintf(counts, sizeof(counts), "%u\xC3\x97%u\xC3\x97%u", over->n[0], over->n[1], over->n[2]);
-      std::string_view name = e.g.pipeName(over->pipe);
-      const std::string_view parts[] = {" (", name, ": ", counts, " workgroups, limit ", "65535", " per dimension)"};
-      size_t n = 0;
-      for (auto p : parts) n += p.size();
-      if (e.err_len + n <= Engine::kErrMax) {
-        for (auto p : parts) {
-          std::memcpy(e.err_buf + e.err_len, p.data(), p.size());
-          e.err_len += p.size();
-        }
-      }
+      append({" (", e.g.pipeName(over->pipe), ": ", counts, " workgroups, limit ", "65535", " per dimension)"});
     }
+    // " (<device message>)" when a device error failed the wait behind the
+    // text; the device error is then handed out with it.
+    const std::string fault = e.dev->takeFault();
+    if (e.err_len > 0 && !fault.empty() && append({" (", fault, ")"})) (void)e.dev->takeError();
     if (e.err_len > 0) return exports::copyOut(buf, cap, e.err_buf, e.err_len);
     const std::string dev_err = e.dev->takeError();
     return exports::copyOut(buf, cap, dev_err.data(), dev_err.size());

@@ -114,8 +114,8 @@ void onLost(const WGPUDevice*, WGPUDeviceLostReason reason, WGPUStringView messa
   d->setError(svSlice(message));
 }
 
-void onError(const WGPUDevice*, WGPUErrorType, WGPUStringView message, void* u1, void*) {
-  static_cast<Device*>(u1)->setError(svSlice(message));
+void onError(const WGPUDevice*, WGPUErrorType type, WGPUStringView message, void* u1, void*) {
+  static_cast<Device*>(u1)->deviceError(type, svSlice(message));
 }
 
 void onMapped(WGPUMapAsyncStatus status, WGPUStringView, void* u1, void*) {
@@ -519,10 +519,9 @@ size_t Device::moduleCount() const {
 Result<Pipe> Device::build(std::string_view wgsl, std::string_view entry, bool keep) {
   const uint64_t count_before = err_count_;
   since_len_ = 0;
+  building_ = true;
   auto mod = module(wgsl, keep);
-  if (!mod) return mod.error();
-  WGPUShaderModule m = mod->handle;
-
+  WGPUShaderModule m = mod ? mod->handle : nullptr;
   WGPUComputePipeline pipeline = nullptr;
   if (m != nullptr) {
     WGPUComputePipelineDescriptor desc{};
@@ -531,6 +530,8 @@ Result<Pipe> Device::build(std::string_view wgsl, std::string_view entry, bool k
     desc.compute = WGPUComputeState{nullptr, m, sv(entry), 0, nullptr};
     pipeline = p_.DeviceCreateComputePipeline(device_, &desc);
   }
+  building_ = false;
+  if (!mod) return mod.error();
   // A module made only for this build goes with it.
   if (mod->owned && m != nullptr) p_.ShaderModuleRelease(m);
   if (pipeline == nullptr || err_count_ != count_before) {
@@ -584,11 +585,29 @@ void Device::setError(std::string_view message) {
   }
 }
 
-std::string Device::takeError() {
-  std::string out(err_buf_, err_len_);
-  err_len_ = 0;
+namespace {
+
+// The first `len` bytes of a message buffer, which is emptied.
+std::string takeText(const char* buf, size_t& len) {
+  std::string out(buf, len);
+  len = 0;
   return out;
 }
+
+}  // namespace
+
+std::string Device::takeError() { return takeText(err_buf_, err_len_); }
+
+void Device::deviceError(WGPUErrorType type, std::string_view message) {
+  setError(message);
+  // Errors of a build fail that build; the first of the rest fails the wait.
+  if (building_ || fault_) return;
+  fault_ = type == WGPUErrorType_OutOfMemory ? Error::OutOfMemory : Error::PipelineFailed;
+  fault_len_ = std::min(message.size(), sizeof(fault_buf_));
+  std::memcpy(fault_buf_, message.data(), fault_len_);
+}
+
+std::string Device::takeFault() { return takeText(fault_buf_, fault_len_); }
 
 // ---- Submission and waiting ------------------------------------------------------
 
@@ -624,6 +643,7 @@ void Device::submit() {
 }
 
 Status Device::wait() {
+  if (!fault_) fault_len_ = 0;  // the message of an earlier wait's failure
   submit();
   auto mapping = [&] {
     for (auto& rec : pending_)
@@ -657,6 +677,11 @@ Status Device::wait() {
   pending_.clear();
   foldProfile();
   if (lost_) return Error::DeviceLost;
+  if (fault_) {
+    Error e = *fault_;
+    fault_.reset();
+    return e;
+  }
   if (failed) return Error::ReadFailed;
   if (skipped_) {
     Error e = *skipped_;

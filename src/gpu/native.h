@@ -130,6 +130,9 @@ class Device {
   std::string_view failMessage() const { return std::string_view(since_buf_, since_len_); }
   // The first device error since the last take, emptied by taking it.
   std::string takeError();
+  // The message of the device error that failed the last wait, if no wait
+  // has begun since; emptied by taking it.
+  std::string takeFault();
 
   // Submission and waiting. A submit that passes kMaxInFlight submissions
   // since the GPU was last known idle waits for the GPU first.
@@ -148,6 +151,10 @@ class Device {
 
   // Device error callbacks (public so the C callbacks can reach them).
   void setError(std::string_view message);
+  // An uncaptured device error: kept as setError does and, unless it arose
+  // while a pipeline was being built (the build fails instead), reported by
+  // the next wait.
+  void deviceError(WGPUErrorType type, std::string_view message);
   void markLost() { lost_ = true; }
   // Marks work as skipped (see skipped_); the front-end also marks a staging
   // block refused for its size (NoSpaceLeft).
@@ -214,6 +221,14 @@ class Device {
   // WriteFailed for a write whose offset or size is not a multiple of 4.
   // The next wait reports it.
   std::optional<Error> skipped_;
+  // The first device error raised by recorded work since the last wait
+  // (validation, out of memory, internal): the device refused that work, so
+  // the next wait fails with OutOfMemory for an out-of-memory error and
+  // PipelineFailed for any other, and keeps the message for takeFault.
+  std::optional<Error> fault_;
+  size_t fault_len_ = 0;
+  bool building_ = false;  // a pipeline build is under way
+  char fault_buf_[1024] = {};
   char since_buf_[2048] = {};
   char err_buf_[1024] = {};
 

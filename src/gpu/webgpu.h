@@ -66,6 +66,7 @@ enum : uint32_t {
   WGPURequestDeviceStatus_Error = 3,
   WGPUDeviceLostReason_Destroyed = 2,
   WGPUDeviceLostReason_CallbackCancelled = 3,
+  WGPUErrorType_OutOfMemory = 3,
   WGPUMapAsyncStatus_Success = 1,
   WGPUWaitStatus_Success = 1,
   WGPUWaitStatus_TimedOut = 2,

@@ -2,6 +2,7 @@
 // scores and coefficients, and the lane buffers.
 #include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "pose/pose.h"
 
@@ -12,15 +13,16 @@ using gpu::gpu::Buf;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// The score code of moments_coefs: 0 SMI, 2 E4, 3 lambda-max.
-uint32_t familyCode(moments::Family f) {
+// The moments_coefs entry point of a score family: one per family, so that
+// each pipeline compiles only its own family's code.
+std::string_view coefsEntry(moments::Family f) {
   switch (f) {
     case moments::Family::e4:
-      return 2;
+      return "moments_coefs_e4";
     case moments::Family::lmax:
-      return 3;
+      return "moments_coefs_lmax";
     default:
-      return 0;
+      return "moments_coefs";
   }
 }
 
@@ -208,11 +210,11 @@ void PoseGpu::coefsLanes(std::span<const uint32_t> which, std::span<const Buf> p
                  .plane = exact ? 1u : 0u,
                  .plane_b = 0,
                  .min_n = 12,
-                 .gx = familyCode(family),
+                 .gx = 0,
                  .gy = 0,
                  .theme = 0,
                  .n_keys = np1};
-  smi->run("moments_coefs", n, two ? 2 : 1, 1, u,
+  smi->run(coefsEntry(family), n, two ? 2 : 1, 1, u,
            {parts[0].at(1), (two ? parts[1] : parts[0]).at(3), l0.cmb.at(4), l0.sc.at(5), l1.cmb.at(14), l1.sc.at(15)});
 }
 

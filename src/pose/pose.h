@@ -143,8 +143,9 @@ struct PoseGpu {
   Status scores2(std::span<const Dir> dirs, std::span<std::vector<double>> out);
   // Uploads coefficient rows into the lane's cmb.
   Status writeCoefs(uint32_t lane, std::span<const moments::Stats> stats);
-  // Records moments_coefs for n poses of the listed lanes (one or two) in
-  // one dispatch; parts[i] holds np[i] partial rows per pose of lanes[i].
+  // Records the family's moments_coefs kernel for n poses of the listed
+  // lanes (one or two) in one dispatch; parts[i] holds np[i] partial rows
+  // per pose of lanes[i].
   void coefsLanes(std::span<const uint32_t> which, std::span<const gpu::gpu::Buf> parts, uint32_t n, uint32_t np0,
                   uint32_t np1, moments::Family family, bool exact);
   void coefsOn(uint32_t lane, uint32_t n, uint32_t np, moments::Family family, bool exact);

@@ -32,6 +32,11 @@ constexpr const char* kInc = R"(
 @group(0) @binding(0) var<storage, read_write> b: array<atomic<u32>>;
 @compute @workgroup_size(1) fn main() { atomicAdd(&b[0], 1u); atomicAdd(&b[1], 1u); })";
 
+// Adds 1 to word 0 of a binding that must hold 64 words.
+constexpr const char* kFixed = R"(
+@group(0) @binding(0) var<storage, read_write> b: array<u32, 64>;
+@compute @workgroup_size(1) fn main() { b[0] = b[0] + 1u; })";
+
 class GpuTest : public testsupport::FrontEndTest {
  protected:
   void SetUp() override {
@@ -277,6 +282,41 @@ TEST_F(GpuTest, WorkNamingMissingObjectsIsSkippedAndReported) {
   g.release(b);
 }
 
+// Work that the device refuses fails the wait that collects it, with the
+// device's message kept until the next wait; a failed pipeline build fails
+// the build alone.
+TEST_F(GpuTest, WorkTheDeviceRefusesFailsTheWait) {
+  auto fixed = g.pipeline("test/fixed", kFixed, "main");
+  ASSERT_TRUE(fixed.ok());
+  Buf small = g.storage(16), big = g.storage(256);
+  const struct {
+    const char* what;
+    Bind bind;
+  } cases[] = {{"binding smaller than the kernel's array", small.at(0)},
+               {"binding past the end of its buffer", Bind{0, big.id, 256, 256}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t host[4];
+    g.dispatch(*fixed, 1, 1, 1, {c.bind});
+    g.read(big.id, 0, host, sizeof host);
+    EXPECT_EQ(g.wait().error(), Error::PipelineFailed);
+    EXPECT_NE(dev_->takeFault(), "");
+    g.dispatch(*fixed, 1, 1, 1, {c.bind});
+    EXPECT_EQ(g.wait().error(), Error::PipelineFailed);
+    EXPECT_TRUE(g.wait().ok());
+    EXPECT_EQ(dev_->takeFault(), "");  // forgotten by the later wait
+  }
+  dev_->deviceError(WGPUErrorType_OutOfMemory, "no room");
+  EXPECT_EQ(g.wait().error(), Error::OutOfMemory);
+  EXPECT_EQ(dev_->takeFault(), "no room");
+
+  testsupport::captureStderr([&] { EXPECT_FALSE(g.pipeline("test/broken", "fn main( {", "main").ok()); });
+  EXPECT_TRUE(g.wait().ok());
+  (void)dev_->takeError();
+  g.release(small);
+  g.release(big);
+}
+
 TEST_F(GpuTest, EmptyWaitCountsASubmitAndAWait) {
   g.countsTake();
   EXPECT_TRUE(g.wait().ok());
@@ -315,11 +355,23 @@ TEST(LibraryPath, Rules) {
   EXPECT_TRUE(gpu::native::libraryPath(std::string(4096 - 19, 'd')).ok());
 }
 
-// The refused dispatch as tvk_error reports it, on a whole engine.
-TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
+// A whole engine whose GPU front-end a test drives directly.
+struct WholeEngine {
   tvk_engine* h = tvk_create(TVK_LIB_DIR);
-  ASSERT_NE(h, nullptr);
-  auto& e = *reinterpret_cast<engine::Engine*>(h);
+  ~WholeEngine() { tvk_destroy(h); }
+  engine::Engine& e() { return *reinterpret_cast<engine::Engine*>(h); }
+  // The error text as tvk_error hands it out.
+  std::string error() {
+    char buf[1024];
+    return std::string(buf, tvk_error(h, buf, sizeof buf));
+  }
+};
+
+// The refused dispatch as tvk_error reports it.
+TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
+  WholeEngine w;
+  ASSERT_NE(w.h, nullptr);
+  auto& e = w.e();
   auto p = e.g.pipeline("test/inc", kInc, "main");
   ASSERT_TRUE(p.ok());
   Buf b = e.g.storage(16);
@@ -327,22 +379,41 @@ TEST(SizeGuard, RefusalIsAppendedToTheErrorTextOnce) {
   Status st = e.g.wait();
   ASSERT_EQ(st.error(), Error::DispatchTooLarge);
   e.fail("score", st.error());
-  char buf[256];
-  size_t n = tvk_error(h, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n),
+  EXPECT_EQ(w.error(),
             "score: DispatchTooLarge (test/inc: 70000\xC3\x97"
             "1\xC3\x97"
             "1 workgroups, limit 65535 per dimension)");
-  EXPECT_EQ(tvk_error(h, buf, sizeof buf), 0u);
+  EXPECT_EQ(w.error(), "");
   EXPECT_TRUE(e.g.wait().ok());
 
   // With no text pending the suffix alone is the text.
   e.g.dispatch(*p, 1, 1, 65536, {b.at(0)});
   EXPECT_EQ(e.g.wait().error(), Error::DispatchTooLarge);
-  n = tvk_error(h, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n), " (test/inc: 1\xC3\x97" "1\xC3\x97" "65536 workgroups, limit 65535 per dimension)");
+  EXPECT_EQ(w.error(), " (test/inc: 1\xC3\x97" "1\xC3\x97" "65536 workgroups, limit 65535 per dimension)");
   e.g.release(b);
-  tvk_destroy(h);
+}
+
+// A device error behind a failed wait, as tvk_error reports it: the
+// device's message follows the engine's text once.
+TEST(DeviceError, MessageIsAppendedToTheErrorTextOnce) {
+  WholeEngine w;
+  ASSERT_NE(w.h, nullptr);
+  auto& e = w.e();
+  auto p = e.g.pipeline("test/fixed", kFixed, "main");
+  ASSERT_TRUE(p.ok());
+  Buf small = e.g.storage(16);
+  e.g.dispatch(*p, 1, 1, 1, {small.at(0)});
+  Status st = e.g.wait();
+  ASSERT_EQ(st.error(), Error::PipelineFailed);
+  e.fail("export_warp", st.error());
+  const std::string text = w.error();
+  const std::string head = "export_warp: PipelineFailed (";
+  ASSERT_GT(text.size(), head.size() + 1) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_NE(text.find("256"), std::string::npos) << text;  // the kernel's minimum binding size
+  EXPECT_EQ(text.back(), ')');
+  EXPECT_EQ(w.error(), "");
+  e.g.release(small);
 }
 
 // Host pipeline checks keep nothing on the device, valid or not.
