@@ -38,7 +38,9 @@ typedef struct tvk_engine tvk_engine;
 
 /* Creates an engine on a device of the WebGPU library found at `lib`: a path
  * ending in "libwgpu_native.so" is used as is, a NULL or empty text means that
- * name through the system's library search, any other text is a directory
+ * name through the system's library search (LD_LIBRARY_PATH, then the folder
+ * that holds libtarvik.so, where the build and the install place the
+ * adapter, then the system's folders), any other text is a directory
  * that holds "libwgpu_native.so". Returns NULL on failure; tvk_create_error
  * then says why ("GPU init failed: NoAdapter", "engine init failed: ..."). */
 TVK_API tvk_engine* tvk_create(const char* lib);
