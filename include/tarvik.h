@@ -418,6 +418,36 @@ TVK_API int32_t tvk_pg_descriptors(tvk_engine* e, uint32_t side, float* out, siz
 TVK_API int32_t tvk_pg_maps(tvk_engine* e, uint32_t side, float* out, size_t len);
 TVK_API int32_t tvk_pg_info(tvk_engine* e, double out[5]);
 
+/* ---- Registration drivers -------------------------------------------------- */
+
+/* The result of a refinement climb (88 bytes). */
+typedef struct tvk_climb_result {
+  double H[9];         /* final pose, row-major, moving to fixed (also the engine's pose) */
+  double score;        /* score of the final pose (symmetric mean with "symmetric"); 0
+                          when no pose reached had a defined score */
+  uint32_t iterations; /* climb iterations finished (at most "g_iters") */
+  uint32_t moved;      /* 1 when the climb took a step and ended above the start score */
+} tvk_climb_result;
+
+/* Refines the pose (and, with "ffd" on, the lattice's control points) by the
+ * GPU climb from the current pose: each iteration optionally hops to the
+ * shift map's peak ("hop") and to the roto-scale map's peak ("hop_fm"),
+ * takes Gauss-Newton steps at the factors 0.5 to 8 (the metric e4: gradient
+ * line searches over the ladder "g_a0", "g_decay", "g_steps"), and with the
+ * lattice on one spline step under a bending-energy penalty
+ * ("ffd_stiffness"); a step is taken only when it raises the score. The climb
+ * stops after an iteration without a step (two in a row with a hop on) or
+ * after "g_iters" iterations. The engine's pose and lattice are updated after
+ * every batch of eight iterations, which also queues "trail" events for the
+ * steps, a "pose" event and "ascent ..." log lines ("ascent <group> score
+ * ...", "ascent <i>/<n> score ...", "ascent stopped ...", "ascent done
+ * ..."). tvk_cancel from another thread stops the climb after its current
+ * batch with a complete result (a cancel raised before the call is
+ * forgotten). Fills *out and returns 0, or -1 with "climb: <Error>":
+ * BufferTooSmall (out is NULL), NoImages, OutOfMemory or a GPU error; the
+ * engine then keeps the pose and lattice of the last completed batch. */
+TVK_API int32_t tvk_climb(tvk_engine* e, tvk_climb_result* out);
+
 /* ---- FFT test, benchmark and tuning ---------------------------------------- */
 
 /* Transforms `planes` consecutive n x n planes of complex numbers in place:

@@ -11,6 +11,7 @@
 #include <vector>
 #include <string_view>
 
+#include "climb.h"
 #include "events.h"
 #include "export/field.h"
 #include "fft/fft.h"
@@ -220,6 +221,12 @@ struct Engine {
   Result<RsResult> rsMap(const lie::Mat3& H, const double* c, bool symmetric, float* map, float* fwd, float* inv);
   // Copies a side's four feature planes (4 * w * h floats) into out.
   Status features(uint32_t side, float* out, size_t len);
+
+  // ---- Registration ----
+  // The refinement climb from the current pose (tvk_climb). A cancel raised
+  // before this call began is cleared; one raised during it stops the climb
+  // after its current batch.
+  Result<::climb::Result> climb();
 };
 
 }  // namespace engine

@@ -365,8 +365,8 @@ void Gls::packTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_of
 }
 
 void Gls::promoteTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off) {
-  if (!half && src_off == 0) {
-    g->copy(src, dst, uint64_t{dst_off} * 4, n * 4);
+  if (!half) {
+    g->copy(src, uint64_t{src_off} * 4, dst, uint64_t{dst_off} * 4, n * 4);
     return;
   }
   Params q = p;

@@ -194,10 +194,11 @@ void Gpu::clearRange(const Buf& b, uint64_t offset, uint64_t size) {
   open_ = true;
 }
 
-void Gpu::copy(const Buf& src, const Buf& dst, uint64_t dst_offset, uint64_t n) {
+void Gpu::copy(const Buf& src, uint64_t src_offset, const Buf& dst, uint64_t dst_offset, uint64_t n) {
   uint64_t m = roundUp(n, 4);
-  if (src.size != 0 && dst.size != 0) m = std::min({m, src.size, dst.size - std::min(dst_offset, dst.size)});
-  dev_->copyBuffer(src.id, 0, dst.id, dst_offset, m);
+  if (src.size != 0 && dst.size != 0)
+    m = std::min({m, src.size - std::min(src_offset, src.size), dst.size - std::min(dst_offset, dst.size)});
+  dev_->copyBuffer(src.id, src_offset, dst.id, dst_offset, m);
   open_ = true;
 }
 
@@ -315,10 +316,10 @@ std::optional<uint32_t> Gpu::gateSlot(uint32_t x, uint32_t y, uint32_t z) {
   return gate_->n++;
 }
 
-void Gpu::dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, std::initializer_list<api::Bind> binds) {
+void Gpu::dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, const api::Bind* binds, size_t n) {
   std::optional<Gate> saved = std::move(gate_);
   gate_.reset();
-  dispatch(pipe, x, y, z, binds.begin(), binds.size());
+  dispatch(pipe, x, y, z, binds, n);
   gate_ = std::move(saved);
 }
 

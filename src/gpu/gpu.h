@@ -89,7 +89,10 @@ class Gpu {
   api::Bind stage(uint32_t slot, const void* bytes, size_t n);
   void clear(const Buf& b);
   void clearRange(const Buf& b, uint64_t offset, uint64_t size);
-  void copy(const Buf& src, const Buf& dst, uint64_t dst_offset, uint64_t n);
+  // Copies n bytes (rounded up to whole words, cut to what both buffers
+  // hold past their offsets) from src at src_offset to dst at dst_offset.
+  void copy(const Buf& src, uint64_t src_offset, const Buf& dst, uint64_t dst_offset, uint64_t n);
+  void copy(const Buf& src, const Buf& dst, uint64_t dst_offset, uint64_t n) { copy(src, 0, dst, dst_offset, n); }
 
   // Pipelines, cached by name for the engine's lifetime.
   Result<uint32_t> pipeline(std::string_view name, std::string_view wgsl, std::string_view entry);
@@ -125,7 +128,10 @@ class Gpu {
   void gateRefresh();
   bool gateActive() const { return gate_.has_value(); }
   uint32_t gateSlots() const { return gate_ ? gate_->n : 0; }
-  void dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, std::initializer_list<api::Bind> binds);
+  void dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, const api::Bind* binds, size_t n);
+  void dispatchUngated(uint32_t pipe, uint32_t x, uint32_t y, uint32_t z, std::initializer_list<api::Bind> binds) {
+    dispatchUngated(pipe, x, y, z, binds.begin(), binds.size());
+  }
 
   // Reading, submitting, waiting.
   void read(uint32_t id, uint64_t offset, void* dst, size_t size);

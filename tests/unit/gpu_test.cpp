@@ -93,6 +93,10 @@ TEST_F(GpuTest, StorageSizesAndCopyLengths) {
   g.copy(src, dst, 0, 10);  // 12 bytes
   got = readWords(dst, 4);
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 0}));
+  g.clear(dst);
+  g.copy(src, 120, dst, 4, 64);  // from a source offset: 8 bytes are left there
+  got = readWords(dst, 4);
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 31, 32, 0}));
   g.release(src);
   g.release(dst);
 }
