@@ -364,9 +364,11 @@ int main(int argc, char** argv) {
     char why[512];
     const size_t n = tvk_create_error(why, sizeof why);
     fprintf(stderr, "%s: no GPU engine: %.*s\n", prog, (int)n, why);
-    if (strstr(why, "FileNotFound") != NULL)
-      fprintf(stderr, "%s: the WebGPU library libwgpu_native.so was not found %s%s; give it with --gpu\n", prog,
-              *gpu != '\0' ? "at " : "beside libtarvik.so", gpu);
+    if (strstr(why, "FileNotFound") != NULL && *gpu != '\0')
+      fprintf(stderr, "%s: no WebGPU library libwgpu_native.so at %s\n", prog, gpu);
+    else if (strstr(why, "FileNotFound") != NULL)
+      fprintf(stderr, "%s: the WebGPU library libwgpu_native.so was not found beside libtarvik.so; give it with --gpu\n",
+              prog);
     rc = EXIT_GPU;
     goto done_inputs;
   }

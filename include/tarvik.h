@@ -448,6 +448,22 @@ typedef struct tvk_climb_result {
  * engine then keeps the pose and lattice of the last completed batch. */
 TVK_API int32_t tvk_climb(tvk_engine* e, tvk_climb_result* out);
 
+/* Registers the pair end to end without a global search: tvk_detect (the
+ * configured detector on both images), tvk_match (matching and the robust
+ * fit, which sets the pose), then tvk_climb from that pose; the detection's
+ * and the match's records are dropped and only the climb's record is
+ * copied to *out, on success only. The events of the three stages are queued
+ * in that order. A cancel raised before the call is forgotten; one raised
+ * at any time during it, also while detecting or matching, stops the climb
+ * after its first batch, and the call returns 0 with a complete record.
+ * Returns 0, or -1 with "auto: <Error>" for a failure of any stage:
+ * BufferTooSmall (out is NULL; nothing runs), NoImages, DetectFirst (no
+ * keypoints on a side: the pose stays as it was), OutOfMemory,
+ * ShaderConstant or a GPU error. What earlier stages changed stays: the
+ * keypoints, the pose the match set, the pose and lattice of the climb's
+ * completed batches. */
+TVK_API int32_t tvk_auto(tvk_engine* e, tvk_climb_result* out);
+
 /* ---- FFT test, benchmark and tuning ---------------------------------------- */
 
 /* Transforms `planes` consecutive n x n planes of complex numbers in place:
