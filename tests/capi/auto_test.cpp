@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,9 @@ struct Case {
   double px, py;  // perspective terms
   Remap remap;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AutoPose : public ::testing::TestWithParam<Case> {};
 
