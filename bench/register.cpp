@@ -213,8 +213,8 @@ Outcome opencv(const Pair& p) {
 
 // elastix parameter maps: affine with Mattes mutual information over four
 // resolutions (its standard multi-resolution setup), and a B-spline stage
-// with a 32-pixel final grid.
-const char* kElastixAffine = R"((FixedInternalImagePixelType "float")
+// with a 32-pixel final grid; first the entries both maps share.
+const std::string kElastixCommon = R"((FixedInternalImagePixelType "float")
 (MovingInternalImagePixelType "float")
 (FixedImageDimension 2)
 (MovingImageDimension 2)
@@ -226,13 +226,9 @@ const char* kElastixAffine = R"((FixedInternalImagePixelType "float")
 (FixedImagePyramid "FixedSmoothingImagePyramid")
 (MovingImagePyramid "MovingSmoothingImagePyramid")
 (Optimizer "AdaptiveStochasticGradientDescent")
-(Transform "AffineTransform")
 (Metric "AdvancedMattesMutualInformation")
-(AutomaticScalesEstimation "true")
-(AutomaticTransformInitialization "true")
 (HowToCombineTransforms "Compose")
 (NumberOfHistogramBins 32)
-(NumberOfResolutions 4)
 (MaximumNumberOfIterations 250)
 (NumberOfSpatialSamples 2048)
 (NewSamplesEveryIteration "true")
@@ -243,32 +239,15 @@ const char* kElastixAffine = R"((FixedInternalImagePixelType "float")
 (WriteResultImage "false")
 )";
 
-const char* kElastixBspline = R"((FixedInternalImagePixelType "float")
-(MovingInternalImagePixelType "float")
-(FixedImageDimension 2)
-(MovingImageDimension 2)
-(UseDirectionCosines "true")
-(Registration "MultiResolutionRegistration")
-(Interpolator "BSplineInterpolator")
-(ResampleInterpolator "FinalBSplineInterpolator")
-(Resampler "DefaultResampler")
-(FixedImagePyramid "FixedSmoothingImagePyramid")
-(MovingImagePyramid "MovingSmoothingImagePyramid")
-(Optimizer "AdaptiveStochasticGradientDescent")
-(Transform "BSplineTransform")
-(Metric "AdvancedMattesMutualInformation")
+const std::string kElastixAffine = kElastixCommon + R"((Transform "AffineTransform")
+(AutomaticScalesEstimation "true")
+(AutomaticTransformInitialization "true")
+(NumberOfResolutions 4)
+)";
+
+const std::string kElastixBspline = kElastixCommon + R"((Transform "BSplineTransform")
 (FinalGridSpacingInPhysicalUnits 32)
-(HowToCombineTransforms "Compose")
-(NumberOfHistogramBins 32)
 (NumberOfResolutions 3)
-(MaximumNumberOfIterations 250)
-(NumberOfSpatialSamples 2048)
-(NewSamplesEveryIteration "true")
-(ImageSampler "RandomCoordinate")
-(BSplineInterpolationOrder 1)
-(FinalBSplineInterpolationOrder 3)
-(DefaultPixelValue 0)
-(WriteResultImage "false")
 )";
 
 // Writes a MetaImage (text header and raw little-endian floats), spacing 1

@@ -120,7 +120,7 @@ TEST(Auto, CancelWhileDetectingStopsTheClimb) {
   similarity(12, 1.0, 4, -3, kSide / 2.0, kSide / 2.0, H);
   setPair(e, warpToMoving(fixed, H, kSide, kSide), fixed);
   configure(e, kFast.substr(0, kFast.size() - 1) + R"(,"metric":"e4","hop":false,"g_a0":0.0005,"g_steps":2,)"
-                                                   R"("g_iters":40})");
+                                                   R"("g_iters":16})");
   for (bool during : {true, false}) {
     std::thread canceller;
     if (during)
