@@ -88,7 +88,7 @@ void grain(Image& img, double sigma, uint64_t seed) {
 
 enum class Remap { none, invert, gamma, wave, gradient, speckle };
 
-struct PairSpec {
+struct PairKind {
   const char* name;
   bool textured;    // the texture, else the photographic-like scene
   double deg, scale, tx, ty;
@@ -97,7 +97,7 @@ struct PairSpec {
   double deform;    // amplitude in pixels of the smooth deformation, 0 for none
 };
 
-const PairSpec kPairs[] = {
+const PairKind kPairs[] = {
     {"texture 10deg x1.05", true, 10, 1.05, 6, -4, 0, 0, Remap::none, 0},
     {"texture -30deg x0.9", true, -30, 0.9, -8, 5, 0, 0, Remap::none, 0},
     {"photo 25deg x1.2", false, 25, 1.2, 12, -8, 0, 0, Remap::none, 0},
@@ -119,7 +119,7 @@ struct Pair {
   double H[9];  // the truth: moving (1-based) to fixed (1-based)
 };
 
-Pair makePair(const PairSpec& p, uint32_t n, uint32_t index) {
+Pair makePair(const PairKind& p, uint32_t n, uint32_t index) {
   Pair out;
   out.fixed = p.textured ? testsupport::texture(n, n, 40 + index) : photo(n, 40 + index);
   const double c = (n + 1) / 2.0;

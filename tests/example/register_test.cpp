@@ -68,9 +68,13 @@ TEST(ExampleHost, BadInputsGiveTheirExitCodesAndMessages) {
 
 TEST(ExampleHost, RegistersTheSamplePair) {
   ScratchDir dir;
+  // Fewer keypoints, trials and pyramid levels than the defaults, to keep
+  // the run short; the README's command runs with the defaults.
+  const std::string fast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1})";
+  writeFile(dir / "fast.json", std::vector<uint8_t>(fast.begin(), fast.end()));
   std::string out;
   ASSERT_EQ(host({kSample + "/fixed.png", kSample + "/moving.png", "--truth", kSample + "/truth.txt", "-o",
-                  dir / "sample"},
+                  dir / "sample", "--settings", dir / "fast.json"},
                  &out),
             0)
       << out;
