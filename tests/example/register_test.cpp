@@ -18,9 +18,12 @@ using namespace testsupport;
 const std::string kSample = TVK_SAMPLE_DIR;
 
 // Runs the host with the arguments (each quoted for the shell); its exit
-// code, and standard output and error together in *out.
+// code, and standard output and error together in *out. The WebGPU library
+// is named with --gpu (a later --gpu overrides it): under the sanitizers the
+// library's own run path does not reach the adapter's dlopen, and the
+// default search is covered by the install test.
 int host(const std::vector<std::string>& args, std::string* out) {
-  std::string cmd = TVK_REGISTER;
+  std::string cmd = std::string(TVK_REGISTER) + " --gpu '" + TVK_LIB_DIR + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   return runTool(cmd + " 2>&1", out);
 }
