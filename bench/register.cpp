@@ -53,21 +53,8 @@ using testsupport::Image;
 
 // ---- Pairs with exact ground truth --------------------------------------------------
 
-// A seeded generator: uniform in [0, 1) and standard normal.
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(0x9E3779B97F4A7C15ull * (seed + 3)) {}
-  double uniform() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return double(s >> 11) / double(1ull << 53);
-  }
-  double normal() {
-    const double u = std::max(uniform(), 1e-300), v = uniform();
-    return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
-  }
-};
+// The images' generator, seeded per image.
+testsupport::Rng seeded(uint64_t seed) { return testsupport::Rng(0x9E3779B97F4A7C15ull * (seed + 3)); }
 
 // A photographic-like scene: the shape scene under smooth shading, with
 // film grain added per image.
@@ -82,7 +69,7 @@ Image photo(uint32_t n, uint32_t seed) {
 }
 
 void grain(Image& img, double sigma, uint64_t seed) {
-  Rng r(seed);
+  testsupport::Rng r = seeded(seed);
   for (float& v : img.px) v = float(std::clamp(v + sigma * r.normal(), 0.0, 1.0));
 }
 
@@ -163,7 +150,7 @@ Pair makePair(const PairKind& p, uint32_t n, uint32_t index) {
       break;
     }
     case Remap::speckle: {  // multiplicative noise
-      Rng r(900 + index);
+      testsupport::Rng r = seeded(900 + index);
       for (float& v : m.px) v = float(std::clamp(v * (1 + 0.3 * r.normal()), 0.0, 1.0));
       break;
     }

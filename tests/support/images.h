@@ -17,18 +17,29 @@ struct Image {
   float at(int x, int y) const { return px[size_t(y) * w + x]; }
 };
 
+// A seeded xorshift generator: uniform in [0, 1) and standard normal.
+struct Rng {
+  uint64_t s;
+  explicit Rng(uint64_t state) : s(state) {}
+  double uniform() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return double(s >> 11) / double(1ull << 53);
+  }
+  double normal() {
+    const double u = std::max(uniform(), 1e-300), v = uniform();
+    return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
+  }
+};
+
 // A deterministic, non-periodic texture in about [0, 1]: a sum of smooth
 // blobs of several sizes placed by a seeded generator, plus fine ripples, so
 // that every region looks different and no shift maps it onto itself.
 inline Image texture(uint32_t w, uint32_t h, uint32_t seed = 1) {
   Image img{w, h, std::vector<float>(size_t(w) * h, 0.0f)};
-  uint64_t s = 0x9E3779B97F4A7C15ull * (seed + 1);
-  auto rnd = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return double(s >> 11) / double(1ull << 53);
-  };
+  Rng gen(0x9E3779B97F4A7C15ull * (seed + 1));
+  auto rnd = [&] { return gen.uniform(); };
   const int blobs = 12 + int(w * h / 600);
   for (int b = 0; b < blobs; ++b) {
     const double cx = rnd() * w, cy = rnd() * h;
@@ -58,13 +69,8 @@ inline Image texture(uint32_t w, uint32_t h, uint32_t seed = 1) {
 // distinct keypoints at every scale.
 inline Image shapes(uint32_t w, uint32_t h, uint32_t seed = 1) {
   Image img = texture(w, h, seed);
-  uint64_t s = 0xD1B54A32D192ED03ull * (seed + 7);
-  auto rnd = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return double(s >> 11) / double(1ull << 53);
-  };
+  Rng gen(0xD1B54A32D192ED03ull * (seed + 7));
+  auto rnd = [&] { return gen.uniform(); };
   // The ripples of the background are too regular for features: smooth it.
   for (size_t i = 0; i < img.px.size(); ++i) img.px[i] = 0.3f + 0.4f * img.px[i];
   const int n = 20 + int(w * h / 2500);
