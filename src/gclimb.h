@@ -144,6 +144,11 @@ struct Run {
   }
   // Releases the climb's buffers.
   void release();
+  // The exit of a failed climb: ends an active gate, makes the engine's
+  // lattice (that of the last completed batch) the GPU's live lattice
+  // again, so that spline steps recorded by an unfinished batch leave no
+  // trace once they run, and releases the buffers.
+  void abandon();
   // 1 state, 2 and 3 the lanes' pose lists.
   std::array<gpu::api::Bind, 3> genBinds() const;
   // A candidate kernel with the shared bindings and extra ones.

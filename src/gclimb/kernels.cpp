@@ -42,6 +42,14 @@ void Run::release() {
   for (gpu::gpu::Buf* b : {&state, &pick, &hc, &gn, &work, &rmat, &pen}) g->release(*b);
 }
 
+void Run::abandon() {
+  if (g->gateActive()) g->endGate();
+  // Written behind the recorded work: whatever pack a recorded spline step
+  // makes live is overwritten.
+  if (lattice) (void)e->pr.climbCfgs(kPacks);
+  release();
+}
+
 std::array<Bind, 3> Run::genBinds() const {
   const pose::Lane* lanes = e->pose.lanes;
   return {state.at(1), lanes[0].hs.at(2), lanes[1].hs.at(3)};

@@ -167,13 +167,8 @@ Result<climb::Result> run(engine::Engine& e) {
   Run r;
   r.e = &e;
   r.g = &g;
-  // On any failure: no later dispatch is gated, the GPU's live lattice is
-  // the engine's again (recorded spline steps of a failed batch must not
-  // change it later), and the climb's buffers go.
   auto fail = [&](Error err) -> Result<climb::Result> {
-    if (g.gateActive()) g.endGate();
-    if (r.lattice) (void)e.pr.climbCfgs(kPacks);
-    r.release();
+    r.abandon();
     return err;
   };
   if (auto s = r.setup(); !s) return fail(s.error());

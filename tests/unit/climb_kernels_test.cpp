@@ -105,6 +105,15 @@ class ClimbKernels : public testsupport::FrontEndTest {
     cand = fetch(hs0, 9 * n);
     candInv = fetch(hs1, 9 * n);
   }
+  // Makes H the current pose and puts a map's peak at `index` into aux, as
+  // the score maps leave it for the hops.
+  void hopFrom(const lie::Mat3& H, uint32_t index) {
+    setPose(H);
+    upload();
+    const uint32_t res[4] = {0, index, 0, 0};
+    g.ensure(aux, 16);
+    g.write(aux.id, res, 16);
+  }
   lie::Mat3 candidate(uint32_t k) const { return mat(cand.data() + 9 * k); }
   lie::Mat3 candidateInv(uint32_t k) const { return mat(candInv.data() + 9 * k); }
 
@@ -257,11 +266,7 @@ TEST_F(ClimbKernels, ShiftHopWrapsLagsAndScalesByRealRatios) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     const lie::Mat3 H = somePose(true);
-    setPose(H);
-    upload();
-    uint32_t res[4] = {0, c.index, 0, 0};
-    g.ensure(aux, 16);
-    g.write(aux.id, res, 16);
+    hopFrom(H, c.index);
     CU u = base();
     u.mx = c.mx, u.my = c.my, u.cw = c.cw, u.ch = c.ch, u.fw = c.fw, u.fh = c.fh;
     runCands("hop_cand", &u, {aux.at(9)}, 2);
@@ -292,11 +297,7 @@ TEST_F(ClimbKernels, RotoScaleHopTurnsAboutTheCentre) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.index);
       const lie::Mat3 H = somePose(homog);
-      setPose(H);
-      upload();
-      uint32_t res[4] = {0, c.index, 0, 0};
-      g.ensure(aux, 16);
-      g.write(aux.id, res, 16);
+      hopFrom(H, c.index);
       CU u = base(homog);
       u.mx = n, u.my = n, u.ox = ox, u.oy = oy, u.p0 = p0;
       runCands("rs_cand", &u, {aux.at(9)}, 2);
@@ -408,7 +409,9 @@ TEST_F(ClimbKernels, FailedSolveOffersTheCurrentPose) {
                 std::vector<float>(state.begin() + gc::S_H, state.begin() + gc::S_H + 9));
       EXPECT_EQ(std::vector<float>(candInv.begin() + 9 * t, candInv.begin() + 9 * t + 9),
                 std::vector<float>(state.begin() + gc::S_HI, state.begin() + gc::S_HI + 9));
-      if (t < 5) EXPECT_EQ(state[gc::S_MU + t], 0.0f);
+      if (t < 5) {
+        EXPECT_EQ(state[gc::S_MU + t], 0.0f);
+      }
     }
   }
 }
@@ -561,6 +564,256 @@ TEST_F(ClimbKernels, IterEndStoppingRules) {
   const float iters = state[gc::S_ITER];
   state = fetch(st, gc::kStateFloats);
   EXPECT_EQ(state[gc::S_ITER], iters);
+}
+
+// ---- The spline stage -------------------------------------------------------------------
+
+uint32_t tri4(uint32_t a, uint32_t b) {
+  const uint32_t m = std::min(a, b);
+  return m * 4 - m * (m + 1) / 2 + std::max(a, b);
+}
+
+// Dense solve by Gaussian elimination with partial pivoting (f64).
+std::vector<double> denseSolve(std::vector<double> A, std::vector<double> b) {
+  const size_t n = b.size();
+  for (size_t k = 0; k < n; ++k) {
+    size_t p = k;
+    for (size_t r = k + 1; r < n; ++r)
+      if (std::fabs(A[r * n + k]) > std::fabs(A[p * n + k])) p = r;
+    for (size_t j = 0; j < n; ++j) std::swap(A[k * n + j], A[p * n + j]);
+    std::swap(b[k], b[p]);
+    for (size_t r = k + 1; r < n; ++r) {
+      const double f = A[r * n + k] / A[k * n + k];
+      for (size_t j = k; j < n; ++j) A[r * n + j] -= f * A[k * n + j];
+      b[r] -= f * b[k];
+    }
+  }
+  std::vector<double> x(n);
+  for (size_t i = n; i-- > 0;) {
+    double s = b[i];
+    for (size_t j = i + 1; j < n; ++j) s -= A[i * n + j] * x[j];
+    x[i] = s / A[i * n + i];
+  }
+  return x;
+}
+
+TEST_F(ClimbKernels, SplineAssemblyMatchesAHostScatterOfTheCellSums) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  const uint32_t lg = 4, cells = lg * lg, P = 2 * lg * lg;
+  std::vector<float> cs[2];
+  for (auto& v : cs) {
+    v.resize(cells * 332);
+    for (float& x : v) x = uni(rng);
+  }
+  put(b0, cs[0]);
+  put(b1, cs[1]);
+  for (const bool sym : {false, true}) {
+    SCOPED_TRACE(sym);
+    // Every cell adds its sums to the points its taps reach.
+    std::vector<double> grad[2], mat[2];
+    for (int d = 0; d < 2; ++d) {
+      grad[d].assign(P, 0.0);
+      mat[d].assign(P * P, 0.0);
+      for (uint32_t iv = 0; iv < lg; ++iv)
+        for (uint32_t iu = 0; iu < lg; ++iu) {
+          const float* c = cs[d].data() + (iv * lg + iu) * 332;
+          auto point = [&](uint32_t ii, uint32_t jj) {
+            const int x = std::clamp(int(iu) - 1 + int(ii), 0, int(lg) - 1);
+            const int y = std::clamp(int(iv) - 1 + int(jj), 0, int(lg) - 1);
+            return uint32_t(y) * lg + uint32_t(x);
+          };
+          for (uint32_t t = 0; t < 16; ++t) {
+            const uint32_t ii = t % 4, jj = t / 4, k = point(ii, jj);
+            grad[d][2 * k] += c[300 + 2 * t];
+            grad[d][2 * k + 1] += c[301 + 2 * t];
+            for (uint32_t t2 = 0; t2 < 16; ++t2) {
+              const uint32_t ii2 = t2 % 4, jj2 = t2 / 4, l = point(ii2, jj2);
+              const float* q = c + (tri4(ii, ii2) * 10 + tri4(jj, jj2)) * 3;
+              mat[d][(2 * k) * P + 2 * l] += q[0];
+              mat[d][(2 * k) * P + 2 * l + 1] += q[1];
+              mat[d][(2 * k + 1) * P + 2 * l] += q[1];
+              mat[d][(2 * k + 1) * P + 2 * l + 1] += q[2];
+            }
+          }
+        }
+    }
+    CU u = base(true, sym);
+    u.np = P;
+    u.mx = u.my = lg;
+    g.ensure(b2, (P * P + P) * 4);
+    const gpu::api::Bind binds[4] = {g.uniform(0, &u, sizeof u), b0.at(6), b1.at(7), b2.at(10)};
+    g.dispatch(gc::pipe(g, "ffd_assemble"), (cells * cells + 63) / 64, 1, 1, binds, 4);
+    const std::vector<float> out = fetch(b2, P * P + P);
+    for (uint32_t i = 0; i < P; ++i) {
+      const double want = sym ? 0.5 * (grad[0][i] - grad[1][i]) : grad[0][i];
+      EXPECT_NEAR(out[i], want, 1e-4) << i;
+    }
+    for (uint32_t i = 0; i < P * P; ++i) {
+      const double want = sym ? 0.5 * (mat[0][i] + mat[1][i]) : mat[0][i];
+      ASSERT_NEAR(out[P + i], want, 1e-4) << i / P << " " << i % P;
+    }
+  }
+}
+
+// The spline solve on a 5 x 5 lattice, whose band (6 g + 7 = 37) is
+// narrower than its 50 parameters.
+class SplineSolve : public ClimbKernels {
+ protected:
+  static constexpr uint32_t kG = 5, kP = 2 * kG * kG, kBand = 6 * kG + 7;
+  void SetUp() override {
+    ClimbKernels::SetUp();
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> uni(-1, 1);
+    std::vector<double> B(kP * kP);
+    for (double& v : B) v = uni(rng);
+    A.assign(kP * kP, 0.0);
+    for (uint32_t i = 0; i < kP; ++i)
+      for (uint32_t j = 0; j < kP; ++j) {
+        double s = i == j ? 1.0 : 0.0;
+        for (uint32_t k = 0; k < kP; ++k) s += B[i * kP + k] * B[j * kP + k];
+        A[i * kP + j] = float(s / kP);
+      }
+    grad.resize(kP);
+    lat.resize(kP);
+    for (double& v : grad) v = float(uni(rng));
+    for (double& v : lat) v = float(0.01 * uni(rng));
+    auto R = gclimb::bendingEnergy(kG, 64, 48);
+    ASSERT_TRUE(R.ok());
+    rmat = *R;
+    u = base();
+    u.np = kP;
+    u.mx = u.my = kG;
+    u.p0 = gclimb::splineStepCap(kG);
+    u.p1 = 1e-4f;
+    put(b3, rmat);
+    put(b0, std::vector<float>(lat.begin(), lat.end()));
+  }
+  // Runs ffd_solve on matrix `a` with the state's lambda; returns the step.
+  std::vector<float> solve(const std::vector<double>& a) {
+    std::vector<float> gnb(kP + kP * kP);
+    for (uint32_t i = 0; i < kP; ++i) gnb[i] = float(grad[i]);
+    for (uint32_t i = 0; i < kP * kP; ++i) gnb[kP + i] = float(a[i]);
+    put(b1, gnb);
+    g.ensure(b2, kP * kP * 4);
+    upload();
+    gc::k1(g, "ffd_solve", &u, {st.at(1), b0.at(6), b1.at(9), b2.at(10), b3.at(12)});
+    state = fetch(st, gc::kStateFloats);
+    return std::vector<float>(state.begin() + gc::S_FD, state.begin() + gc::S_FD + kP);
+  }
+  // The host's damped banded system, solved densely.
+  std::vector<double> hostStep(const std::vector<double>& a, double lam) const {
+    std::vector<double> M(kP * kP, 0.0), b(kP);
+    for (uint32_t i = 0; i < kP; ++i) {
+      double rc = 0;
+      for (uint32_t j = 0; j < kP; ++j) {
+        if (std::abs(int(i) - int(j)) > int(kBand)) continue;
+        M[i * kP + j] = a[i * kP + j] + lam * rmat[i * kP + j];
+        rc += rmat[i * kP + j] * lat[j];
+      }
+      b[i] = 0.5 * grad[i] - lam * rc;
+    }
+    double diag = 0;
+    for (uint32_t i = 0; i < kP; ++i) diag += std::fabs(M[i * kP + i]);
+    for (uint32_t i = 0; i < kP; ++i) M[i * kP + i] = M[i * kP + i] * 1.01 + 1e-3 * diag / kP + 1e-20;
+    return denseSolve(M, b);
+  }
+  void expectStep(const std::vector<float>& got, const std::vector<double>& want) {
+    double mx = 0;
+    for (double v : want) mx = std::max(mx, std::fabs(v));
+    for (uint32_t i = 0; i < kP; ++i) EXPECT_NEAR(got[i], want[i], 2e-3 * mx) << i;
+    EXPECT_EQ(state[gc::S_FOK], 1.0f);
+  }
+
+  std::vector<double> A, grad, lat;
+  std::vector<float> rmat;
+  CU u;
+};
+
+TEST_F(SplineSolve, MatchesAHostSolveAndFixesLambdaAtTheFirstPositiveTrace) {
+  double trace = 0;
+  for (uint32_t i = 0; i < kP; ++i) trace += A[i * kP + i];
+  // The first step's matrix has no trace: no lambda yet, and no penalty.
+  const std::vector<double> zero(kP * kP, 0.0);
+  solve(zero);
+  EXPECT_EQ(state[gc::S_LAM], -1.0f);
+  // The next step sets it from its own trace.
+  std::vector<float> step = solve(A);
+  const double lam = state[gc::S_LAM];
+  EXPECT_NEAR(lam, u.p1 * trace, 1e-5 * u.p1 * trace);
+  expectStep(step, hostStep(A, lam));
+  // Later steps keep it.
+  std::vector<double> A2 = A;
+  for (double& v : A2) v *= 3;
+  step = solve(A2);
+  EXPECT_EQ(state[gc::S_LAM], float(lam));
+  expectStep(step, hostStep(A2, lam));
+}
+
+TEST_F(SplineSolve, CandidatesScaleTheStepAndCarryTheirPenalty) {
+  const float p0 = u.p0, lam = 0.25f;
+  struct Case {
+    float largest;  // largest step entry
+    float scale;
+    bool ok;
+  };
+  for (const Case c : {Case{p0 / 32, 1.0f, true}, Case{p0, 1.0f / 16, true}, Case{p0, 0.0f, false}}) {
+    SCOPED_TRACE(c.largest);
+    state.assign(gc::kStateFloats, 0.0f);
+    setPose(somePose(true));
+    state[gc::S_LAM] = lam;
+    state[gc::S_FOK] = c.ok ? 1 : 0;
+    std::vector<double> delta(kP);
+    for (uint32_t i = 0; i < kP; ++i) delta[i] = state[gc::S_FD + i] = c.largest * std::sin(1.3f * i + 0.2f);
+    state[gc::S_FD + 7] = -c.largest;
+    delta[7] = -c.largest;
+    upload();
+    g.ensure(b1, gc::kPacks * kP * 4);
+    g.ensure(b2, gc::kPacks * kP * 4);
+    g.ensure(b4, 64);
+    runCands("ffd_gn_cands", &u, {b0.at(9), b1.at(10), b2.at(11), b3.at(12), b4.at(13)}, gc::kPacks);
+    const std::vector<float> packs = fetch(b1, gc::kPacks * kP), neg = fetch(b2, gc::kPacks * kP);
+    const std::vector<float> pen = fetch(b4, gc::kPacks);
+    for (uint32_t t = 0; t < gc::kPacks; ++t) {
+      const double a = t < 6 && c.ok ? 0.5 * (1 << t) * c.scale : 0.0;
+      EXPECT_FLOAT_EQ(state[gc::S_MU + t], float(a)) << t;
+      std::vector<double> pk(kP);
+      for (uint32_t i = 0; i < kP; ++i) {
+        pk[i] = lat[i] + a * delta[i];
+        EXPECT_NEAR(packs[t * kP + i], pk[i], 1e-6) << t << " " << i;
+        EXPECT_EQ(neg[t * kP + i], -packs[t * kP + i]);
+      }
+      double e = 0;
+      for (uint32_t i = 0; i < kP; ++i)
+        for (uint32_t j = 0; j < kP; ++j)
+          if (std::abs(int(i) - int(j)) <= int(kBand)) e += pk[i] * rmat[i * kP + j] * pk[j];
+      EXPECT_NEAR(pen[t], lam * e, 1e-4 * lam * e + 1e-9) << t;
+      EXPECT_EQ(cornerGap(candidate(t), somePose(true)), cornerGap(statePose(), somePose(true)));
+    }
+    // The largest move along the ladder is p0 at most.
+    if (c.ok) {
+      EXPECT_NEAR(16 * c.scale * c.largest, std::min(p0, 16 * c.largest), 1e-7);
+    }
+  }
+}
+
+TEST_F(SplineSolve, ApplyMakesThePickedPackLive) {
+  std::vector<float> packs(gc::kPacks * kP);
+  for (size_t i = 0; i < packs.size(); ++i) packs[i] = 0.001f * float(i);
+  put(b1, packs);
+  for (const float k : {2.0f, 6.0f}) {
+    const std::vector<float> before(kP, 0.5f);
+    put(b2, before);
+    put(b4, before);
+    put(pick, {k, 0, 0, 0});
+    const gpu::api::Bind binds[5] = {g.uniform(0, &u, sizeof u), pick.at(8), b1.at(9), b2.at(10), b4.at(11)};
+    g.dispatch(gc::pipe(g, "ffd_apply"), 1, 1, 1, binds, 5);
+    const std::vector<float> live = fetch(b2, kP), adj = fetch(b4, kP);
+    for (uint32_t i = 0; i < kP; ++i) {
+      EXPECT_EQ(live[i], k < 6 ? packs[2 * kP + i] : 0.5f);
+      EXPECT_EQ(adj[i], k < 6 ? -packs[2 * kP + i] : 0.5f);
+    }
+  }
 }
 
 }  // namespace
