@@ -23,11 +23,6 @@
 //   bench_register [side [settings]]
 // side defaults to 384 (pairs are side x side); settings is a JSON object of
 // engine settings for tvk_auto (default: none, the library's defaults).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,12 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "peers/elastix.h"
 #include "peers/sift_peer.h"
 #include "support.h"
 #include "support/images.h"
 #include "tarvik.h"
-
-extern char** environ;
 
 namespace {
 
@@ -77,11 +71,11 @@ enum class Remap { none, invert, gamma, wave, gradient, speckle };
 
 struct PairKind {
   const char* name;
-  bool textured;    // the texture, else the photographic-like scene
+  bool textured;  // the texture, else the photographic-like scene
   double deg, scale, tx, ty;
-  double px, py;    // perspective terms of the pose
+  double px, py;  // perspective terms of the pose
   Remap remap;
-  double deform;    // amplitude in pixels of the smooth deformation, 0 for none
+  double deform;  // amplitude in pixels of the smooth deformation, 0 for none
 };
 
 const PairKind kPairs[] = {
@@ -237,37 +231,6 @@ const std::string kElastixBspline = kElastixCommon + R"((Transform "BSplineTrans
 (NumberOfResolutions 3)
 )";
 
-// Writes a MetaImage (text header and raw little-endian floats), spacing 1
-// and origin 0, so that physical points are 0-based pixel positions.
-bool writeMhd(const std::filesystem::path& dir, const std::string& name, const Image& img) {
-  std::ofstream hdr(dir / (name + ".mhd"));
-  hdr << "ObjectType = Image\nNDims = 2\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
-      << "CompressedData = False\nDimSize = " << img.w << " " << img.h
-      << "\nElementSpacing = 1 1\nOffset = 0 0\nElementType = MET_FLOAT\nElementDataFile = " << name << ".raw\n";
-  std::ofstream raw(dir / (name + ".raw"), std::ios::binary);
-  raw.write(reinterpret_cast<const char*>(img.px.data()), std::streamsize(img.px.size() * sizeof(float)));
-  return bool(hdr) && bool(raw);
-}
-
-// Runs a program with its arguments (no shell), its output discarded;
-// true when it exits with status 0.
-bool runQuiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The numbers of the entry "(key n1 n2 ...)" of an elastix parameter file.
 std::vector<double> entry(const std::string& text, const std::string& key) {
   std::vector<double> v;
@@ -301,19 +264,29 @@ struct ElastixRuns {
 
 ElastixRuns elastix(const Pair& p, const std::filesystem::path& dir) {
   ElastixRuns r;
-  if (!writeMhd(dir, "fixed", p.fixed) || !writeMhd(dir, "moving", p.moving)) return r;
+  if (!peers::writeMetaImage(dir, "fixed", p.fixed.w, p.fixed.h, p.fixed.px.data()) ||
+      !peers::writeMetaImage(dir, "moving", p.moving.w, p.moving.h, p.moving.px.data()))
+    return r;
   std::ofstream(dir / "affine.txt") << kElastixAffine;
   std::ofstream(dir / "bspline.txt") << kElastixBspline;
   for (int stages = 1; stages <= 2; ++stages) {
     Outcome& o = stages == 1 ? r.affine : r.bspline;
     const std::filesystem::path out = dir / (stages == 1 ? "out_affine" : "out_bspline");
     std::filesystem::create_directories(out);
-    std::vector<std::string> args = {"elastix", "-f", (dir / "fixed.mhd").string(), "-m",
-                                     (dir / "moving.mhd").string(), "-out", out.string(), "-threads", "4",
-                                     "-p", (dir / "affine.txt").string()};
+    std::vector<std::string> args = {"elastix",
+                                     "-f",
+                                     (dir / "fixed.mhd").string(),
+                                     "-m",
+                                     (dir / "moving.mhd").string(),
+                                     "-out",
+                                     out.string(),
+                                     "-threads",
+                                     "4",
+                                     "-p",
+                                     (dir / "affine.txt").string()};
     if (stages == 2) args.insert(args.end(), {"-p", (dir / "bspline.txt").string()});
     const auto t0 = Clock::now();
-    const bool ran = runQuiet(args);
+    const bool ran = peers::runQuiet(args);
     o.ms = msSince(t0);
     std::ifstream f(out / "TransformParameters.0.txt");
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -354,7 +327,7 @@ int main(int argc, char** argv) {
     tvk_destroy(e);
     return 1;
   }
-  const bool have_elastix = runQuiet({"elastix", "--version"});
+  const bool have_elastix = peers::runQuiet({"elastix", "--version"});
   char tmpl[] = "/tmp/tarvik-register-XXXXXX";
   const std::filesystem::path scratch = mkdtemp(tmpl) != nullptr ? tmpl : "";
 
@@ -412,8 +385,8 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 3; ++k) within[k] += o.ok && o.err <= lim[k];
     }
     std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
-    std::printf("%-26s | %3d/%-2zu %3d/%-2zu %3d/%-2zu | %12.0f\n", methods[m], within[0], all[m].size(),
-                within[1], all[m].size(), within[2], all[m].size(), ms[ms.size() / 2]);
+    std::printf("%-26s | %3d/%-2zu %3d/%-2zu %3d/%-2zu | %12.0f\n", methods[m], within[0], all[m].size(), within[1],
+                all[m].size(), within[2], all[m].size(), ms[ms.size() / 2]);
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
   tvk_destroy(e);
