@@ -19,11 +19,6 @@
 // written into a fresh temporary folder; its result is read back by mapping
 // three points with transformix. Without elastix on the PATH only the climb
 // is timed.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,10 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "peers/elastix.h"
 #include "support.h"
 #include "tarvik.h"
-
-extern char** environ;
 
 namespace {
 
@@ -163,33 +157,8 @@ Pair makePair(uint32_t n, bool multimodal) {
 
 // ---- elastix ---------------------------------------------------------------------------
 
-// Runs a program with its arguments, output discarded; true on exit code 0.
-bool runQuiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool haveElastix() { return runQuiet({"elastix", "--version"}) && runQuiet({"transformix", "--version"}); }
-
-void writeMeta(const fs::path& dir, const std::string& name, const Image& img) {
-  std::ofstream raw(dir / (name + ".raw"), std::ios::binary);
-  raw.write(reinterpret_cast<const char*>(img.px.data()), std::streamsize(img.px.size() * sizeof(float)));
-  std::ofstream mhd(dir / (name + ".mhd"));
-  mhd << "ObjectType = Image\nNDims = 2\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
-      << "DimSize = " << img.w << " " << img.h << "\nElementSpacing = 1 1\nOffset = 0 0\n"
-      << "ElementType = MET_FLOAT\nElementDataFile = " << name << ".raw\n";
+bool haveElastix() {
+  return peers::runQuiet({"elastix", "--version"}) && peers::runQuiet({"transformix", "--version"});
 }
 
 const char* kElastixParams = R"((FixedInternalImagePixelType "float")
@@ -250,8 +219,8 @@ bool readResult(const fs::path& dir, double H[9]) {
     std::ofstream pts(dir / "points.txt");
     pts << "point\n3\n0 0\n100 0\n0 100\n";
   }
-  if (!runQuiet({"transformix", "-def", (dir / "points.txt").string(), "-out", dir.string(), "-tp",
-                 (dir / "TransformParameters.0.txt").string()}))
+  if (!peers::runQuiet({"transformix", "-def", (dir / "points.txt").string(), "-out", dir.string(), "-tp",
+                        (dir / "TransformParameters.0.txt").string()}))
     return false;
   std::ifstream in(dir / "outputpoints.txt");
   std::string line;
@@ -282,15 +251,16 @@ double elastix(const Pair& p, double H[9]) {
   char tmpl[] = "/tmp/tvk_bench_climb_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return -1;
   const fs::path dir(tmpl);
-  writeMeta(dir, "fixed", p.fixed);
-  writeMeta(dir, "moving", p.moving);
+  peers::writeMetaImage(dir, "fixed", p.fixed.w, p.fixed.h, p.fixed.px.data());
+  peers::writeMetaImage(dir, "moving", p.moving.w, p.moving.h, p.moving.px.data());
   {
     std::ofstream(dir / "params.txt") << kElastixParams;
   }
   writeInitial(dir / "init.txt", p.start);
   const Clock::time_point t0 = Clock::now();
-  const bool ok = runQuiet({"elastix", "-f", (dir / "fixed.mhd").string(), "-m", (dir / "moving.mhd").string(), "-p",
-                            (dir / "params.txt").string(), "-t0", (dir / "init.txt").string(), "-out", dir.string()});
+  const bool ok =
+      peers::runQuiet({"elastix", "-f", (dir / "fixed.mhd").string(), "-m", (dir / "moving.mhd").string(), "-p",
+                       (dir / "params.txt").string(), "-t0", (dir / "init.txt").string(), "-out", dir.string()});
   const double ms = msSince(t0);
   const bool read = ok && readResult(dir, H);
   std::error_code ec;

@@ -11,9 +11,7 @@
 // stage (profiler) and the size of the detector's GPU buffers. Sizes default to 512 1024 2048; give others as
 // arguments. The first detection of an engine includes pipeline builds and
 // is timed apart.
-#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -24,121 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "peers/sift_peer.h"
+#include "support.h"
+#include "support/images.h"
 #include "tarvik.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string lastError(tvk_engine* e) {
-  char buf[1024];
-  return std::string(buf, tvk_error(e, buf, sizeof(buf)));
-}
-
-// A deterministic non-periodic texture in [0, 1]: smooth blobs of many sizes
-// plus fine ripples.
-std::vector<float> texture(int n, uint32_t seed) {
-  std::vector<float> img(size_t(n) * n, 0.0f);
-  uint64_t s = 0x9E3779B97F4A7C15ull * (seed + 1);
-  auto rnd = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return double(s >> 11) / double(1ull << 53);
-  };
-  const int blobs = 12 + n * n / 600;
-  for (int b = 0; b < blobs; ++b) {
-    const double cx = rnd() * n, cy = rnd() * n, r = 2.0 + rnd() * 0.12 * n, a = rnd() * 2 - 1;
-    for (int y = std::max(0, int(cy - 3 * r)); y <= std::min(n - 1, int(cy + 3 * r)); ++y)
-      for (int x = std::max(0, int(cx - 3 * r)); x <= std::min(n - 1, int(cx + 3 * r)); ++x)
-        img[size_t(y) * n + x] += float(a * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (r * r)));
-  }
-  const auto [lo, hi] = std::minmax_element(img.begin(), img.end());
-  const float l = *lo, w = std::max(*hi - *lo, 1e-6f);
-  for (size_t i = 0; i < img.size(); ++i) {
-    const float x = float(i % n), y = float(i / n);
-    img[i] = (img[i] - l) / w * 0.9f + 0.05f + 0.04f * std::sin(0.9f * x + 0.4f * y) * std::cos(0.7f * y - 0.2f * x);
-  }
-  return img;
-}
-
-// A scene of overlapping rectangles and ellipses of random gray levels over
-// a smooth background, lightly blurred: corners and edges everywhere and
-// nothing periodic (POS-GIFT's phase congruency fires on the texture's
-// regular ripples everywhere alike).
-std::vector<float> scene(int n, uint32_t seed) {
-  std::vector<float> img = texture(n, seed);
-  for (float& v : img) v = 0.3f + 0.4f * v;
-  uint64_t s = 0xD1B54A32D192ED03ull * (seed + 7);
-  auto rnd = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return double(s >> 11) / double(1ull << 53);
-  };
-  const int shapes = 20 + n * n / 2500;
-  for (int k = 0; k < shapes; ++k) {
-    const double cx = rnd() * n, cy = rnd() * n, a = 3 + rnd() * 0.09 * n, b = 3 + rnd() * 0.09 * n;
-    const double t = rnd() * M_PI, ct = std::cos(t), st = std::sin(t), r = std::max(a, b) * 1.5;
-    const bool ellipse = rnd() < 0.4;
-    const float v = float(rnd());
-    for (int y = std::max(0, int(cy - r)); y <= std::min(n - 1, int(cy + r)); ++y)
-      for (int x = std::max(0, int(cx - r)); x <= std::min(n - 1, int(cx + r)); ++x) {
-        const double u = ((x - cx) * ct + (y - cy) * st) / a, q = (-(x - cx) * st + (y - cy) * ct) / b;
-        if (ellipse ? u * u + q * q <= 1 : std::fabs(u) <= 1 && std::fabs(q) <= 1) img[size_t(y) * n + x] = v;
-      }
-  }
-  std::vector<float> out(img.size());
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) {
-      float acc = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          acc += img[size_t(std::clamp(y + dy, 0, n - 1)) * n + std::clamp(x + dx, 0, n - 1)] *
-                 float((dx == 0 ? 2 : 1) * (dy == 0 ? 2 : 1));
-      out[size_t(y) * n + x] = acc / 16;
-    }
-  return out;
-}
-
-void mapPoint(const double H[9], double x, double y, double& ox, double& oy) {
-  const double d = H[6] * x + H[7] * y + H[8];
-  ox = (H[0] * x + H[1] * y + H[2]) / d;
-  oy = (H[3] * x + H[4] * y + H[5]) / d;
-}
-
-// The moving image of a pair: moving pixel m samples the fixed image at H m
-// (bilinear, clamped).
-std::vector<float> warpToMoving(const std::vector<float>& fixed, int n, const double H[9]) {
-  std::vector<float> out(size_t(n) * n);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) {
-      double fx, fy;
-      mapPoint(H, x + 1.0, y + 1.0, fx, fy);
-      fx = std::clamp(fx - 1.0, 0.0, n - 1.001);
-      fy = std::clamp(fy - 1.0, 0.0, n - 1.001);
-      const int x0 = int(fx), y0 = int(fy);
-      const double ax = fx - x0, ay = fy - y0;
-      auto at = [&](int xx, int yy) { return fixed[size_t(std::min(yy, n - 1)) * n + std::min(xx, n - 1)]; };
-      out[size_t(y) * n + x] = float((at(x0, y0) * (1 - ax) + at(x0 + 1, y0) * ax) * (1 - ay) +
-                                     (at(x0, y0 + 1) * (1 - ax) + at(x0 + 1, y0 + 1) * ax) * ay);
-    }
-  return out;
-}
-
-double cornerError(const double A[9], const double B[9], int n) {
-  double worst = 0;
-  for (double x : {1.0, double(n)})
-    for (double y : {1.0, double(n)}) {
-      double ax, ay, bx, by;
-      mapPoint(A, x, y, ax, ay);
-      mapPoint(B, x, y, bx, by);
-      worst = std::max(worst, std::hypot(ax - bx, ay - by));
-    }
-  return std::isfinite(worst) ? worst : 1e9;
-}
+using bench::Clock;
+using bench::lastError;
+using bench::msSince;
+using testsupport::cornerError;
 
 struct Run {
   double detect_ms = 0, match_ms = 0, err = 1e9;
@@ -146,49 +40,16 @@ struct Run {
   bool ok = false;
 };
 
-// OpenCV: SIFT on both images (8-bit), brute-force L2 matching with
-// cross-check, homography by USAC_MAGSAC (3 px). Points are 0-based there.
+// OpenCV: SIFT, brute-force matching with cross-check, USAC_MAGSAC (3 px).
 Run opencv(const std::vector<float>& moving, const std::vector<float>& fixed, int n, const double H[9]) {
+  const peers::SiftFit f = peers::siftMagsac(moving.data(), n, n, fixed.data(), n, n);
   Run r;
-  cv::Mat m(n, n, CV_32F, const_cast<float*>(moving.data())), f(n, n, CV_32F, const_cast<float*>(fixed.data()));
-  cv::Mat m8, f8;
-  m.convertTo(m8, CV_8U, 255.0);
-  f.convertTo(f8, CV_8U, 255.0);
-  auto sift = cv::SIFT::create();
-  std::vector<cv::KeyPoint> km, kf;
-  cv::Mat dm, df;
-  auto t0 = Clock::now();
-  sift->detectAndCompute(m8, cv::noArray(), km, dm);
-  sift->detectAndCompute(f8, cv::noArray(), kf, df);
-  r.detect_ms = msSince(t0);
-  r.kps = uint32_t(km.size() + kf.size());
-  t0 = Clock::now();
-  std::vector<cv::DMatch> matches;
-  cv::BFMatcher(cv::NORM_L2, true).match(dm, df, matches);
-  std::vector<cv::Point2f> pm, pf;
-  for (const cv::DMatch& d : matches) {
-    pm.push_back(km[d.queryIdx].pt);
-    pf.push_back(kf[d.trainIdx].pt);
-  }
-  cv::Mat inl;
-  cv::Mat G = pm.size() >= 4 ? cv::findHomography(pm, pf, cv::USAC_MAGSAC, 3.0, inl) : cv::Mat();
-  r.match_ms = msSince(t0);
-  if (!G.empty()) {
-    // 0-based to 1-based pixels: shift in, fit, shift out.
-    double g[9];
-    for (int i = 0; i < 9; ++i) g[i] = G.at<double>(i / 3, i % 3);
-    const double T[9] = {1, 0, -1, 0, 1, -1, 0, 0, 1}, Ti[9] = {1, 0, 1, 0, 1, 1, 0, 0, 1};
-    double a[9] = {}, b[9] = {};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        for (int k = 0; k < 3; ++k) a[3 * i + j] += g[3 * i + k] * T[3 * k + j];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        for (int k = 0; k < 3; ++k) b[3 * i + j] += Ti[3 * i + k] * a[3 * k + j];
-    r.err = cornerError(b, H, n);
-    r.inliers = uint32_t(cv::countNonZero(inl));
-    r.ok = true;
-  }
+  r.detect_ms = f.detect_ms;
+  r.match_ms = f.match_ms;
+  r.kps = f.kps;
+  r.inliers = f.inliers;
+  r.ok = f.ok;
+  if (f.ok) r.err = cornerError(f.H, H, n, n);
   return r;
 }
 
@@ -211,7 +72,7 @@ Run ours(tvk_engine* e, const std::string& settings, int n, const double H[9]) {
   }
   r.match_ms = msSince(t0);
   r.inliers = m.ninl;
-  r.err = cornerError(m.H, H, n);
+  r.err = cornerError(m.H, H, n, n);
   r.ok = true;
   return r;
 }
@@ -314,7 +175,7 @@ int main(int argc, char** argv) {
     for (int sc = 0; sc < 2; ++sc) {
       // GLS-MIFT on the texture, POS-GIFT on the shape scene; OpenCV on both.
       const bool pg = sc == 1;
-      const std::vector<float> fixed = pg ? scene(n, 3) : texture(n, 3);
+      const std::vector<float> fixed = (pg ? testsupport::shapes(n, n, 3) : testsupport::texture(n, n, 3)).px;
       double H[9];
       {
         // 15 degrees, x1.1 about the centre, shifted.
@@ -323,7 +184,7 @@ int main(int argc, char** argv) {
                              0, 1};
         std::copy(h, h + 9, H);
       }
-      const std::vector<float> moving = warpToMoving(fixed, n, H);
+      const std::vector<float> moving = testsupport::warpToMoving({uint32_t(n), uint32_t(n), fixed}, H, n, n).px;
       std::vector<float> inverted(moving), remapped(moving);
       for (float& v : inverted) v = 1.0f - v;
       // Not monotonic: dark and bright both map to low values.

@@ -38,7 +38,9 @@ typedef struct tvk_engine tvk_engine;
 
 /* Creates an engine on a device of the WebGPU library found at `lib`: a path
  * ending in "libwgpu_native.so" is used as is, a NULL or empty text means that
- * name through the system's library search, any other text is a directory
+ * name through the system's library search (LD_LIBRARY_PATH, then the folder
+ * that holds libtarvik.so, where the build and the install place the
+ * adapter, then the system's folders), any other text is a directory
  * that holds "libwgpu_native.so". Returns NULL on failure; tvk_create_error
  * then says why ("GPU init failed: NoAdapter", "engine init failed: ..."). */
 TVK_API tvk_engine* tvk_create(const char* lib);
@@ -445,6 +447,22 @@ typedef struct tvk_climb_result {
  * BufferTooSmall (out is NULL), NoImages, OutOfMemory or a GPU error; the
  * engine then keeps the pose and lattice of the last completed batch. */
 TVK_API int32_t tvk_climb(tvk_engine* e, tvk_climb_result* out);
+
+/* Registers the pair end to end without a global search: tvk_detect (the
+ * configured detector on both images), tvk_match (matching and the robust
+ * fit, which sets the pose), then tvk_climb from that pose; the detection's
+ * and the match's records are dropped and only the climb's record is
+ * copied to *out, on success only. The events of the three stages are queued
+ * in that order. A cancel raised before the call is forgotten; one raised
+ * at any time during it, also while detecting or matching, stops the climb
+ * after its first batch, and the call returns 0 with a complete record.
+ * Returns 0, or -1 with "auto: <Error>" for a failure of any stage:
+ * BufferTooSmall (out is NULL; nothing runs), NoImages, DetectFirst (no
+ * keypoints on a side: the pose stays as it was), OutOfMemory,
+ * ShaderConstant or a GPU error. What earlier stages changed stays: the
+ * keypoints, the pose the match set, the pose and lattice of the climb's
+ * completed batches. */
+TVK_API int32_t tvk_auto(tvk_engine* e, tvk_climb_result* out);
 
 /* ---- Global search ------------------------------------------------------------ */
 

@@ -227,6 +227,12 @@ struct Engine {
   // before this call began is cleared; one raised during it stops the climb
   // after its current batch.
   Result<::climb::Result> climb();
+  // The automatic path (tvk_auto): keypoints on both images, matching with
+  // the robust fit that sets the pose, then the climb from that pose. The
+  // first failing stage ends it; what earlier stages changed stays. A
+  // cancel raised before the call is cleared; one raised at any later time,
+  // also while detecting or matching, stops the climb after its first batch.
+  Result<::climb::Result> autoRegister();
 
   // ---- Global search ----
   // The sweep state, created on first use.

@@ -1,0 +1,435 @@
+/* tarvik_register: registers a moving image onto a fixed image with
+ * tvk_auto (keypoints, matching and the refinement climb) and prints the
+ * pose, its score, the climb's iterations and the timings; optionally the
+ * corner error against a known pose, an overlay picture and the export
+ * bundle. Progress (the engine's log events) goes to standard error.
+ *
+ * Images are read with stb_image: 8- or 16-bit gray, gray with alpha, RGB or
+ * RGBA PNG, also JPEG, BMP, TGA, PNM, GIF, PSD and HDR. Colour becomes gray
+ * (0.299 r + 0.587 g + 0.114 b); alpha is ignored.
+ *
+ * Exit codes, for scripts: */
+#define EXIT_REGISTERED 0 /* registered; outputs written */
+#define EXIT_USAGE 2      /* bad command line */
+#define EXIT_INPUT 3      /* an input file missing, unreadable or refused (image, settings, truth) */
+#define EXIT_GPU 4        /* no engine: WebGPU library missing, no adapter or device */
+#define EXIT_FAILED 5     /* the registration failed (the engine's error text is printed) */
+#define EXIT_OUTPUT 6     /* an output could not be made or written */
+
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <unistd.h>
+#include <math.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include "tarvik.h"
+
+static const char* prog = "tarvik_register";
+
+static void usage(FILE* to) {
+  fprintf(to,
+          "usage: %s [options] FIXED MOVING\n"
+          "Registers the MOVING image onto the FIXED image (PNG 8/16-bit gray, RGB or RGBA,\n"
+          "JPEG, BMP, TGA, PNM, ...) and prints the pose that maps moving pixels to fixed pixels.\n"
+          "  -s, --settings FILE  engine settings, a JSON object of setting names\n"
+          "  -t, --truth FILE     the true pose (nine numbers, row-major, '#' starts a comment):\n"
+          "                       also print the corner error\n"
+          "  -o, --out PREFIX     write PREFIX_overlay.png (fixed magenta, moving green) and\n"
+          "                       PREFIX.zip (the export bundle: displacement field, transform)\n"
+          "  -g, --gpu PATH       libwgpu_native.so or its folder (default: beside libtarvik.so)\n"
+          "  -q, --quiet          no progress on standard error\n"
+          "  -h, --help           this text\n"
+          "Exit codes: 0 registered, 2 bad command line, 3 input missing or unreadable,\n"
+          "4 no GPU engine, 5 registration failed, 6 output not written.\n",
+          prog);
+}
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* ---- Inputs -------------------------------------------------------------------- */
+
+typedef struct {
+  float* px; /* w*h gray values in [0, 1] */
+  uint32_t w, h;
+} Image;
+
+/* Reads an image as gray values in [0, 1]; 0 on success, else a message. */
+static int load_image(const char* path, Image* out) {
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) {
+    fprintf(stderr, "%s: cannot open image %s: %s\n", prog, path, strerror(errno));
+    return -1;
+  }
+  int w = 0, h = 0, ch = 0;
+  const int deep = stbi_is_16_bit_from_file(f);
+  void* data = deep ? (void*)stbi_load_from_file_16(f, &w, &h, &ch, 0) : (void*)stbi_load_from_file(f, &w, &h, &ch, 0);
+  fclose(f);
+  if (data == NULL) {
+    fprintf(stderr, "%s: cannot read image %s: %s\n", prog, path, stbi_failure_reason());
+    return -1;
+  }
+  const size_t n = (size_t)w * (size_t)h;
+  out->px = malloc(n * sizeof(float));
+  if (out->px == NULL) {
+    stbi_image_free(data);
+    fprintf(stderr, "%s: image %s: out of memory\n", prog, path);
+    return -1;
+  }
+  const double top = deep ? 65535.0 : 255.0;
+  for (size_t i = 0; i < n; ++i) {
+    double c[3];
+    for (int k = 0; k < 3; ++k) {
+      const int at = ch >= 3 ? k : 0; /* gray (with alpha) repeats channel 0 */
+      c[k] = deep ? ((const uint16_t*)data)[i * ch + at] : ((const uint8_t*)data)[i * ch + at];
+    }
+    out->px[i] = (float)((0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]) / top);
+  }
+  stbi_image_free(data);
+  out->w = (uint32_t)w;
+  out->h = (uint32_t)h;
+  return 0;
+}
+
+/* Reads a whole file; NULL (and a message) when it cannot. */
+static char* read_text(const char* what, const char* path, size_t* len) {
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) {
+    fprintf(stderr, "%s: cannot open %s %s: %s\n", prog, what, path, strerror(errno));
+    return NULL;
+  }
+  size_t cap = 4096, n = 0;
+  char* buf = malloc(cap + 1);
+  while (buf != NULL) {
+    n += fread(buf + n, 1, cap - n, f);
+    if (n < cap) break;
+    char* grown = realloc(buf, 2 * cap + 1);
+    if (grown == NULL) free(buf);
+    buf = grown;
+    cap *= 2;
+  }
+  const int bad = buf == NULL || ferror(f);
+  fclose(f);
+  if (bad) {
+    fprintf(stderr, "%s: cannot read %s %s\n", prog, what, path);
+    free(buf);
+    return NULL;
+  }
+  buf[n] = '\0';
+  *len = n;
+  return buf;
+}
+
+/* Reads nine numbers; text from '#' to the end of a line is a comment. */
+static int load_truth(const char* path, double H[9]) {
+  size_t len = 0;
+  char* text = read_text("truth", path, &len);
+  if (text == NULL) return -1;
+  int n = 0;
+  char* p = text;
+  while (*p != '\0') {
+    if (*p == '#') {
+      while (*p != '\0' && *p != '\n') ++p;
+    } else if (strchr(" \t\r\n,", *p) != NULL) {
+      ++p;
+    } else {
+      char* end;
+      const double v = strtod(p, &end);
+      if (end == p || n == 9 || !isfinite(v)) {
+        n = -1;
+        break;
+      }
+      H[n++] = v;
+      p = end;
+    }
+  }
+  free(text);
+  if (n != 9) {
+    fprintf(stderr, "%s: truth %s: expected nine finite numbers (a 3x3 pose, row-major)\n", prog, path);
+    return -1;
+  }
+  return 0;
+}
+
+/* ---- Events ---------------------------------------------------------------------- */
+
+/* Prints the text of each "log" event of the queued lines, one per line. The
+ * engine writes {"kind":"log","text":"..."} with JSON escapes in the text. */
+static void show_progress(tvk_engine* e, int quiet) {
+  static char buf[1 << 16];
+  size_t n;
+  while ((n = tvk_events(e, buf, sizeof buf - 1)) > 0) {
+    buf[n] = '\0';
+    for (char* line = buf; *line != '\0';) {
+      char* end = strchr(line, '\n');
+      if (end == NULL) end = line + strlen(line);
+      static const char kLog[] = "{\"kind\":\"log\",\"text\":\"";
+      if (!quiet && strncmp(line, kLog, sizeof kLog - 1) == 0) {
+        fputs("  ", stderr);
+        for (const char* p = line + sizeof kLog - 1; p < end && *p != '"'; ++p) {
+          if (*p != '\\' || p + 1 >= end) {
+            fputc(*p, stderr);
+            continue;
+          }
+          ++p;
+          if (*p == 'n' || *p == 'r' || *p == 't') {
+            fputc(' ', stderr);
+          } else if (*p == 'u' && p + 4 < end) {
+            p += 4; /* only control bytes are written as \u00XX */
+            fputc(' ', stderr);
+          } else {
+            fputc(*p, stderr);
+          }
+        }
+        fputc('\n', stderr);
+      }
+      line = *end == '\0' ? end : end + 1;
+    }
+  }
+}
+
+/* ---- Outputs --------------------------------------------------------------------- */
+
+/* The largest distance between where two poses map the corners of a w x h
+ * moving image (1-based pixels). */
+static double corner_error(const double A[9], const double B[9], uint32_t w, uint32_t h) {
+  const double xs[2] = {1.0, w}, ys[2] = {1.0, h};
+  double worst = 0;
+  for (int i = 0; i < 4; ++i) {
+    const double x = xs[i & 1], y = ys[i >> 1];
+    const double da = A[6] * x + A[7] * y + A[8], db = B[6] * x + B[7] * y + B[8];
+    const double dx = (A[0] * x + A[1] * y + A[2]) / da - (B[0] * x + B[1] * y + B[2]) / db;
+    const double dy = (A[3] * x + A[4] * y + A[5]) / da - (B[3] * x + B[4] * y + B[5]) / db;
+    const double d = hypot(dx, dy);
+    worst = isfinite(d) && d > worst ? d : isfinite(d) ? worst : INFINITY;
+  }
+  return worst;
+}
+
+static void engine_error(tvk_engine* e, const char* what) {
+  char why[1024];
+  const size_t n = tvk_error(e, why, sizeof why);
+  fprintf(stderr, "%s: %s failed: %.*s\n", prog, what, (int)n, why);
+}
+
+/* PREFIX_overlay.png: the fixed image in red and blue, the moving image
+ * under the pose in green, on the canvas that holds both. */
+static int write_overlay(tvk_engine* e, const double H[9], const char* prefix) {
+  tvk_canvas_info c;
+  if (tvk_canvas(e, H, 0, &c) != 0) {
+    engine_error(e, "overlay");
+    return -1;
+  }
+  const size_t n = (size_t)c.ow * c.oh;
+  float* planes = malloc(2 * n * sizeof(float));
+  uint8_t* rgb = malloc(3 * n);
+  char* path = malloc(strlen(prefix) + sizeof "_overlay.png");
+  int rc = -1;
+  if (planes == NULL || rgb == NULL || path == NULL) {
+    fprintf(stderr, "%s: overlay: out of memory\n", prog);
+  } else if (tvk_overlay(e, H, 0, &c, planes, planes + n, n) != 0) {
+    engine_error(e, "overlay");
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t m = (uint8_t)lrintf(255.0f * planes[i]), f = (uint8_t)lrintf(255.0f * planes[n + i]);
+      rgb[3 * i] = f, rgb[3 * i + 1] = m, rgb[3 * i + 2] = f;
+    }
+    sprintf(path, "%s_overlay.png", prefix);
+    if (stbi_write_png(path, (int)c.ow, (int)c.oh, 3, rgb, (int)(3 * c.ow)) == 0)
+      fprintf(stderr, "%s: cannot write %s\n", prog, path);
+    else
+      rc = 0;
+  }
+  free(planes);
+  free(rgb);
+  free(path);
+  return rc;
+}
+
+/* PREFIX.zip: the export bundle, its members named after PREFIX's last
+ * path component. */
+static int write_bundle(tvk_engine* e, const char* prefix) {
+  const char* slash = strrchr(prefix, '/');
+  const char* stem = slash != NULL ? slash + 1 : prefix;
+  const int64_t need = tvk_export_warp(e, stem, strlen(stem), NULL, 0);
+  if (need < 0) {
+    engine_error(e, "export");
+    return -1;
+  }
+  uint8_t* zip = malloc((size_t)need);
+  char* path = malloc(strlen(prefix) + sizeof ".zip");
+  int rc = -1;
+  if (zip == NULL || path == NULL) {
+    fprintf(stderr, "%s: export: out of memory\n", prog);
+  } else if (tvk_export_warp(e, stem, strlen(stem), zip, (size_t)need) != need) {
+    engine_error(e, "export");
+  } else {
+    sprintf(path, "%s.zip", prefix);
+    FILE* f = fopen(path, "wb");
+    if (f == NULL || fwrite(zip, 1, (size_t)need, f) != (size_t)need || fclose(f) != 0) {
+      fprintf(stderr, "%s: cannot write %s: %s\n", prog, path, strerror(errno));
+      if (f != NULL) fclose(f);
+    } else {
+      rc = 0;
+    }
+  }
+  free(zip);
+  free(path);
+  return rc;
+}
+
+/* ---- Main -------------------------------------------------------------------------- */
+
+/* Ctrl-C asks the running registration to stop with the best pose reached
+ * (tvk_cancel may come from outside the calling thread); a second one ends
+ * the program. */
+static tvk_engine* volatile running = NULL;
+static void on_interrupt(int sig) {
+  tvk_engine* e = running;
+  if (e == NULL) _exit(128 + sig);
+  tvk_cancel(e);
+  running = NULL;
+}
+
+int main(int argc, char** argv) {
+  const char *settings = NULL, *truth = NULL, *prefix = NULL, *gpu = "", *paths[2] = {NULL, NULL};
+  int quiet = 0, n_paths = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const char** value = NULL;
+    if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+      usage(stdout);
+      return EXIT_REGISTERED;
+    } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
+      quiet = 1;
+    } else if (!strcmp(a, "-s") || !strcmp(a, "--settings")) {
+      value = &settings;
+    } else if (!strcmp(a, "-t") || !strcmp(a, "--truth")) {
+      value = &truth;
+    } else if (!strcmp(a, "-o") || !strcmp(a, "--out")) {
+      value = &prefix;
+    } else if (!strcmp(a, "-g") || !strcmp(a, "--gpu")) {
+      value = &gpu;
+    } else if (a[0] == '-' && a[1] != '\0') {
+      fprintf(stderr, "%s: unknown option %s\n", prog, a);
+      usage(stderr);
+      return EXIT_USAGE;
+    } else if (n_paths < 2) {
+      paths[n_paths++] = a;
+    } else {
+      fprintf(stderr, "%s: more than two images given\n", prog);
+      usage(stderr);
+      return EXIT_USAGE;
+    }
+    if (value != NULL) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "%s: %s needs a value\n", prog, a);
+        usage(stderr);
+        return EXIT_USAGE;
+      }
+      *value = argv[++i];
+    }
+  }
+  if (n_paths != 2) {
+    usage(stderr);
+    return EXIT_USAGE;
+  }
+
+  /* Inputs first: a bad file is reported before the GPU starts. */
+  const double t0 = now_ms();
+  Image img[2] = {{NULL, 0, 0}, {NULL, 0, 0}}; /* fixed, moving */
+  double H_true[9];
+  char* json = NULL;
+  size_t json_len = 0;
+  int rc = EXIT_INPUT;
+  if (load_image(paths[0], &img[0]) != 0 || load_image(paths[1], &img[1]) != 0) goto done_inputs;
+  if (settings != NULL && (json = read_text("settings", settings, &json_len)) == NULL) goto done_inputs;
+  if (truth != NULL && load_truth(truth, H_true) != 0) goto done_inputs;
+  const double t_load = now_ms() - t0;
+
+  const double t1 = now_ms();
+  tvk_engine* e = tvk_create(gpu);
+  if (e == NULL) {
+    char why[512];
+    const size_t n = tvk_create_error(why, sizeof why);
+    fprintf(stderr, "%s: no GPU engine: %.*s\n", prog, (int)n, why);
+    if (strstr(why, "FileNotFound") != NULL && *gpu != '\0')
+      fprintf(stderr, "%s: no WebGPU library libwgpu_native.so at %s\n", prog, gpu);
+    else if (strstr(why, "FileNotFound") != NULL)
+      fprintf(stderr, "%s: the WebGPU library libwgpu_native.so was not found beside libtarvik.so; give it with --gpu\n",
+              prog);
+    rc = EXIT_GPU;
+    goto done_inputs;
+  }
+  const double t_engine = now_ms() - t1;
+  if (!quiet) {
+    char adapter[256];
+    const size_t n = tvk_adapter(e, adapter, sizeof adapter);
+    fprintf(stderr, "libtarvik %s on %.*s\n", tvk_version(), (int)n, adapter);
+  }
+
+  if (json != NULL && tvk_configure(e, json, json_len) != 0) {
+    engine_error(e, "settings");
+    goto done_engine;
+  }
+  const double t2 = now_ms();
+  for (int s = 0; s < 2; ++s) {
+    /* Side 1 is the fixed image, side 0 the moving one. */
+    const Image* im = &img[1 - s];
+    if (tvk_set_image_gray(e, (uint32_t)s, im->px, im->w, im->h, 1) != 0) {
+      engine_error(e, s == 1 ? "fixed image" : "moving image");
+      goto done_engine;
+    }
+  }
+  const double t_images = now_ms() - t2;
+
+  if (!quiet) fprintf(stderr, "registering %s onto %s\n", paths[1], paths[0]);
+  signal(SIGINT, on_interrupt);
+  running = e;
+  const double t3 = now_ms();
+  tvk_climb_result r;
+  const int32_t ok = tvk_auto(e, &r);
+  const double t_register = now_ms() - t3;
+  running = NULL;
+  signal(SIGINT, SIG_DFL);
+  show_progress(e, quiet);
+  if (ok != 0) {
+    engine_error(e, "registration");
+    rc = EXIT_FAILED;
+    goto done_engine;
+  }
+
+  printf("pose (moving to fixed, 1-based pixels):\n");
+  for (int i = 0; i < 3; ++i) printf("  %14.8g %14.8g %14.8g\n", r.H[3 * i], r.H[3 * i + 1], r.H[3 * i + 2]);
+  printf("score %.4f  iterations %u  %s\n", r.score, r.iterations, r.moved ? "improved by the climb" : "as matched");
+  if (truth != NULL) printf("corner error %.3f px\n", corner_error(r.H, H_true, img[1].w, img[1].h));
+
+  rc = EXIT_REGISTERED;
+  const double t4 = now_ms();
+  if (prefix != NULL && (write_overlay(e, r.H, prefix) != 0 || write_bundle(e, prefix) != 0)) rc = EXIT_OUTPUT;
+  const double t_out = now_ms() - t4;
+  printf("time: read %.0f ms  engine %.0f ms  images %.0f ms  registration %.0f ms", t_load, t_engine, t_images,
+         t_register);
+  if (prefix != NULL) printf("  outputs %.0f ms", t_out);
+  printf("\n");
+  if (prefix != NULL && rc == EXIT_REGISTERED) printf("wrote %s_overlay.png and %s.zip\n", prefix, prefix);
+
+done_engine:
+  tvk_destroy(e);
+done_inputs:
+  free(json);
+  free(img[0].px);
+  free(img[1].px);
+  return rc;
+}

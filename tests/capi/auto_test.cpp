@@ -1,0 +1,150 @@
+// The automatic path through the C API: tvk_auto registers synthetic pairs
+// with an exact known pose (a similarity, a perspective pose, a remapped
+// second modality) to under a pixel at the corners, queues its stages'
+// events in order, reports any stage's failure as "auto: <Error>" and
+// honours a cancel raised while it is still detecting.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "support/host.h"
+
+namespace {
+
+using namespace testsupport;
+
+constexpr uint32_t kSide = 256;
+
+// Fewer keypoints, trials and pyramid levels than the defaults, so that a
+// pair of this size registers in seconds.
+const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1})";
+
+std::array<double, 9> pose(tvk_engine* e) {
+  std::array<double, 9> H;
+  tvk_get_pose(e, H.data());
+  return H;
+}
+
+enum class Remap { none, wave };
+
+struct Case {
+  const char* name;
+  double deg, scale, tx, ty;
+  double px, py;  // perspective terms
+  Remap remap;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class AutoPose : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AutoPose, RegistersToUnderAPixel) {
+  const Case& c = GetParam();
+  Handle e;
+  const Image fixed = shapes(kSide, kSide, 21);
+  double H[9];
+  const double mid = (kSide + 1) / 2.0;
+  similarity(c.deg, c.scale, c.tx, c.ty, mid, mid, H);
+  const double P[9] = {1, 0, 0, 0, 1, 0, c.px, c.py, 1 - c.px * mid - c.py * mid};
+  mul3(P, H, H);
+  Image moving = warpToMoving(fixed, H, kSide, kSide);
+  // Not monotonic: dark and bright both map to low values.
+  if (c.remap == Remap::wave)
+    for (float& v : moving.px) v = 0.5f + 0.5f * std::sin(2.0f * float(M_PI) * 1.3f * v);
+  setPair(e, moving, fixed);
+  configure(e, kFast);
+  tvk_climb_result r{};
+  ASSERT_EQ(tvk_auto(e, &r), 0) << takeError(e);
+  const std::string log = events(e);
+  EXPECT_LT(cornerError(r.H, H, kSide, kSide), 1.0) << log;
+  EXPECT_EQ(std::memcmp(pose(e).data(), r.H, sizeof r.H), 0);
+  EXPECT_GE(r.iterations, 1u);
+  // The stages' events in the order they ran.
+  const size_t detect = log.find("\"detect POS-GIFT"), match = log.find("\"match POS-GIFT"),
+               climb = log.find("\"ascent "), done = log.find("\"ascent done");
+  ASSERT_NE(detect, std::string::npos) << log;
+  EXPECT_LT(detect, match) << log;
+  EXPECT_LT(match, climb) << log;
+  EXPECT_NE(done, std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, AutoPose,
+                         ::testing::Values(Case{"similarity", 25, 1.2, 9, -6, 0, 0, Remap::none},
+                                           Case{"perspective", 10, 1.05, -5, 4, 1.5e-4, -1e-4, Remap::none},
+                                           Case{"remapped", 15, 1.1, 6, 5, 0, 0, Remap::wave}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(Auto, FailuresNameTheStageError) {
+  Handle e;
+  const double start[9] = {1.01, 0, 2, 0, 0.99, -3, 0, 0, 1};
+  tvk_set_pose(e, start);
+  tvk_climb_result r{};
+  r.iterations = 77;
+  // Nothing runs without images.
+  EXPECT_EQ(tvk_auto(e, &r), -1);
+  EXPECT_EQ(takeError(e), "auto: NoImages");
+  // A featureless pair leaves no keypoints to match: the match's error, the
+  // pose and the record untouched, and the climb never runs.
+  const Image flat{kSide, kSide, std::vector<float>(size_t(kSide) * kSide, 0.5f)};
+  setPair(e, flat, flat);
+  configure(e, kFast);
+  events(e);
+  EXPECT_EQ(tvk_auto(e, &r), -1);
+  EXPECT_EQ(takeError(e), "auto: DetectFirst");
+  EXPECT_EQ(std::memcmp(pose(e).data(), start, sizeof start), 0);
+  EXPECT_EQ(r.iterations, 77u);
+  EXPECT_EQ(events(e).find("ascent"), std::string::npos);
+  // A null record is refused before any work.
+  EXPECT_EQ(tvk_auto(e, nullptr), -1);
+  EXPECT_EQ(takeError(e), "auto: BufferTooSmall");
+  EXPECT_EQ(events(e), "");
+}
+
+// A cancel raised while the call is still detecting (the engine's first
+// detection, which also builds its pipelines, takes far longer than the
+// wait) reaches the climb: it stops after its first batch of eight
+// iterations with a complete record. A cancel raised before the call is
+// forgotten: the same climb then runs past that batch. Small line-search
+// steps make the climb long.
+TEST(Auto, CancelWhileDetectingStopsTheClimb) {
+  Handle e;
+  const Image fixed = shapes(kSide, kSide, 22);
+  double H[9];
+  similarity(12, 1.0, 4, -3, kSide / 2.0, kSide / 2.0, H);
+  setPair(e, warpToMoving(fixed, H, kSide, kSide), fixed);
+  configure(e, kFast.substr(0, kFast.size() - 1) + R"(,"metric":"e4","hop":false,"g_a0":0.0005,"g_steps":2,)"
+                                                   R"("g_iters":16})");
+  for (bool during : {true, false}) {
+    std::thread canceller;
+    if (during)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        tvk_cancel(e);
+      });
+    else
+      tvk_cancel(e);
+    tvk_climb_result r{};
+    const int32_t rc = tvk_auto(e, &r);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_EQ(rc, 0) << takeError(e);
+    const std::string log = events(e);
+    EXPECT_NE(log.find("\"ascent done"), std::string::npos);
+    if (during) {
+      EXPECT_NE(log.find("\"ascent stopped"), std::string::npos) << log;
+      EXPECT_LE(r.iterations, 8u);
+    } else {
+      EXPECT_EQ(log.find("\"ascent stopped"), std::string::npos) << log;
+      EXPECT_GT(r.iterations, 8u) << log;
+    }
+    EXPECT_EQ(std::memcmp(pose(e).data(), r.H, sizeof r.H), 0);
+  }
+}
+
+}  // namespace
