@@ -33,6 +33,7 @@
 
 #include "peers/elastix.h"
 #include "support.h"
+#include "support/images.h"
 #include "tarvik.h"
 
 namespace {
@@ -40,14 +41,14 @@ namespace {
 using bench::Clock;
 using bench::lastError;
 using bench::msSince;
+using testsupport::cornerError;
+using testsupport::Image;
+using testsupport::mul3;
+using testsupport::similarity;
+using testsupport::warpToMoving;
 namespace fs = std::filesystem;
 
 // ---- Synthetic pairs ----------------------------------------------------------------
-
-struct Image {
-  uint32_t w = 0, h = 0;
-  std::vector<float> px;
-};
 
 // Value noise over five octaves (cells of 64 down to 4 pixels), smoothly
 // interpolated and scaled into about [0.05, 0.95]: detail at every scale,
@@ -82,60 +83,6 @@ Image noise(uint32_t n, uint32_t seed) {
   return img;
 }
 
-void mapPoint(const double H[9], double x, double y, double& ox, double& oy) {
-  const double d = H[6] * x + H[7] * y + H[8];
-  ox = (H[0] * x + H[1] * y + H[2]) / d;
-  oy = (H[3] * x + H[4] * y + H[5]) / d;
-}
-
-void mul3(const double a[9], const double b[9], double out[9]) {
-  double r[9];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-  std::copy(r, r + 9, out);
-}
-
-// Rotation by deg and scale s about (cx, cy), then a shift (tx, ty).
-void similarity(double deg, double s, double tx, double ty, double cx, double cy, double H[9]) {
-  const double a = deg * M_PI / 180.0, c = s * std::cos(a), n = s * std::sin(a);
-  const double m[9] = {c, -n, cx - c * cx + n * cy + tx, n, c, cy - n * cx - c * cy + ty, 0, 0, 1};
-  std::copy(m, m + 9, H);
-}
-
-// The moving image of a pair: moving pixel m shows the fixed image at H m
-// (bilinear, clamped at the border).
-Image warpToMoving(const Image& fixed, const double H[9], uint32_t w, uint32_t h) {
-  Image out{w, h, std::vector<float>(size_t(w) * h)};
-  auto at = [&](int x, int y) {
-    x = std::clamp(x, 0, int(fixed.w) - 1);
-    y = std::clamp(y, 0, int(fixed.h) - 1);
-    return fixed.px[size_t(y) * fixed.w + x];
-  };
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      double fx, fy;
-      mapPoint(H, x + 1.0, y + 1.0, fx, fy);
-      fx -= 1, fy -= 1;
-      const int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
-      const double ax = fx - x0, ay = fy - y0;
-      out.px[size_t(y) * w + x] = float((at(x0, y0) * (1 - ax) + at(x0 + 1, y0) * ax) * (1 - ay) +
-                                        (at(x0, y0 + 1) * (1 - ax) + at(x0 + 1, y0 + 1) * ax) * ay);
-    }
-  return out;
-}
-
-double cornerError(const double A[9], const double B[9], uint32_t w, uint32_t h) {
-  double worst = 0;
-  for (double x : {1.0, double(w)})
-    for (double y : {1.0, double(h)}) {
-      double ax, ay, bx, by;
-      mapPoint(A, x, y, ax, ay);
-      mapPoint(B, x, y, bx, by);
-      worst = std::max(worst, std::hypot(ax - bx, ay - by));
-    }
-  return worst;
-}
-
 struct Pair {
   Image fixed, moving;
   double truth[9], start[9];
@@ -161,19 +108,7 @@ bool haveElastix() {
   return peers::runQuiet({"elastix", "--version"}) && peers::runQuiet({"transformix", "--version"});
 }
 
-const char* kElastixParams = R"((FixedInternalImagePixelType "float")
-(MovingInternalImagePixelType "float")
-(FixedImageDimension 2)
-(MovingImageDimension 2)
-(UseDirectionCosines "true")
-(Registration "MultiResolutionRegistration")
-(Interpolator "BSplineInterpolator")
-(ResampleInterpolator "FinalBSplineInterpolator")
-(Resampler "DefaultResampler")
-(FixedImagePyramid "FixedSmoothingImagePyramid")
-(MovingImagePyramid "MovingSmoothingImagePyramid")
-(Optimizer "AdaptiveStochasticGradientDescent")
-(Transform "AffineTransform")
+const std::string kElastixParams = peers::kElastixHead + R"((Transform "AffineTransform")
 (Metric "AdvancedMattesMutualInformation")
 (AutomaticScalesEstimation "true")
 (AutomaticTransformInitialization "false")

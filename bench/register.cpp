@@ -195,19 +195,7 @@ Outcome opencv(const Pair& p) {
 // elastix parameter maps: affine with Mattes mutual information over four
 // resolutions (its standard multi-resolution setup), and a B-spline stage
 // with a 32-pixel final grid; first the entries both maps share.
-const std::string kElastixCommon = R"((FixedInternalImagePixelType "float")
-(MovingInternalImagePixelType "float")
-(FixedImageDimension 2)
-(MovingImageDimension 2)
-(UseDirectionCosines "true")
-(Registration "MultiResolutionRegistration")
-(Interpolator "BSplineInterpolator")
-(ResampleInterpolator "FinalBSplineInterpolator")
-(Resampler "DefaultResampler")
-(FixedImagePyramid "FixedSmoothingImagePyramid")
-(MovingImagePyramid "MovingSmoothingImagePyramid")
-(Optimizer "AdaptiveStochasticGradientDescent")
-(Metric "AdvancedMattesMutualInformation")
+const std::string kElastixCommon = peers::kElastixHead + R"((Metric "AdvancedMattesMutualInformation")
 (HowToCombineTransforms "Compose")
 (NumberOfHistogramBins 32)
 (MaximumNumberOfIterations 250)

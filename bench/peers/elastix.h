@@ -17,6 +17,24 @@ extern char** environ;
 
 namespace peers {
 
+// The head of the benchmarks' elastix parameter maps: 2-D float images,
+// multi-resolution registration with smoothing pyramids, B-spline
+// interpolation and adaptive stochastic gradient descent. Each benchmark
+// appends its transform, metric and budgets.
+inline const std::string kElastixHead = R"((FixedInternalImagePixelType "float")
+(MovingInternalImagePixelType "float")
+(FixedImageDimension 2)
+(MovingImageDimension 2)
+(UseDirectionCosines "true")
+(Registration "MultiResolutionRegistration")
+(Interpolator "BSplineInterpolator")
+(ResampleInterpolator "FinalBSplineInterpolator")
+(Resampler "DefaultResampler")
+(FixedImagePyramid "FixedSmoothingImagePyramid")
+(MovingImagePyramid "MovingSmoothingImagePyramid")
+(Optimizer "AdaptiveStochasticGradientDescent")
+)";
+
 // Runs a program found on the PATH with its arguments (no shell), its
 // output discarded; true when it exits with status 0.
 inline bool runQuiet(const std::vector<std::string>& args) {
