@@ -64,7 +64,7 @@ struct PG {
 @group(0) @binding(0) var<uniform> P: PG;
 @group(0) @binding(1) var<storage, read> src: array<f32>;
 @group(0) @binding(2) var<storage, read_write> dst: array<f32>;
-@group(0) @binding(3) var<storage, read_write> spec: array<vec2<f32>>;
+@group(0) @binding(3) var<storage, read_write> spectrum: array<vec2<f32>>;
 @group(0) @binding(4) var<storage, read_write> planes: array<vec2<f32>>;
 @group(0) @binding(5) var<storage, read_write> cs: array<f32>;
 @group(0) @binding(6) var<storage, read_write> en: array<f32>;
@@ -174,7 +174,7 @@ fn pg_pad(@builtin(global_invocation_id) id: vec3<u32>) {
   if (sx >= P.w) { sx = 2u * P.w - 1u - sx; }
   var sy = id.y % (2u * P.h);
   if (sy >= P.h) { sy = 2u * P.h - 1u - sy; }
-  spec[id.y * n + id.x] = vec2<f32>(255.0 * src[sy * P.w + sx], 0.0);
+  spectrum[id.y * n + id.x] = vec2<f32>(255.0 * src[sy * P.w + sx], 0.0);
 }
 
 fn freq(k: u32, n: u32) -> f32 {
@@ -207,7 +207,7 @@ fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>) {
   let dth = min(abs(atan2(ds, dc)) * f32(NO) / 2.0, PI);
   let spread = (cos(dth) + 1.0) / 2.0;
   let i = id.y * n + id.x;
-  planes[s * n * n + i] = spec[i] * (lg * spread);
+  planes[s * n * n + i] = spectrum[i] * (lg * spread);
 }
 
 // Per pixel of orientation o: amplitude sum (cs plane o), phase energy (en),

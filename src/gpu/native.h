@@ -215,7 +215,7 @@ class Device {
   bool prof_on_ = false;
   bool has_ts_ = false;
   bool lost_ = false;
-  // The first piece of work skipped since the last wait because it named a
+  // The first work item skipped since the last wait because it named a
   // WebGPU object that does not exist: OutOfMemory for a buffer (id 0, an
   // unknown id or a failed creation), PipelineFailed for a pipeline,
   // WriteFailed for a write whose offset or size is not a multiple of 4.

@@ -51,7 +51,7 @@ const Level* Det::scale1() const {
 
 Status PosGift::ensureWork(uint32_t w, uint32_t h, uint32_t nn) {
   const uint64_t px = uint64_t{w} * h;
-  if (cap >= px && cap_n >= nn && spec.id != 0) return {};
+  if (cap >= px && cap_n >= nn && spectrum.id != 0) return {};
   releaseWork();
   const uint64_t c = std::max(cap, px);
   const uint64_t n = std::max(cap_n, nn);
@@ -60,7 +60,7 @@ Status PosGift::ensureWork(uint32_t w, uint32_t h, uint32_t nn) {
     Buf* buf;
     uint64_t bytes;
   } want[] = {
-      {&spec, plane}, {&planes, S.ns * plane}, {&cs, S.no * c * 4}, {&en, S.no * c * 4}, {&wt, c * 4},
+      {&spectrum, plane}, {&planes, S.ns * plane}, {&cs, S.no * c * 4}, {&en, S.no * c * 4}, {&wt, c * 4},
       {&pc, c * 4},   {&pcm, 4 * c * 4},       {&tmp, c * 4},       {&gm, S.no * c * 4}, {&vecs, 3 * S.no * n * 4},
       {&lv_a, c * 4}, {&lv_b, c * 4},          {&gray32, c * 4},    {&gbin, c * 4},
   };
@@ -98,8 +98,8 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
   u.w = lv.w;
   u.h = lv.h;
   u.nn = n;
-  run("pg_pad", groups8(n), groups8(n), 1, u, {lv.buf.at(1), spec.at(3)});
-  (*plan)->planes(*g, spec, false, 1);
+  run("pg_pad", groups8(n), groups8(n), 1, u, {lv.buf.at(1), spectrum.at(3)});
+  (*plan)->planes(*g, spectrum, false, 1);
   g->clear(hist);
   for (uint32_t o = 0; o < S.no; ++o) {
     u.o = o;
@@ -107,7 +107,7 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
     const float ang = static_cast<float>(o) * std::numbers::pi_v<float> / static_cast<float>(S.no);
     u.cth = static_cast<float>(std::cos(static_cast<double>(ang)));
     u.sth = static_cast<float>(std::sin(static_cast<double>(ang)));
-    run("pg_filter", groups8(n), groups8(n), S.ns, u, {spec.at(3), planes.at(4)});
+    run("pg_filter", groups8(n), groups8(n), S.ns, u, {spectrum.at(3), planes.at(4)});
     (*plan)->planes(*g, planes, true, S.ns);
     run("pg_orient", gx, gy, 1, u, {planes.at(4), cs.at(5), en.at(6), wt.at(7), hist.at(8)});
     run("pg_tau", 1, 1, 1, u, {hist.at(8), tv.at(9)});

@@ -278,7 +278,7 @@ class PosGift {
   Last last;
   Buf score_buf;
   std::string code32, code16, mcode;
-  Buf spec, hist, tv, mm, sig;
+  Buf spectrum, hist, tv, mm, sig;
   std::map<uint32_t, fft::LineFft> ffts;
   uint64_t cap = 0;
   Buf kps_b15;

@@ -1,5 +1,5 @@
 // Captures what the process writes to standard error while a test runs a
-// piece of code.
+// block of code.
 #pragma once
 
 #include <fcntl.h>

@@ -21,7 +21,7 @@ namespace {
 
 using engine::Engine;
 
-// ---- Host-side pieces of the GLS core ---------------------------------------------
+// ---- Host-side helpers of the GLS core ---------------------------------------------
 
 // The value of "const NAME: u32 = <v>u;" in a module text, or -1.
 long constantIn(const std::string& text, const std::string& name) {

@@ -1,6 +1,6 @@
 // The POS-GIFT phase-congruency stage against a CPU recomputation in f64
 // (naive DFTs, the same filter bank, noise model and moment map), and the
-// host-side pieces of the detector: pyramid sizes, ring geometry, settings
+// host-side helpers of the detector: pyramid sizes, ring geometry, settings
 // mapping and the guided re-matching's model fits.
 #include "posgift/posgift.h"
 
@@ -48,15 +48,15 @@ struct PcRef {
 PcRef phaseCongruency(const std::vector<float>& img, uint32_t w, uint32_t h, const posgift::Settings& s,
                       const posgift::Struct& st) {
   const uint32_t n = fft::planSize(std::max(w, h), 1);
-  std::vector<cd> spec(size_t(n) * n);
+  std::vector<cd> spectrum(size_t(n) * n);
   for (uint32_t y = 0; y < n; ++y)
     for (uint32_t x = 0; x < n; ++x) {
       uint32_t sx = x % (2 * w), sy = y % (2 * h);
       if (sx >= w) sx = 2 * w - 1 - sx;
       if (sy >= h) sy = 2 * h - 1 - sy;
-      spec[size_t(y) * n + x] = 255.0 * img[size_t(sy) * w + sx];
+      spectrum[size_t(y) * n + x] = 255.0 * img[size_t(sy) * w + sx];
     }
-  dft2(spec, n, false);
+  dft2(spectrum, n, false);
   auto freq = [&](uint32_t k) {
     int kk = int(k);
     if (k >= (n + 1) / 2) kk -= int(n);
@@ -68,7 +68,7 @@ PcRef phaseCongruency(const std::vector<float>& img, uint32_t w, uint32_t h, con
   std::vector<double> m0(px, 0), m1(px, 0), m2(px, 0), m3(px, 0);
   const double pi = std::numbers::pi;
   for (uint32_t o = 0; o < st.no; ++o) {
-    std::vector<std::vector<cd>> planes(st.ns, spec);
+    std::vector<std::vector<cd>> planes(st.ns, spectrum);
     for (uint32_t sc = 0; sc < st.ns; ++sc) {
       for (uint32_t y = 0; y < n; ++y)
         for (uint32_t x = 0; x < n; ++x) {
@@ -211,7 +211,7 @@ TEST_F(PcOnDevice, DetectionMapMatchesCpuRecomputation) {
 
 namespace {
 
-// ---- Host pieces ---------------------------------------------------------------------------
+// ---- Host helpers ---------------------------------------------------------------------------
 
 TEST(PosGiftHost, RingGeometryFollowsItsWorkedNumbers) {
   const posgift::Radii r = posgift::radii(10, 3);
