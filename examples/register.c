@@ -245,7 +245,7 @@ static int write_overlay(tvk_engine* e, const double H[9], const char* prefix) {
       const uint8_t m = (uint8_t)lrintf(255.0f * planes[i]), f = (uint8_t)lrintf(255.0f * planes[n + i]);
       rgb[3 * i] = f, rgb[3 * i + 1] = m, rgb[3 * i + 2] = f;
     }
-    sprintf(path, "%s_overlay.png", prefix);
+    snprintf(path, strlen(prefix) + sizeof "_overlay.png", "%s_overlay.png", prefix);
     if (stbi_write_png(path, (int)c.ow, (int)c.oh, 3, rgb, (int)(3 * c.ow)) == 0)
       fprintf(stderr, "%s: cannot write %s\n", prog, path);
     else
@@ -275,14 +275,15 @@ static int write_bundle(tvk_engine* e, const char* prefix) {
   } else if (tvk_export_warp(e, stem, strlen(stem), zip, (size_t)need) != need) {
     engine_error(e, "export");
   } else {
-    sprintf(path, "%s.zip", prefix);
+    snprintf(path, strlen(prefix) + sizeof ".zip", "%s.zip", prefix);
     FILE* f = fopen(path, "wb");
-    if (f == NULL || fwrite(zip, 1, (size_t)need, f) != (size_t)need || fclose(f) != 0) {
+    /* The file is closed exactly once, also when writing failed. */
+    const int written = f != NULL && fwrite(zip, 1, (size_t)need, f) == (size_t)need;
+    const int closed = f != NULL && fclose(f) == 0;
+    if (!written || !closed)
       fprintf(stderr, "%s: cannot write %s: %s\n", prog, path, strerror(errno));
-      if (f != NULL) fclose(f);
-    } else {
+    else
       rc = 0;
-    }
   }
   free(zip);
   free(path);
