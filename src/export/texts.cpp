@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kNrrdHead =
     "NRRD0005\n"
-    "# Complete NRRD file format specification:\n"
+    "# Complete NRRD file format description:\n"
     "# http://teem.sourceforge.net/nrrd/format.html\n"
     "type: float\n"
     "dimension: 3\n"
