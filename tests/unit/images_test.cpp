@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "gls.h"
 #include "gpu/native.h"
+#include "support/device.h"
 #include "moments.h"
 #include "support/capture.h"
 #include "unit/moment_samples.h"
@@ -131,19 +132,8 @@ std::vector<float> pattern(uint32_t w, uint32_t h, float phase = 0.0f) {
 
 // ---- On the device ---------------------------------------------------------------------------
 
-class Images : public ::testing::Test {
+class Images : public testsupport::EngineSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto d = gpu::native::Device::init(TVK_LIB_DIR);
-    ASSERT_TRUE(d.ok()) << errorName(d.error());
-    auto e = Engine::create(std::move(*d));
-    ASSERT_TRUE(e.ok()) << errorName(e.error());
-    e_ = *e;
-  }
-  static void TearDownTestSuite() {
-    Engine::destroy(e_);
-    e_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(e_, nullptr);
     const bool half = e_->set.half;
@@ -170,8 +160,6 @@ class Images : public ::testing::Test {
     const gpu::gpu::Counts c = e_->g.countsTake();
     return c.submits - c.waits;
   }
-
-  static inline Engine* e_ = nullptr;
 };
 
 TEST_F(Images, PreparationWaitsOnlyForHostFilters) {

@@ -13,6 +13,7 @@
 
 #include "engine.h"
 #include "gpu/native.h"
+#include "support/device.h"
 #include "match/fit.h"
 #include "support/host.h"
 
@@ -149,19 +150,8 @@ Best reference(const Slice& s, uint32_t seed, uint32_t n_trials, float inlier2, 
 
 // ---- The device -----------------------------------------------------------------------
 
-class Fsc : public ::testing::Test {
+class Fsc : public testsupport::EngineSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto d = gpu::native::Device::init(TVK_LIB_DIR);
-    ASSERT_TRUE(d.ok()) << errorName(d.error());
-    auto e = Engine::create(std::move(*d));
-    ASSERT_TRUE(e.ok()) << errorName(e.error());
-    e_ = *e;
-  }
-  static void TearDownTestSuite() {
-    Engine::destroy(e_);
-    e_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(e_, nullptr);
     core().p = gls::Params{};
@@ -200,8 +190,6 @@ class Fsc : public ::testing::Test {
     EXPECT_TRUE(H.ok()) << errorName(H.error());
     return H.ok() ? *H : Mat3{};
   }
-
-  static inline Engine* e_ = nullptr;
 };
 
 // A slice at offsets 100 (queries) and 50 (database): `n` queries, a share

@@ -15,6 +15,7 @@
 #include "engine.h"
 #include "feature.h"
 #include "gpu/native.h"
+#include "support/device.h"
 #include "match/nn.h"
 #include "mift.h"
 
@@ -125,22 +126,7 @@ TEST(MiftHost, NearestNeighbourRowPlan) {
 
 // ---- On the device -------------------------------------------------------------------------------
 
-class MiftGpu : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto d = gpu::native::Device::init(TVK_LIB_DIR);
-    ASSERT_TRUE(d.ok()) << errorName(d.error());
-    auto e = Engine::create(std::move(*d));
-    ASSERT_TRUE(e.ok()) << errorName(e.error());
-    e_ = *e;
-  }
-  static void TearDownTestSuite() {
-    Engine::destroy(e_);
-    e_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(e_, nullptr); }
-  static inline Engine* e_ = nullptr;
-};
+class MiftGpu : public testsupport::EngineSuite {};
 
 // Unit-length non-negative descriptors, one per row.
 std::vector<float> randomDescriptors(std::mt19937& rng, size_t n, uint32_t D) {

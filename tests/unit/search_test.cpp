@@ -528,14 +528,11 @@ TEST_F(SweepKernels, SweepFindsTheShiftOfACrop) {
 
 // ---- The batched Gauss-Newton climb on an engine's pair --------------------------------
 
-class GnBatch : public ::testing::Test {
+class GnBatch : public testsupport::EngineSuite {
  protected:
   static void SetUpTestSuite() {
-    auto d = gpu::native::Device::init(TVK_LIB_DIR);
-    ASSERT_TRUE(d.ok()) << errorName(d.error());
-    auto e = engine::Engine::create(std::move(*d));
-    ASSERT_TRUE(e.ok()) << errorName(e.error());
-    e_ = *e;
+    EngineSuite::SetUpTestSuite();
+    if (e_ == nullptr) return;
     // The moving image shows the fixed one's texture under a known pose.
     const testsupport::Image big = testsupport::texture(160, 160, 2);
     testsupport::similarity(8, 1.1, 2, -1, 80.5, 80.5, truth_);
@@ -549,12 +546,6 @@ class GnBatch : public ::testing::Test {
     ASSERT_TRUE(e_->setImage(1, fix.px.data(), fix.px.size(), 112, 112).ok());
     ASSERT_TRUE(e_->needImages().ok());
   }
-  static void TearDownTestSuite() {
-    engine::Engine::destroy(e_);
-    e_ = nullptr;
-  }
-
-  static inline engine::Engine* e_ = nullptr;
   static inline double truth_[9];
 };
 
