@@ -53,6 +53,15 @@ Run opencv(const std::vector<float>& moving, const std::vector<float>& fixed, in
   return r;
 }
 
+// One line of our results on a pair, with the time ratio to OpenCV's run.
+void printRow(const char* name, const Run& r, const Run& cv) {
+  const double ratio = (r.detect_ms + r.match_ms) / std::max(cv.detect_ms + cv.match_ms, 1e-3);
+  std::printf(
+      "  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %.3f px"
+      "  time ratio %.2f\n",
+      name, r.detect_ms, r.match_ms, r.kps, r.kps / (r.detect_ms / 1000.0), r.inliers, r.err, ratio);
+}
+
 Run ours(tvk_engine* e, const std::string& settings, int n, const double H[9]) {
   Run r;
   if (tvk_configure(e, settings.data(), settings.size()) != 0) return r;
@@ -218,11 +227,7 @@ int main(int argc, char** argv) {
           const Stages st = stagesOf(e);
           tvk_profile(e, 0);
           if (!r.ok) continue;
-          const double ratio = (r.detect_ms + r.match_ms) / std::max(cv.detect_ms + cv.match_ms, 1e-3);
-          std::printf(
-              "  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %.3f px"
-              "  time ratio %.2f\n",
-              p.name, r.detect_ms, r.match_ms, r.kps, r.kps / (r.detect_ms / 1000.0), r.inliers, r.err, ratio);
+          printRow(p.name, r, cv);
           std::printf(
               "  %-20s GPU ms: FFT %.1f  orientation %.1f  selection %.1f  description %.1f  matching and rest"
               " %.1f;  detector buffers %.0f MiB\n",
@@ -233,11 +238,7 @@ int main(int argc, char** argv) {
           if (pg) break;
           const Run r = ours(e, p.settings, n, H);
           if (!r.ok) continue;
-          const double ratio = (r.detect_ms + r.match_ms) / std::max(cv.detect_ms + cv.match_ms, 1e-3);
-          std::printf(
-              "  %-20s detect %9.1f ms  match %9.1f ms  %6u kps  %9.0f kps/s  inliers %5u  corner error %.3f px"
-              "  time ratio %.2f\n",
-              p.name, r.detect_ms, r.match_ms, r.kps, r.kps / (r.detect_ms / 1000.0), r.inliers, r.err, ratio);
+          printRow(p.name, r, cv);
         }
       }
     }
