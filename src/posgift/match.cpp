@@ -40,11 +40,11 @@ double hypothesisDeg(double shift_deg, double frame_deg) {
   return d < 0 ? d + 360.0 : d;
 }
 
-Status PosGift::matchPooled(const Det& L, const Det& R, uint32_t n_trials, double max_scale) {
+Status PosGift::matchPooled(const Det& L, const Det& R, uint32_t n_trials, double max_scale, bool reset_table) {
   gls::Gls& c = *gls;
   g->clear(c.counters);
-  {
-    const std::vector<uint32_t> none(kSlots, 0xFFFFFFFFu);
+  if (reset_table) {
+    static const std::vector<uint32_t> none(kSlots, 0xFFFFFFFFu);
     g->write(c.match_j.id, none.data(), none.size() * 4);
   }
   gls::Params& p = c.p;
@@ -137,7 +137,9 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   for (uint32_t f = 0; f < nf; ++f)
     for (uint32_t k = 0; k < ndir; ++k) {
       TVK_TRY(use(d, d.frames[f], k));
-      TVK_TRY(matchPooled(d.dl, d.frameDet(d.frames[f]), set.search_trials, set.search_max_scale));
+      // Each level pair's pick writes the table rows its consensus reads,
+      // so a guess that only counts its pool needs no table reset.
+      TVK_TRY(matchPooled(d.dl, d.frameDet(d.frames[f]), set.search_trials, set.search_max_scale, false));
       g->copy(gls->counters, score_buf, uint64_t{f * ndir + k} * 16, 16);
     }
   auto words = gls->readU32(score_buf, uint64_t{ndir} * nf * 4);

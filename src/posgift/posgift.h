@@ -340,7 +340,9 @@ class PosGift {
   Status describeLevel(const Img& lv, const Buf& kps, SideBufs& sb, const Buf& offsets);
 
   // ---- Matching (match.cpp) ----
-  Status matchPooled(const Det& L, const Det& R, uint32_t n_trials, double max_scale);
+  // Pools the matches of every level pair of L and R; reset_table first
+  // clears the whole match table (the final fits read all of it).
+  Status matchPooled(const Det& L, const Det& R, uint32_t n_trials, double max_scale, bool reset_table = true);
   Result<Fit> fitPooled(uint32_t n1, uint32_t n2, uint32_t n_trials);
   Status use(const Detection& d, const Frame& f, uint32_t k);
   Status registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh, uint32_t n_trials,
