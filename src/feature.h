@@ -75,8 +75,9 @@ Result<uint32_t> matchScores(engine::Engine& e, float* out, size_t cap);
 // The engine's POS-GIFT detector, created on first use, with the settings
 // mapped into it. OutOfMemory, ShaderConstant.
 Result<posgift::PosGift*> posGift(engine::Engine& e);
-// Detects both images (images checked, old keypoints forgotten) and, with
-// the rotation search, the fixed image turned by half a direction step.
+// Detects both images and, with the rotation search, the fixed image turned
+// by half a direction step; detect() checks the images and forgets the old
+// keypoints and detection first.
 Result<DetectResult> detectPosGift(engine::Engine& e);
 // Matches the held POS-GIFT detection (PosGiftRotationChangedSinceDetect,
 // PosGiftStructureChangedSinceDetect when the detector changed since) and

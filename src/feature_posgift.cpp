@@ -43,15 +43,9 @@ Result<DetectResult> detectPosGift(Engine& e) {
   auto pr_ = posGift(e);
   if (!pr_) return pr_.error();
   posgift::PosGift& d = **pr_;
-  // The keypoint buffers are rewritten from here on: nothing may take the
-  // old counts for them, also when this detection fails.
-  e.dropPosGift();
-  e.matched = false;
-  e.kp_n[0] = e.kp_n[1] = 0;
+  // detect() has dropped the held detection and the keypoint counts.
   e.events.log(d.set.rotation == posgift::Rotation::search ? "detect POS-GIFT with rotation search"
                                                            : "detect POS-GIFT upright");
-  e.levels[0].clear();
-  e.levels[1].clear();
   TVK_TRY(d.setStructure());
 
   auto det = std::make_unique<posgift::Detection>();
