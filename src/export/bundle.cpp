@@ -4,54 +4,17 @@
 #include <new>
 #include <span>
 
+#include "events.h"
 #include "export/texts.h"
 #include "export/zip.h"
 
 namespace exporter {
-namespace {
-
-// Whether a byte sequence is well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char b = static_cast<unsigned char>(s[i + k]);
-      const uint32_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 Status checkStem(std::string_view stem) {
   if (stem.size() > kMaxStem) return Error::ArchiveTooLarge;
   if (stem.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return Error::BadStem;
   if (stem.find("..") != std::string_view::npos) return Error::BadStem;
-  if (!validUtf8(stem)) return Error::BadStem;
+  if (!events::validUtf8(stem)) return Error::BadStem;
   return {};
 }
 
