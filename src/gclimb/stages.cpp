@@ -70,8 +70,7 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
   canvas.oy = static_cast<float>(fr.oy);
   if (set.hop) {
     k1("hc_canvas", &canvas, {state.at(1), hc.at(10)});
-    TVK_TRY(s.poseStacksOn(e->feats[0], e->feats[1], fr, hc.at(3), opt.edge));
-    auto plan = s.shiftMapFrom(fr, opt);
+    auto plan = s.shiftMapAt(e->feats[0], e->feats[1], fr, hc.id, opt);
     if (!plan) return plan.error();
     CU c = base;
     c.mx = plan->grid.nx;
@@ -90,8 +89,7 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
       g->gateRefresh();
     }
     k1("hc_canvas", &canvas, {state.at(1), hc.at(10)});
-    TVK_TRY(s.poseStacksOn(e->feats[0], e->feats[1], fr, hc.at(3), opt.edge));
-    auto plan = s.rsMapFrom(fr, std::nullopt, std::nullopt, opt, centre[0], centre[1], s.ns);
+    auto plan = s.rsMapAt(e->feats[0], e->feats[1], fr, hc.id, opt, centre[0], centre[1], s.ns);
     if (!plan) return plan.error();
     s.rsFinish(s.ns, nullptr, mirror, plan->n, plan->dlam, set.rs_smin, set.rs_smax);
     CU c = base;
