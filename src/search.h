@@ -160,7 +160,6 @@ struct Sweep {
   std::string wgsl;    // sweep.wgsl with the copula functions
   gpu::gpu::Buf il[2];  // interleaved stacks, moving and fixed; kept, grown only
   gpu::gpu::Buf poses, pose_fixed, spec_b, spec_a, work, ns, peaks;  // per sweep
-  std::unordered_map<uint64_t, fft::BatchFft> ffts;  // plans by nx << 32 | ny
   uint32_t img[2][2] = {{0, 0}, {0, 0}};              // size of each interleaved stack
 
   void init(gpu::gpu::Gpu& gpu, smi::Smi& score);
@@ -174,8 +173,8 @@ struct Sweep {
   // A one-dimensional kernel over `count` invocations, 256 per workgroup.
   void run1(std::string_view entry, uint32_t count, uint32_t z, const SU& u,
             std::initializer_list<gpu::api::Bind> binds);
-  Result<const fft::BatchFft*> batchFft(uint32_t nx, uint32_t ny);
-  // Releases the per-sweep buffers; keeps the stacks and the plans.
+  // Releases the per-sweep buffers; keeps the stacks (the FFT plans are the
+  // score module's).
   void release();
   void deinit();
 

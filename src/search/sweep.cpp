@@ -84,19 +84,6 @@ void Sweep::run1(std::string_view entry, uint32_t count, uint32_t z, const SU& u
   run(entry, x, y, z, u, binds);
 }
 
-Result<const fft::BatchFft*> Sweep::batchFft(uint32_t nx, uint32_t ny) {
-  const uint64_t key = (uint64_t{nx} << 32) | ny;
-  if (auto it = ffts.find(key); it != ffts.end()) return &it->second;
-  auto plan = fft::BatchFft::initRect(*g, nx, ny);
-  if (!plan) return plan.error();
-  try {
-    return &ffts.emplace(key, std::move(*plan)).first->second;
-  } catch (const std::bad_alloc&) {
-    plan->deinit(*g);
-    return Error::OutOfMemory;
-  }
-}
-
 void Sweep::setImage(uint32_t side, const Buf& stack, uint32_t w, uint32_t h) {
   const uint64_t bytes = uint64_t{w} * h * 32;
   if (il[side].id == 0 || il[side].size < bytes) {
@@ -118,8 +105,6 @@ void Sweep::deinit() {
   release();
   g->release(il[0]);
   g->release(il[1]);
-  for (auto& [key, plan] : ffts) plan.deinit(*g);
-  ffts.clear();
   g = nullptr;
 }
 
@@ -198,7 +183,7 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
     // leaves no read-back pending.
     for (uint64_t j = 0; j < nc; ++j)
       if (j == 0 || cds[order[j]].nx != cds[order[j - 1]].nx || cds[order[j]].ny != cds[order[j - 1]].ny)
-        if (auto f = batchFft(cds[order[j]].nx, cds[order[j]].ny); !f) return f.error();
+        if (auto f = smi->fft2(cds[order[j]].nx, cds[order[j]].ny); !f) return f.error();
 
     // Buffers: the batch budget is what one binding of the largest plane
     // size holds, at most `batch` candidates.
@@ -260,7 +245,7 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
         const uint32_t nx = first.nx, ny = first.ny;
         uint64_t g1 = g0 + 1;
         while (g1 < cn && cds[order[c0 + g1]].nx == nx && cds[order[c0 + g1]].ny == ny) ++g1;
-        const fft::BatchFft* f = *batchFft(nx, ny);  // built above
+        const fft::BatchFft* f = *smi->fft2(nx, ny);  // built above
         const uint32_t nm = nx * ny;
 
         // The fixed side's planes, once per group.

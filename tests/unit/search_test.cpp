@@ -338,7 +338,7 @@ TEST_F(SweepKernels, ScoreMapMatchesDirectCorrelation) {
   rec[9] = 2, rec[10] = 1, rec[11] = 0;
   const float frec[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, float(fx0), float(fy0)};
   Buf pr = upload(std::vector<float>(rec, rec + 12)), pf = upload(std::vector<float>(frec, frec + 12));
-  auto plan_r = sw_.batchFft(kN, kN);
+  auto plan_r = smi_.fft2(kN, kN);
   ASSERT_TRUE(plan_r.ok());
   const fft::BatchFft& f = **plan_r;
   const size_t nm = size_t{kN} * kN;
