@@ -51,7 +51,7 @@ struct BenchRun {
 
 Result<uint64_t> planeBytes(const gpu::gpu::Gpu& g, uint32_t n, uint32_t planes) {
   const gpu::api::Limits& lim = g.limits();
-  const uint64_t limit = std::min(lim.max_buffer, lim.max_storage_binding);
+  const uint64_t limit = lim.bindable();
   const unsigned __int128 bytes = static_cast<unsigned __int128>(uint64_t{n} * n) * planes * 8;
   if (bytes > limit) return Error::OutOfMemory;
   return static_cast<uint64_t>(bytes);

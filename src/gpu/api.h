@@ -15,6 +15,9 @@ struct Limits {
   uint32_t storage_align = 0;
   uint32_t has_f16 = 0;     // the device was granted shader-f16
   uint32_t packed_dot = 1;  // packed 8-bit dot products are always available
+
+  // The largest buffer a kernel can bind whole.
+  uint64_t bindable() const { return max_buffer < max_storage_binding ? max_buffer : max_storage_binding; }
 };
 
 // How a buffer is created: storage buffers also serve as indirect-dispatch

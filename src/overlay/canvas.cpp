@@ -129,7 +129,7 @@ std::optional<Spline> spline(const engine::Engine& e, bool inverse) {
 Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel) {
   const gpu::api::Limits& lim = e.g.limits();
   const uint64_t bytes = uint64_t{c.ow} * c.oh * bytes_per_pixel;
-  return bytes <= std::min(lim.max_buffer, lim.max_storage_binding) ? Status{} : Status{Error::OutOfMemory};
+  return bytes <= lim.bindable() ? Status{} : Status{Error::OutOfMemory};
 }
 
 Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse) {

@@ -252,7 +252,7 @@ gls::Params PosGift::enterParams() const {
 
 // ---- Buffers -----------------------------------------------------------------------
 
-uint64_t PosGift::bindingLimit() const { return std::min(g->limits().max_storage_binding, g->limits().max_buffer); }
+uint64_t PosGift::bindingLimit() const { return g->limits().bindable(); }
 
 Result<SideBufs*> PosGift::side(SideId id) {
   SideBufs& s = sides[static_cast<uint8_t>(id)];

@@ -92,12 +92,12 @@ Result<const fft::BatchFft*> Smi::fft2(uint32_t nx, uint32_t ny) {
 
 bool Smi::fits(uint64_t bytes) const {
   const gpu::api::Limits& lim = g->limits();
-  return bytes <= std::min(lim.max_buffer, lim.max_storage_binding);
+  return bytes <= lim.bindable();
 }
 
 uint32_t Smi::capN(const CorrPlan& plan, uint32_t cap0) const {
   const gpu::api::Limits& lim = g->limits();
-  return capSide(cap0, hw_max_n, std::min(lim.max_buffer, lim.max_storage_binding), plan.n_corr);
+  return capSide(cap0, hw_max_n, lim.bindable(), plan.n_corr);
 }
 
 Status Smi::ensureCorr(uint32_t nx, uint32_t ny, const CorrPlan& plan) {
