@@ -57,6 +57,7 @@ var<workgroup> red: array<f32, 256>;
 var<workgroup> red_mom: array<f32, 1792>;  // MOM_CHUNK x 256
 var<workgroup> red_acf: array<f32, 1280>;  // 5 x 256
 var<workgroup> tile: array<f32, 100>;  // 10 x 10 rank tile of feats
+var<workgroup> wg_hist: array<atomic<u32>, 256>;  // a workgroup's share of a histogram
 
 fn flat_index(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
   return gid.x + gid.y * nwg.x * 256u;
@@ -199,17 +200,26 @@ fn key_value(k: u32) -> f32 {
 
 // Level u.plane (0 to 3) of the select for percentile u.plane_b (0 low,
 // 1 high; level 0 serves both): counts byte 3 - level of the key of every
-// pixel whose higher bytes are the percentile's prefix in in_b (prm).
+// pixel whose higher bytes are the percentile's prefix in in_b (prm). The
+// 64 workgroups stride over the image as reduce1 does and count into
+// workgroup memory first: most pixels share a few top bytes, and one
+// global counter per bin and workgroup spares the device's atomics.
 @compute @workgroup_size(256)
-fn fence_hist(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
-  let i = flat_index(gid, nwg);
-  if (i >= u.w * u.h) {
-    return;
-  }
-  let k = order_key(in_a[i]);
+fn fence_hist(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  atomicStore(&wg_hist[l], 0u);
+  workgroupBarrier();
+  let n = u.w * u.h;
   let low = 24u - 8u * u.plane;  // the bit where this level's byte starts
-  if (u.plane == 0u || (k >> (low + 8u)) == bitcast<u32>(in_b[4u + u.plane_b])) {
-    atomicAdd(&hist[(k >> low) & 255u], 1u);
+  for (var t = wid.x * 256u + l; t < n; t = t + RED_STRIDE) {
+    let k = order_key(in_a[t]);
+    if (u.plane == 0u || (k >> (low + 8u)) == bitcast<u32>(in_b[4u + u.plane_b])) {
+      atomicAdd(&wg_hist[(k >> low) & 255u], 1u);
+    }
+  }
+  workgroupBarrier();
+  let c = atomicLoad(&wg_hist[l]);
+  if (c != 0u) {
+    atomicAdd(&hist[l], c);
   }
 }
 

@@ -230,17 +230,16 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
 }
 
 void Smi::fences(const Buf& gray, uint32_t w, uint32_t h) {
-  const uint32_t n = w * h;
   // The top key bytes of both percentiles over all pixels, then byte after
   // byte of each among the pixels under its prefix.
   g->clear(hist);
-  run1("fence_hist", n, U{.w = w, .h = h}, {gray.at(1), prm.at(2), hist.at(6)});
+  run("fence_hist", 64, 1, 1, U{.w = w, .h = h}, {gray.at(1), prm.at(2), hist.at(6)});
   run("fence_pick", 1, 1, 1, U{.w = w, .h = h}, {hist.at(6), prm.at(4)});
   for (uint32_t level = 1; level < 4; ++level)
     for (uint32_t q = 0; q < 2; ++q) {
       const U u{.w = w, .h = h, .plane = level, .plane_b = q};
       g->clear(hist);
-      run1("fence_hist", n, u, {gray.at(1), prm.at(2), hist.at(6)});
+      run("fence_hist", 64, 1, 1, u, {gray.at(1), prm.at(2), hist.at(6)});
       run("fence_pick", 1, 1, 1, u, {hist.at(6), prm.at(4)});
     }
 }
