@@ -15,6 +15,12 @@
 // size, the GPU time per batch by kernel (profiler) and the waits per
 // climb.
 //
+// Then ITK's BrainWeb slices (bench/brainweb.h: T1 against proton density,
+// and proton-density controls), when installed, from the true pose turned
+// by 1 degree about the fixed image's centre and shifted by (3, -3) pixels
+// (about 7 pixels off at the corners); `bench_climb mr` runs only these
+// rows.
+//
 // elastix runs as a separate program on MetaImage files and parameter files
 // written into a fresh temporary folder; its result is read back by mapping
 // three points with transformix. Without elastix on the PATH only the climb
@@ -31,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "brainweb.h"
 #include "peers/elastix.h"
 #include "support.h"
 #include "support/images.h"
@@ -251,13 +258,48 @@ void drainEvents(tvk_engine* e) {
   }
 }
 
+// The BrainWeb rows: climb and elastix from the same start, about 7 pixels
+// off the truth at the corners.
+void brainRows(tvk_engine* e, bool peer) {
+  const std::vector<bench::BrainPair> pairs = bench::brainPairs();
+  if (pairs.empty()) {
+    std::printf("\nITK's BrainWeb slices not installed (insighttoolkit5-examples): no MR rows\n");
+    return;
+  }
+  std::printf("\nITK BrainWeb slices (221 x 257), start 1 deg and (3, -3) px off the truth\n");
+  std::printf("%-34s %10s %8s %7s %10s %8s %9s\n", "pair", "climb ms", "iters", "err", "elastix ms", "err",
+              "start err");
+  for (const bench::BrainPair& b : pairs) {
+    Pair p;
+    p.fixed = b.fixed;
+    p.moving = b.moving;
+    std::copy(b.H, b.H + 9, p.truth);
+    double off[9];
+    similarity(1.0, 1.0, 3, -3, (p.fixed.w + 1) / 2.0, (p.fixed.h + 1) / 2.0, off);
+    mul3(off, p.truth, p.start);
+    const Climb c = climb(e, p);
+    drainEvents(e);
+    double He[9] = {};
+    const double ems = peer ? elastix(p, He) : -1;
+    const uint32_t mw = p.moving.w, mh = p.moving.h;
+    std::printf("%-34s %10.1f %8u %7.3f", b.name.c_str(), c.ms, c.r.iterations, cornerError(c.H, p.truth, mw, mh));
+    if (ems >= 0)
+      std::printf(" %10.1f %8.3f", ems, cornerError(He, p.truth, mw, mh));
+    else
+      std::printf(" %10s %8s", "-", "-");
+    std::printf(" %9.3f\n", cornerError(p.start, p.truth, mw, mh));
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<uint32_t> sizes = {256, 512, 1024};
+  const bool mr_only = argc > 1 && std::strcmp(argv[1], "mr") == 0;
   if (argc > 1) {
     sizes.clear();
-    for (int i = 1; i < argc; ++i) sizes.push_back(uint32_t(std::atoi(argv[i])));
+    for (int i = mr_only ? 2 : 1; i < argc; ++i) sizes.push_back(uint32_t(std::atoi(argv[i])));
   }
   tvk_engine* e = tvk_create(TVK_LIB_DIR);
   if (e == nullptr) {
@@ -299,6 +341,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+
+  brainRows(e, peer);
 
   // GPU time per kernel of one warm monomodal climb per size (its images
   // already prepared), and its waits.

@@ -12,6 +12,11 @@
 // deformation that vanishes at the border (so that the pose is the truth at
 // the corners).
 //
+// Then ITK's BrainWeb slices, when installed (bench/brainweb.h): T1 against
+// four proton-density slices of known pose, a true multimodal pair, and the
+// same slices against the proton-density slice as monomodal controls;
+// `bench_register mr` runs only these rows.
+//
 // Per pair: the corner error (largest distance between where the found and
 // the true pose put the moving image's corners, fixed-image pixels) and the
 // wall time of each method (tvk_auto: setting both images and the call;
@@ -20,19 +25,22 @@
 // B-spline stage keeps). Per method: the pairs registered within 1, 2 and 5
 // pixels and the median time.
 //
-//   bench_register [side [settings]]
-// side defaults to 384 (pairs are side x side); settings is a JSON object of
-// engine settings for tvk_auto (default: none, the library's defaults).
+//   bench_register [side|mr [settings]]
+// side defaults to 384 (synthetic pairs are side x side); settings is a JSON
+// object of engine settings for tvk_auto (default: none, the library's
+// defaults).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "brainweb.h"
 #include "peers/elastix.h"
 #include "peers/sift_peer.h"
 #include "support.h"
@@ -302,7 +310,8 @@ std::string cell(const Outcome& o) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const uint32_t n = argc > 1 ? uint32_t(std::max(64, std::atoi(argv[1]))) : 384;
+  const bool mr_only = argc > 1 && std::strcmp(argv[1], "mr") == 0;
+  const uint32_t n = argc > 1 && !mr_only ? uint32_t(std::max(64, std::atoi(argv[1]))) : 384;
   const std::string settings = argc > 2 ? argv[2] : "";
   tvk_engine* e = tvk_create(TVK_LIB_DIR);
   if (e == nullptr) {
@@ -320,14 +329,30 @@ int main(int argc, char** argv) {
   const std::filesystem::path scratch = mkdtemp(tmpl) != nullptr ? tmpl : "";
 
   char adapter[256];
-  std::printf("Registration of %u x %u pairs with known pose; adapter: %.*s\n", n, n,
+  std::printf("Registration of %u x %u pairs with known pose (and ITK's 221 x 257 BrainWeb slices); adapter: %.*s\n",
+              n, n,
               int(tvk_adapter(e, adapter, sizeof adapter)), adapter);
   if (!settings.empty()) std::printf("tvk_auto settings: %s\n", settings.c_str());
   std::printf("per pair: corner error in px (largest distance at the moving image's corners) and wall time in ms\n");
   if (!have_elastix) std::printf("elastix not found: its columns are left out\n");
 
   std::vector<Pair> pairs;
-  for (uint32_t i = 0; i < std::size(kPairs); ++i) pairs.push_back(makePair(kPairs[i], n, i));
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < std::size(kPairs) && !mr_only; ++i) {
+    pairs.push_back(makePair(kPairs[i], n, i));
+    names.push_back(kPairs[i].name);
+  }
+  for (bench::BrainPair& b : bench::brainPairs()) {
+    Pair p{std::move(b.moving), std::move(b.fixed), {}};
+    std::copy(b.H, b.H + 9, p.H);
+    pairs.push_back(std::move(p));
+    names.push_back(b.name);
+  }
+  if (pairs.empty()) {
+    std::printf("no pairs: ITK's BrainWeb slices are not installed (insighttoolkit5-examples)\n");
+    tvk_destroy(e);
+    return 0;
+  }
   {
     // The engine's first registration builds its pipelines: timed apart.
     const Outcome warm = ours(e, pairs[0]);
@@ -336,9 +361,9 @@ int main(int argc, char** argv) {
 
   const char* methods[] = {"tvk_auto", "OpenCV SIFT+MAGSAC", "elastix affine MI", "elastix +B-spline"};
   const int n_methods = have_elastix ? 4 : 2;
-  std::printf("%-26s", "pair");
+  std::printf("%-34s", "pair");
   for (int m = 0; m < n_methods; ++m) std::printf(" | %-18s", methods[m]);
-  std::printf("\n%-26s", "");
+  std::printf("\n%-34s", "");
   for (int m = 0; m < n_methods; ++m) std::printf(" | %9s %8s", "err px", "ms");
   std::printf("\n");
   std::vector<std::vector<Outcome>> all(n_methods);
@@ -353,7 +378,7 @@ int main(int argc, char** argv) {
       o[2] = el.affine;
       o[3] = el.bspline;
     }
-    std::printf("%-26s", kPairs[i].name);
+    std::printf("%-34s", names[i].c_str());
     for (int m = 0; m < n_methods; ++m) {
       std::printf(" | %s", cell(o[m]).c_str());
       all[m].push_back(o[m]);
@@ -362,7 +387,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  std::printf("\n%-26s", "method");
+  std::printf("\n%-34s", "method");
   std::printf(" | %6s %6s %6s | %12s\n", "<=1 px", "<=2 px", "<=5 px", "median ms");
   for (int m = 0; m < n_methods; ++m) {
     int within[3] = {0, 0, 0};
@@ -373,7 +398,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 3; ++k) within[k] += o.ok && o.err <= lim[k];
     }
     std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
-    std::printf("%-26s | %3d/%-2zu %3d/%-2zu %3d/%-2zu | %12.0f\n", methods[m], within[0], all[m].size(), within[1],
+    std::printf("%-34s | %3d/%-2zu %3d/%-2zu %3d/%-2zu | %12.0f\n", methods[m], within[0], all[m].size(), within[1],
                 all[m].size(), within[2], all[m].size(), ms[ms.size() / 2]);
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);

@@ -68,6 +68,30 @@ fn map_global(m: ptr<function, array<f32, 45>>) -> f32 {
   return phi;
 }
 
+// Below this mean variance per feature a side's features carry nothing over
+// an overlap: the features have unit scale over their image (whitened, or
+// normal scores), and a constant image's features are all zero, so that the
+// FFT correlation leaves only rounding in its moments. A whitening of such a
+// side would divide rounding by rounding.
+const MAP_FLAT_VAR: f32 = 1e-4;
+
+// True when either side's features are flat over the overlap of the
+// per-overlap moments m (all 45 sums present): such a cell scores 0, as the
+// pose score of a side without variance is 0.
+fn map_flat(m: ptr<function, array<f32, 45>>) -> bool {
+  for (var side = 0u; side < 2u; side = side + 1u) {
+    var tr = 0.0;
+    for (var i = 0u; i < 4u; i = i + 1u) {
+      let mu = (*m)[1u + 4u * side + i];
+      tr = tr + (*m)[25u + 10u * side + copula_tri(i, i)] - mu * mu;
+    }
+    if (!(tr > 4.0 * MAP_FLAT_VAR)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct MapChol {
   l: array<f32, 16>,
   ok: bool,

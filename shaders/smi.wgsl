@@ -57,6 +57,7 @@ var<workgroup> red: array<f32, 256>;
 var<workgroup> red_mom: array<f32, 1792>;  // MOM_CHUNK x 256
 var<workgroup> red_acf: array<f32, 1280>;  // 5 x 256
 var<workgroup> tile: array<f32, 100>;  // 10 x 10 rank tile of feats
+var<workgroup> wg_hist: array<atomic<u32>, 256>;  // a workgroup's share of a histogram
 
 fn flat_index(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
   return gid.x + gid.y * nwg.x * 256u;
@@ -161,6 +162,126 @@ fn finish_moments(@builtin(local_invocation_index) m: u32) {
 @compute @workgroup_size(1)
 fn finish_std() {
   out_a[u.plane] = sqrt(max(in_a[5] / max(in_a[0], 1.0), 1e-12));
+}
+
+// ---- Robust fences of the intensities -------------------------------------
+//
+// The mean and spread that standardise an image are taken over its
+// intensities winsorised at fences far outside its 1st to 99th percentile
+// range, so that a few extreme pixels (hot pixels, saturated specks) cannot
+// inflate the spread until every other pixel shares one rank bin. The two
+// percentiles are found exactly by a radix select on order-preserving keys,
+// a byte per level from the top: level 0 histograms every pixel's top byte,
+// level L the next byte of the pixels whose top L bytes are the prefix
+// chosen so far. prm slots 4 and 5 carry the two percentiles' key prefixes,
+// 6 and 7 their ranks still to go within the prefix (u32 bits), 8 and 9 the
+// fences.
+
+const FENCE_TAIL: f32 = 0.01;  // the percentiles: this fraction in from each end
+const FENCE_REACH: f32 = 3.0;  // the fences: this many percentile ranges beyond them
+const F32_MAX: f32 = 0x1.fffffep+127f;  // the largest finite f32
+
+// A key that orders as the value does: flip every bit of a negative value,
+// only the sign bit of a positive one.
+fn order_key(v: f32) -> u32 {
+  let b = bitcast<u32>(v);
+  if ((b & 0x80000000u) != 0u) {
+    return ~b;
+  }
+  return b | 0x80000000u;
+}
+
+fn key_value(k: u32) -> f32 {
+  if ((k & 0x80000000u) != 0u) {
+    return bitcast<f32>(k & 0x7fffffffu);
+  }
+  return bitcast<f32>(~k);
+}
+
+// Level u.plane (0 to 3) of the select for percentile u.plane_b (0 low,
+// 1 high; level 0 serves both): counts byte 3 - level of the key of every
+// pixel whose higher bytes are the percentile's prefix in in_b (prm). The
+// 64 workgroups stride over the image as reduce1 does and count into
+// workgroup memory first: most pixels share a few top bytes, and one
+// global counter per bin and workgroup spares the device's atomics.
+@compute @workgroup_size(256)
+fn fence_hist(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  atomicStore(&wg_hist[l], 0u);
+  workgroupBarrier();
+  let n = u.w * u.h;
+  let low = 24u - 8u * u.plane;  // the bit where this level's byte starts
+  for (var t = wid.x * 256u + l; t < n; t = t + RED_STRIDE) {
+    let k = order_key(in_a[t]);
+    if (u.plane == 0u || (k >> (low + 8u)) == bitcast<u32>(in_b[4u + u.plane_b])) {
+      atomicAdd(&wg_hist[(k >> low) & 255u], 1u);
+    }
+  }
+  workgroupBarrier();
+  let c = atomicLoad(&wg_hist[l]);
+  if (c != 0u) {
+    atomicAdd(&hist[l], c);
+  }
+}
+
+// The bin of the histogram that holds the element of the given rank
+// (counting from 0 in key order), and the rank left within that bin.
+fn hist_select(rank: u32) -> vec2<u32> {
+  var below = 0u;
+  for (var b = 0u; b < 255u; b = b + 1u) {
+    let c = atomicLoad(&hist[b]);
+    if (rank < below + c) {
+      return vec2<u32>(b, rank - below);
+    }
+    below = below + c;
+  }
+  return vec2<u32>(255u, rank - below);
+}
+
+// Level 0 (u.plane 0): the top key bytes of both percentiles of the w x h
+// pixels. Level L: the next byte of percentile u.plane_b. After the last
+// byte of the high percentile, the fences: open (the whole f32 range) when
+// the percentile range is empty or not finite.
+@compute @workgroup_size(1)
+fn fence_pick() {
+  if (u.plane == 0u) {
+    let last = max(u.w * u.h, 1u) - 1u;
+    let lo = u32(f32(last) * FENCE_TAIL);
+    var ranks = array<u32, 2>(lo, last - lo);
+    for (var q = 0u; q < 2u; q = q + 1u) {
+      let s = hist_select(ranks[q]);
+      out_a[4u + q] = bitcast<f32>(s.x);
+      out_a[6u + q] = bitcast<f32>(s.y);
+    }
+    return;
+  }
+  let q = u.plane_b;
+  let s = hist_select(bitcast<u32>(out_a[6u + q]));
+  out_a[4u + q] = bitcast<f32>((bitcast<u32>(out_a[4u + q]) << 8u) | s.x);
+  out_a[6u + q] = bitcast<f32>(s.y);
+  if (u.plane < 3u || q == 0u) {
+    return;
+  }
+  let p_lo = key_value(bitcast<u32>(out_a[4u]));
+  let p_hi = key_value(bitcast<u32>(out_a[5u]));
+  let span = p_hi - p_lo;
+  var f_lo = -F32_MAX;
+  var f_hi = F32_MAX;
+  if (span > 0.0 && span <= F32_MAX) {
+    f_lo = max(p_lo - FENCE_REACH * span, -F32_MAX);
+    f_hi = min(p_hi + FENCE_REACH * span, F32_MAX);
+  }
+  out_a[8u] = f_lo;
+  out_a[9u] = f_hi;
+}
+
+// out_a[i] = in_a[i] clamped to the fences in in_b (prm slots 8 and 9).
+@compute @workgroup_size(256)
+fn winsorise(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+  let i = flat_index(gid, nwg);
+  if (i >= u.w * u.h) {
+    return;
+  }
+  out_a[i] = clamp(in_a[i], in_b[8u], in_b[9u]);
 }
 
 // ---- Rank transform -----------------------------------------------------

@@ -346,7 +346,9 @@ fn combine_p(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgro
         m[k] = in_a[k * nm + t] * inv_n;
       }
     }
-    if (mode >= 2u) {
+    if (planes == 45u && map_flat(&m)) {
+      score = 0.0;
+    } else if (mode >= 2u) {
       score = copula_value(n, m, mode, u.ridge);
     } else if (mode == 0u) {
       score = n * map_global(&m);

@@ -267,7 +267,9 @@ fn combine_sweep(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_wor
         m[k] = sweep_plane(b, k, t, nm) * inv_n;
       }
     }
-    if (u.exact >= 2u) {
+    if (u.n_corr == 45u && map_flat(&m)) {
+      score = 0.0;
+    } else if (u.exact >= 2u) {
       score = copula_value(n, m, u.exact, u.ridge);
     } else if (u.exact == 0u) {
       score = n * map_global(&m);

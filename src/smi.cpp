@@ -177,22 +177,30 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   const uint32_t tiles_x = std::max<uint32_t>((w + 7) / 8, 1);
   const uint32_t tiles_y = std::max<uint32_t>((h + 7) / 8, 1);
 
+  // The intensities winsorised at robust fences into z, used as scratch:
+  // the mean and spread below come from them, so that a few extreme pixels
+  // do not squeeze the rest into one rank bin. An image with nothing beyond
+  // the fences keeps its exact mean and spread.
+  fences(gray, w, h);
+  run1("winsorise", n, img, {gray.at(1), prm.at(2), z.at(4)});
+
   // Mean intensity into prm slot 0.
-  run("reduce1", 64, 1, 1, img, {gray.at(1), part.at(4)});
+  run("reduce1", 64, 1, 1, img, {z.at(1), part.at(4)});
   run("finish_sum", 1, 1, 1, U{.plane = 0, .scale = 1.0f / static_cast<float>(std::max<uint32_t>(n, 1))},
       {part.at(1), prm.at(4)});
 
   // Centred intensities (divided by the constant 1.0 of slot 1) into mag,
   // used as scratch; then their spread into prm slot 2 through the moment
   // kernels, with the centred plane as the first of four planes.
-  run1("zscore_p", n, U{.w = w, .h = h, .plane = 0, .plane_b = 1}, {gray.at(1), prm.at(2), out.mag.at(4)});
+  run1("zscore_p", n, U{.w = w, .h = h, .plane = 0, .plane_b = 1}, {z.at(1), prm.at(2), out.mag.at(4)});
   g->clear(out.feat);
   g->copy(out.mag, out.feat, 0, plane);
   run("feat_moments", 64, 1, 1, img, {out.feat.at(1), part.at(4)});
   runBare("finish_moments", 1, 1, 1, {part.at(1), stats.at(4)});
   run("finish_std", 1, 1, 1, U{.plane = 2}, {stats.at(1), prm.at(4)});
 
-  // Standardised intensities.
+  // Standardised intensities, of the image as it is: pixels beyond the
+  // fences fall into the end bins of the rank.
   run1("zscore_p", n, U{.w = w, .h = h, .plane = 0, .plane_b = 2}, {gray.at(1), prm.at(2), z.at(4)});
 
   // Mid-ranks from a 256-bin histogram of the z-scores.
@@ -219,6 +227,21 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   // Stack with unit weights.
   run1("fill", n, U{.w = w, .h = h, .scale = 1.0f}, {wgt.at(4)});
   run1("stack_planes", n, img, {out.feat.at(1), wgt.at(2), out.stack.at(4)});
+}
+
+void Smi::fences(const Buf& gray, uint32_t w, uint32_t h) {
+  // The top key bytes of both percentiles over all pixels, then byte after
+  // byte of each among the pixels under its prefix.
+  g->clear(hist);
+  run("fence_hist", 64, 1, 1, U{.w = w, .h = h}, {gray.at(1), prm.at(2), hist.at(6)});
+  run("fence_pick", 1, 1, 1, U{.w = w, .h = h}, {hist.at(6), prm.at(4)});
+  for (uint32_t level = 1; level < 4; ++level)
+    for (uint32_t q = 0; q < 2; ++q) {
+      const U u{.w = w, .h = h, .plane = level, .plane_b = q};
+      g->clear(hist);
+      run("fence_hist", 64, 1, 1, u, {gray.at(1), prm.at(2), hist.at(6)});
+      run("fence_pick", 1, 1, 1, u, {hist.at(6), prm.at(4)});
+    }
 }
 
 void Smi::pairArea(const Features& a, const Features& b) {

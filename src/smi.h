@@ -190,7 +190,8 @@ struct Smi {
   gpu::gpu::Buf pairs[2]; // the plans' pair lists, same order
 
   // Fixed buffers, created with the state.
-  gpu::gpu::Buf prm;       // per-image statistics: 0 mean, 1 the constant 1.0, 2 spread
+  gpu::gpu::Buf prm;       // per-image statistics: 0 mean, 1 the constant 1.0, 2 spread,
+                           // 4 to 7 the percentile search, 8 and 9 the intensity fences
   gpu::gpu::Buf pair_prm;  // slot 0: the pair's correlation area in pixels^2
   gpu::gpu::Buf part;      // per-workgroup partial results
   gpu::gpu::Buf stats;     // 21 finished moment sums
@@ -216,6 +217,11 @@ struct Smi {
 
   // Records the rebuild of `out` from a w x h f32 image. No wait.
   void prepare(const gpu::gpu::Buf& gray, uint32_t w, uint32_t h, Features& out, bool normal);
+  // Records the search for the robust fences of a w x h f32 image (prm
+  // slots 8 and 9): three times the range between its 1st and 99th
+  // percentiles beyond each of them, or the whole f32 range when that range
+  // is empty.
+  void fences(const gpu::gpu::Buf& gray, uint32_t w, uint32_t h);
   // Records the correlation-area kernel of the two sides' features.
   void pairArea(const Features& a, const Features& b);
   // The weighted stack of `f`, with edge weights when `edge`.

@@ -1,6 +1,6 @@
 // The automatic path through the C API: tvk_auto registers synthetic pairs
 // with an exact known pose (a similarity, a perspective pose, a remapped
-// second modality) to under a pixel at the corners, queues its stages'
+// second modality, hot pixels) to under a pixel at the corners, queues its stages'
 // events in order, reports any stage's failure as "auto: <Error>" and
 // honours a cancel raised while it is still detecting.
 #include <gtest/gtest.h>
@@ -31,7 +31,9 @@ std::array<double, 9> pose(tvk_engine* e) {
   return H;
 }
 
-enum class Remap { none, wave };
+// wave: a non-monotonic remap of the intensities; hot: a few hot pixels at
+// the 16-bit float limit and a saturated speck, as sensors leave them.
+enum class Remap { none, wave, hot };
 
 struct Case {
   const char* name;
@@ -58,6 +60,11 @@ TEST_P(AutoPose, RegistersToUnderAPixel) {
   // Not monotonic: dark and bright both map to low values.
   if (c.remap == Remap::wave)
     for (float& v : moving.px) v = 0.5f + 0.5f * std::sin(2.0f * float(M_PI) * 1.3f * v);
+  if (c.remap == Remap::hot) {
+    for (uint32_t i : {1000u, 20000u, 41234u, 60001u}) moving.px[i] = 65504.0f;
+    for (uint32_t y = 100; y < 103; ++y)
+      for (uint32_t x = 50; x < 53; ++x) moving.px[y * kSide + x] = 4000.0f;
+  }
   setPair(e, moving, fixed);
   configure(e, kFast);
   tvk_climb_result r{};
@@ -78,7 +85,8 @@ TEST_P(AutoPose, RegistersToUnderAPixel) {
 INSTANTIATE_TEST_SUITE_P(Pairs, AutoPose,
                          ::testing::Values(Case{"similarity", 25, 1.2, 9, -6, 0, 0, Remap::none},
                                            Case{"perspective", 10, 1.05, -5, 4, 1.5e-4, -1e-4, Remap::none},
-                                           Case{"remapped", 15, 1.1, 6, 5, 0, 0, Remap::wave}),
+                                           Case{"remapped", 15, 1.1, 6, 5, 0, 0, Remap::wave},
+                                           Case{"hot_pixels", 12, 0.95, -4, 7, 0, 0, Remap::hot}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Auto, FailuresNameTheStageError) {

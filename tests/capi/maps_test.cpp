@@ -1,9 +1,11 @@
 // Score maps as a host sees them: shift maps that peak at the lag of a known
 // translation, their grids, buffer and flag rules, roto-scale maps that
-// recover a known rotation and scale, the bound on their grid side, the
-// feature read-out and the errors of all four calls.
+// recover a known rotation and scale, the bound on their grid side, zero
+// maps of a side without variance, the feature read-out and the errors of
+// all four calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -215,6 +217,49 @@ TEST(ShiftMap, MapBufferAndFlagRules) {
   EXPECT_EQ(set.n, set.n_y);
   EXPECT_EQ(set.corr_area_px, 0.0);
   EXPECT_EQ(set.exact, 0u);
+}
+
+TEST(ScoreMaps, ASideWithoutVarianceScoresZeroEverywhere) {
+  // A constant or all-zero image has no features to correlate: every cell of
+  // the exact, calibrated and roto-scale maps scores 0, as tvk_score does,
+  // in place of ratios of the correlation's rounding.
+  const Image tex = texture(128, 128, 3);
+  const Image half{128, 128, std::vector<float>(128 * 128, 0.5f)};
+  const Image zero{128, 128, std::vector<float>(128 * 128, 0.0f)};
+  struct Case {
+    const char* name;
+    const Image *moving, *fixed;
+    const char* settings;
+  };
+  const Case cases[] = {
+      {"constant moving", &half, &tex, "{}"},
+      {"zero moving", &zero, &tex, "{}"},
+      {"zero fixed", &tex, &zero, "{}"},
+      {"constant moving, lambda-max", &half, &tex, R"({"metric": "lmax"})"},
+  };
+  Handle e;
+  std::vector<float> map(512 * 512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(e, R"({"metric": "smi"})");
+    configure(e, c.settings);
+    setPair(e, *c.moving, *c.fixed);
+    double score[3];
+    ASSERT_EQ(tvk_score(e, kIdentity, score), 0) << takeError(e);
+    EXPECT_EQ(score[0], 0.0);
+    for (uint32_t flags : {1u, 3u}) {
+      const tvk_shift_result r = shiftMap(e, flags, 0, &map);
+      EXPECT_EQ(r.peak, 0.0) << "flags " << flags;
+      EXPECT_EQ(*std::max_element(map.begin(), map.begin() + long(r.n) * r.n_y), 0.0f) << "flags " << flags;
+    }
+    tvk_rs_result rs{};
+    ASSERT_EQ(tvk_rs_map(e, kIdentity, nullptr, 1, &rs, map.data(), nullptr, nullptr), 0) << takeError(e);
+    EXPECT_EQ(rs.peak, 0.0);
+    EXPECT_EQ(*std::max_element(map.begin(), map.begin() + long(rs.n) * rs.n), 0.0f);
+  }
+  // The textured pair itself still peaks at its alignment.
+  setPair(e, tex, tex);
+  EXPECT_GT(shiftMap(e, 1, 0).peak, 0.0);
 }
 
 // ---- Errors of all four calls and the feature read-out ------------------------------------

@@ -1,7 +1,8 @@
 // Scores, gradients and moment sums of explicit poses through the C API:
 // tangent and lattice gradients against central finite differences of
 // tvk_score, the symmetric combination, the lattice against an equivalent
-// translation, the score memo, and the error conventions.
+// translation, the score memo, a few extreme pixels, and the error
+// conventions.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -315,6 +316,43 @@ TEST(ScoreMemo, NeverAnswersANewImageWithAnOldScore) {
   double fresh[3];
   ASSERT_EQ(tvk_score(other, H, fresh), 0) << takeError(other);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(out[k], fresh[k]);
+}
+
+TEST(ScoreOutliers, AFewExtremePixelsKeepTheScore) {
+  // A few hot pixels or a saturated speck in an image of values in [0, 1]
+  // must not squeeze the other pixels into one rank bin: the score at the
+  // true pose stays that of the clean pair, with either texel width.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, float>> px;
+    bool half;
+  };
+  std::vector<std::pair<uint32_t, float>> speck;
+  for (uint32_t y = 40; y < 44; ++y)
+    for (uint32_t x = 20; x < 24; ++x) speck.push_back({y * 128 + x, 1e4f});
+  const Case cases[] = {
+      {"one at 1e4", {{5000, 1e4f}}, false},
+      {"three at 65504, 16-bit", {{5000, 65504.0f}, {9000, 65504.0f}, {12000, 65504.0f}}, true},
+      {"one at 1e20", {{5000, 1e20f}}, false},
+      {"a saturated speck, 16-bit", speck, true},
+  };
+  const Image t = texture(144, 144, 8);
+  const Image fixed = crop(t, 8, 8, 128, 128);
+  const Image clean = crop(t, 10, 5, 128, 128);
+  const double H[9] = {1, 0, 2, 0, 1, -3, 0, 0, 1};
+  Handle e;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(e, c.half ? R"({"half": true})" : R"({"half": false})");
+    setPair(e, clean, fixed);
+    double ref[3], out[3];
+    ASSERT_EQ(tvk_score(e, H, ref), 0) << takeError(e);
+    Image moving = clean;
+    for (const auto& [i, v] : c.px) moving.px[i] = v;
+    ASSERT_EQ(tvk_set_image(e, 0, moving.px.data(), moving.w, moving.h), 0) << takeError(e);
+    ASSERT_EQ(tvk_score(e, H, out), 0) << takeError(e);
+    EXPECT_GT(out[0], 0.97 * ref[0]);
+  }
 }
 
 TEST_F(ScoreTest, MomentPassTuningChangesNoResult) {

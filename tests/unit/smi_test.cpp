@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -32,17 +33,29 @@ struct Image {
 // What one preparation leaves on the GPU, read back.
 struct Prepared {
   std::vector<float> z, rank, feat, mag, acf, stack;
+  float fence_lo = 0, fence_hi = 0;  // prm slots 8 and 9
 };
 
 // ---- CPU references ------------------------------------------------------------
 
-std::vector<double> cpuZ(const Image& im) {
+// The 1st and 99th percentiles (the elements of rank floor(0.01 (n - 1))
+// from either end).
+std::array<double, 2> cpuPercentiles(std::vector<float> v) {
+  std::sort(v.begin(), v.end());
+  const size_t lo = static_cast<size_t>(std::floor(0.01 * static_cast<double>(v.size() - 1)));
+  return {v[lo], v[v.size() - 1 - lo]};
+}
+
+// z-scores of the image by the mean and spread of its intensities clamped to
+// [lo, hi].
+std::vector<double> cpuZ(const Image& im, double lo, double hi) {
   const size_t n = im.px.size();
+  auto clamped = [&](float v) { return std::clamp(static_cast<double>(v), lo, hi); };
   double mean = 0;
-  for (float v : im.px) mean += v;
+  for (float v : im.px) mean += clamped(v);
   mean /= static_cast<double>(std::max<size_t>(n, 1));
   double ss = 0;
-  for (float v : im.px) ss += (v - mean) * (v - mean);
+  for (float v : im.px) ss += (clamped(v) - mean) * (clamped(v) - mean);
   const double spread = std::sqrt(std::max(ss / static_cast<double>(std::max<size_t>(n, 1)), 1e-12));
   std::vector<double> z(n);
   for (size_t i = 0; i < n; ++i) z[i] = (im.px[i] - mean) / std::max(spread, 1e-8);
@@ -271,7 +284,11 @@ class SmiTest : public ::testing::Test {
     readRecorded(f.mag, n, p.mag);
     readRecorded(f.acf, 289 * 4, p.acf);
     readRecorded(f.stack, 5 * n, p.stack);
+    std::vector<float> prm;
+    readRecorded(s().prm, 16, prm);
     Status st = g().wait();
+    p.fence_lo = prm[8];
+    p.fence_hi = prm[9];
     EXPECT_TRUE(st.ok()) << errorName(st.error());
     g().release(gray);
     return p;
@@ -380,8 +397,11 @@ TEST_F(SmiTest, PrepareMatchesCpu) {
     EXPECT_EQ(f.normal, c.normal);
     EXPECT_EQ(f.stack_edge.id, 0u);
 
-    // Standardised intensities.
-    EXPECT_LT(maxAbsDiff(p.z, cpuZ(c.im)), 1e-5);
+    // Standardised intensities; nothing lies beyond the fences.
+    EXPECT_LT(maxAbsDiff(p.z, cpuZ(c.im, -INFINITY, INFINITY)), 1e-5);
+    const auto [lo, hi] = std::minmax_element(c.im.px.begin(), c.im.px.end());
+    EXPECT_LT(p.fence_lo, *lo);
+    EXPECT_GT(p.fence_hi, *hi);
 
     // Mid-ranks of the GPU's own z-scores (so bin edges agree exactly);
     // equal intensities share a rank.
@@ -492,6 +512,55 @@ TEST_F(SmiTest, RankEdgeCases) {
     EXPECT_NEAR(p.rank[700], 1.0f - 2.0f / 1024, 1e-6);   // top bin of two pixels
     EXPECT_NEAR(p.rank[900], -1.0f + 2.0f / 1024, 1e-6);  // bottom bin of two pixels
     f.deinit(g());
+  }
+}
+
+TEST_F(SmiTest, FewExtremePixelsAreWinsorisedForTheSpread) {
+  // The fences lie three percentile ranges beyond the 1st and 99th
+  // percentiles; the mean and spread come from the intensities clamped to
+  // them, while the z-scores are of the image as it is.
+  struct Case {
+    const char* name;
+    Image im;
+    bool open;  // an empty percentile range leaves the fences open
+  };
+  auto with = [](Image im, std::initializer_list<std::pair<size_t, float>> px) {
+    for (const auto& [i, v] : px) im.px[i] = v;
+    return im;
+  };
+  Image flat{32, 32, std::vector<float>(32 * 32, 0.25f)};
+  const Case cases[] = {
+      {"hot pixels", with(white(32, 32, 4), {{5, 65504.0f}, {600, 1e4f}}), false},
+      {"1e20 and -1e20", with(white(32, 32, 5), {{17, 1e20f}, {900, -1e20f}}), false},
+      {"negative levels and a cold speck", with(levels(40, 30, 40, 6), {{7, -3e5f}, {8, -3e5f}, {47, -3e5f}}), false},
+      {"flat but for two pixels", with(flat, {{3, 1.0f}, {70, 9.0f}}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image shifted = c.im;
+    for (float& v : shifted.px) v = v < -1e4f ? v : v - 20.0f;  // negative keys too
+    for (const Image* im : {&c.im, static_cast<const Image*>(&shifted)}) {
+      smi::Features f;
+      const Prepared p = prepare(*im, f, false);
+      const auto [q_lo, q_hi] = cpuPercentiles(im->px);
+      if (c.open) {
+        EXPECT_EQ(p.fence_lo, -FLT_MAX);
+        EXPECT_EQ(p.fence_hi, FLT_MAX);
+      } else {
+        EXPECT_FLOAT_EQ(p.fence_lo, float(q_lo - 3 * (q_hi - q_lo)));
+        EXPECT_FLOAT_EQ(p.fence_hi, float(q_hi + 3 * (q_hi - q_lo)));
+      }
+      const std::vector<double> z = cpuZ(*im, p.fence_lo, p.fence_hi);
+      for (size_t i = 0; i < z.size(); ++i) ASSERT_NEAR(p.z[i], z[i], 1e-4 * std::max(1.0, std::fabs(z[i]))) << i;
+      if (!c.open) {
+        // The bulk keeps its spread over the rank bins; the extremes sit in
+        // the end bins.
+        std::vector<float> ranks(p.rank);
+        std::sort(ranks.begin(), ranks.end());
+        EXPECT_GT(std::unique(ranks.begin(), ranks.end()) - ranks.begin(), 30);
+      }
+      f.deinit(g());
+    }
   }
 }
 
