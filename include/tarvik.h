@@ -623,11 +623,12 @@ TVK_API int32_t tvk_displacement(tvk_engine* e, float* out, size_t len);
  * archive is copied to `out` only when `out` is not NULL and `cap` holds all
  * of it: a NULL or too small buffer gets nothing copied, and the call still
  * returns the length needed (a size query). The stem is `stem_len` bytes of
- * UTF-8 without "/", "\", ".." or a NUL byte, at most 65525 bytes.
- * Returns -1 with "export_warp: <Error>": NoImages, BadStem, NotFinite (a
- * pose entry, a control point in use or a transform parameter is NaN or
- * infinite), ArchiveTooLarge (the archive would not fit the 32-bit ZIP
- * fields, or the stem is too long), OutOfMemory or WriteFailed. */
+ * UTF-8 without "/", "\", ".." or a NUL byte, at most 245 bytes, so that
+ * each member name is a file name of at most 255 bytes.
+ * Returns -1 with "export_warp: <Error>": NoImages, BadStem (a stem that
+ * breaks these rules), NotFinite (a pose entry, a control point in use or a
+ * transform parameter is NaN or infinite), ArchiveTooLarge (the archive would
+ * not fit the 32-bit ZIP fields), OutOfMemory or WriteFailed. */
 TVK_API int64_t tvk_export_warp(tvk_engine* e, const char* stem, size_t stem_len, uint8_t* out, size_t cap);
 
 #ifdef __cplusplus
