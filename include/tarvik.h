@@ -117,9 +117,10 @@ TVK_API void tvk_image_size(tvk_engine* e, uint32_t side, uint32_t out[2]);
  * UnexpectedEndOfInput (also for empty text), DuplicateField or OutOfMemory
  * (nothing applied); ExpectedObject; UnknownSetting; UnexpectedToken,
  * InvalidNumber, InvalidEnumTag, Overflow or InvalidCharacter (a value that
- * does not convert). Members before the failing one stay applied, but the
- * values derived from them (score options, lattice size) follow only at the
- * next successful call. */
+ * does not convert). Members before the failing one stay applied, and
+ * everything derived from the settings (score options, lattice size and
+ * switches, the working texels' width) follows the settings in force after
+ * the call, whether it failed or not. */
 TVK_API int32_t tvk_configure(tvk_engine* e, const char* json, size_t len);
 
 /* Writes the settings as one compact JSON object (97 members; 1453 bytes with

@@ -419,13 +419,15 @@ TEST(ScoreApi, ErrorsLeaveOutputsUntouched) {
     for (float v : dest) ASSERT_EQ(v, float(sentinel));
   }
 
-  // The length check follows the lattice's own size: a failed configure
-  // leaves the raw setting changed but not the lattice.
+  // The length check follows the lattice's own size, which follows the
+  // settings in force, also those a failed configure left.
   const char bad[] = R"({"ffd_grid": 5, "no_such_setting": 1})";
   ASSERT_EQ(tvk_configure(e, bad, sizeof bad - 1), -1);
   takeError(e);
-  ASSERT_EQ(tvk_get_ffd(e, nullptr, 0), 18u);
-  EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 18), 0) << takeError(e);
+  ASSERT_EQ(tvk_get_ffd(e, nullptr, 0), 50u);
+  EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 49), -1);
+  EXPECT_EQ(takeError(e), "ffd_gradient: BufferTooSmall");
+  EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 50), 0) << takeError(e);
   configure(e, R"({"ffd_grid": 1})");  // clamped to 2
   ASSERT_EQ(tvk_get_ffd(e, nullptr, 0), 8u);
   EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 8), 0) << takeError(e);
