@@ -369,6 +369,48 @@ TEST_F(Settings, FailedCallStillDerivesScoresAndTexels) {
   EXPECT_EQ(work(), texels16);
 }
 
+// GLS-MIFT structures the kernels cannot be built for (no scales, fewer than
+// two orientations, no rings) are stored as given, and refused by detection
+// before any GPU work, the last detection kept.
+TEST_F(Settings, DetectionRefusesStructuresThatCannotBuild) {
+  const testsupport::Image fixed = testsupport::texture(64, 64, 5);
+  const testsupport::Image moving = testsupport::crop(testsupport::texture(72, 72, 5), 3, 5, 64, 64);
+  ASSERT_EQ(tvk_set_image(e, 0, moving.px.data(), 64, 64), 0) << error();
+  ASSERT_EQ(tvk_set_image(e, 1, fixed.px.data(), 64, 64), 0) << error();
+  ASSERT_EQ(configure(R"({"detector":"gls_mift","max_points":64,"n_octaves":1})"), 0);
+  tvk_detect_result d{};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << error();
+  const int32_t n1 = tvk_keypoints(e, 0, nullptr, 0);
+  ASSERT_GT(n1, 0);
+
+  const struct {
+    const char* settings;
+    const char* key;
+    const char* stored;
+  } rows[] = {
+      {R"({"n_sigma":0})", "n_sigma", "0"},
+      {R"({"n_angle":0})", "n_angle", "0"},
+      {R"({"n_angle":1})", "n_angle", "1"},
+      {R"({"n_r":0})", "n_r", "0"},
+      {R"({"n_sigma":0,"n_angle":0,"n_r":0})", "n_r", "0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.settings);
+    ASSERT_EQ(configure(R"({"n_sigma":4,"n_angle":6,"n_r":3})"), 0);
+    ASSERT_EQ(configure(row.settings), 0) << error();
+    EXPECT_EQ(get(row.key), row.stored);
+    tvk_counts c{};
+    tvk_gpu_counts(e, &c);
+    tvk_detect_result r{7, 7, 7, 7};
+    EXPECT_EQ(tvk_detect(e, &r), -1);
+    EXPECT_EQ(error(), "detect: BadSetting");
+    EXPECT_EQ(r.n1, 7u);
+    tvk_gpu_counts(e, &c);
+    EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
+    EXPECT_EQ(tvk_keypoints(e, 0, nullptr, 0), n1);
+  }
+}
+
 TEST_F(Settings, LatticeZeroedOnlyWhenItsSizeChanges) {
   auto fill = [&](size_t n) {
     std::vector<float> v(n);
