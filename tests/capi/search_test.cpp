@@ -355,30 +355,47 @@ TEST(Search, RefusesWhatCannotRun) {
     EXPECT_EQ(events(e), "");
   }
 
-  // An image whose interleaved stack (32 bytes a pixel, bound whole) passes
-  // the device's binding limit (128 MiB here: 2048 x 2048 pixels) is refused
-  // before any work too, and a following search of a small pair on the same
-  // engine runs.
+  // Bounds of a part of the grid that is off are not read.
+  configure(e, base);
+  configure(e, R"({"sw_grid":32,"sw_nth":12,"sw_ns":3,"sw_k":8,"sw_fin":1,"g_steps":3,"sw_rot_range":true,)"
+               R"("sw_rot":"nan","sw_shear_max":"nan","sw_aniso_max":"inf"})");
+  tvk_set_pose(e, nan_pose);  // the grid is laid about the centring shift
+  tvk_search_result r{};
+  ASSERT_EQ(tvk_search(e, &r), 0) << takeError(e);
+  EXPECT_GE(r.count_a, 1u);
+}
+
+// An image whose interleaved stack (32 bytes a pixel, bound whole) passes
+// the device's binding limit (128 MiB here: 2048 x 2048 pixels) is refused
+// before any work, and a following search of a small pair on the same
+// engine runs. (The GPU's preparation of the large image is what takes
+// this test's time.)
+TEST(Search, ImageBeyondTheSweepsBindingIsRefusedFirst) {
+  Handle e;
+  const PosedPair p = pairOf(60, 1.0, false);
   const uint32_t wide = 2049;
   std::vector<float> big(size_t(wide) * wide);
   for (size_t i = 0; i < big.size(); ++i) big[i] = float(i % 251) / 251.0f;
+  ASSERT_EQ(tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h), 0) << takeError(e);
   ASSERT_EQ(tvk_set_image(e, 1, big.data(), wide, wide), 0) << takeError(e);
-  configure(e, base);
+  double start[9];
+  similarity(10, 1.1, 2, -1, 48, 48, start);
   tvk_set_pose(e, start);
   tvk_counts c{};
   tvk_gpu_counts(e, &c);
   tvk_search_result r{};
+  r.score = 42;
   EXPECT_EQ(tvk_search(e, &r), -1);
   EXPECT_EQ(takeError(e), "search: OutOfMemory");
+  EXPECT_EQ(r.score, 42);
   tvk_gpu_counts(e, &c);
   EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
-  setPair(e, p.moving, p.fixed);
+  double now[9];
+  tvk_get_pose(e, now);
+  EXPECT_EQ(std::memcmp(now, start, sizeof now), 0);
 
-  // Bounds of a part of the grid that is off are not read.
-  configure(e, base);
+  setPair(e, p.moving, p.fixed);
   configure(e, kSmall);
-  configure(e, R"({"sw_rot":"nan","sw_shear_max":"nan","sw_aniso_max":"inf","sw_rot_range":true})");
-  tvk_set_pose(e, nan_pose);  // the grid is laid about the centring shift
   ASSERT_EQ(tvk_search(e, &r), 0) << takeError(e);
   EXPECT_GE(r.count_a, 1u);
 }
