@@ -117,9 +117,10 @@ TVK_API void tvk_image_size(tvk_engine* e, uint32_t side, uint32_t out[2]);
  * UnexpectedEndOfInput (also for empty text), DuplicateField or OutOfMemory
  * (nothing applied); ExpectedObject; UnknownSetting; UnexpectedToken,
  * InvalidNumber, InvalidEnumTag, Overflow or InvalidCharacter (a value that
- * does not convert). Members before the failing one stay applied, but the
- * values derived from them (score options, lattice size) follow only at the
- * next successful call. */
+ * does not convert). Members before the failing one stay applied, and
+ * everything derived from the settings (score options, lattice size and
+ * switches, the working texels' width) follows the settings in force after
+ * the call, whether it failed or not. */
 TVK_API int32_t tvk_configure(tvk_engine* e, const char* json, size_t len);
 
 /* Writes the settings as one compact JSON object (97 members; 1453 bytes with
@@ -196,7 +197,12 @@ typedef struct tvk_grad_result {
 
 /* Fills *out with the score and its gradient at H over the tangent
  * coordinates of the group setting; with hess != 0 also the Gauss-Newton
- * matrix (not for the e4 metric, which has none: has_hess is then 0). */
+ * matrix (not for the e4 metric, which has none: has_hess is then 0).
+ * Fails with "gradient: NotFinite", *out untouched, for a pose whose
+ * gradient cannot be finite: an entry NaN, infinite or beyond the f32 range,
+ * or with the "symmetric" setting a pose without an inverse (singular) or
+ * whose inverse is beyond the f32 range; also NoImages, BufferTooSmall (null
+ * H or out) and the GPU errors. */
 TVK_API int32_t tvk_gradient(tvk_engine* e, const double H[9], uint32_t hess, tvk_grad_result* out);
 
 /* The score at H and its derivative by every control value of the FFD
@@ -352,9 +358,11 @@ typedef struct tvk_match_result {
 /* Detects keypoints on both images with the configured detector (setting
  * "detector") and replaces the engine's keypoints; forgets the last match.
  * Fills *out (when not NULL) and returns 0, or -1 with "detect: <Error>":
- * NoImages, OutOfMemory (also for a descriptor structure too large for the
- * device), ShaderConstant or a GPU error. After a failure no keypoints are
- * held. POS-GIFT (the default) describes pyramid levels whose shorter side
+ * NoImages, BadSetting (with "gls_mift", a descriptor structure the kernels
+ * cannot be built for: "n_sigma" or "n_r" 0, "n_angle" below 2; refused
+ * before any work, the last detection stays), OutOfMemory (also for a
+ * descriptor structure too large for the device), ShaderConstant or a GPU
+ * error. After any other failure no keypoints are held. POS-GIFT (the default) describes pyramid levels whose shorter side
  * exceeds twice its outer ring radius plus 4 (124 pixels by default), so a
  * smaller image yields no keypoints; with "pg_search" it also detects the
  * fixed image turned by half a direction step. Logs "detect POS-GIFT with
@@ -497,10 +505,21 @@ typedef struct tvk_search_result {
  * then ends normally with the best finite result it reached (a finalist
  * whose climb never started counts with its screened pose and score; none
  * screened: the pose stays, score = prev), adopted only when it beats prev.
+ * The sweep's grid (angles x scales x shears x stretches, after the
+ * clamps) times its canvas's sw_grid^2 cells is at most 2^30: 65,536
+ * candidates on the default 128-cell canvas, 16,384 on 256 cells, 262,144
+ * on 64 and 1,048,576 on 32, a bound on its running time.
  * Returns 0, or -1 with "search: <Error>":
  * BufferTooSmall (null out), NoImages, SweepNeedsMomentScore (metric "ncc"
- * with the sweep), OutOfMemory or a GPU error; the pose then stays unless
- * the error came after adoption. */
+ * with the sweep), NotFinite (the sweep with a NaN or infinite bound of its
+ * grid in use, "sw_rot" or "sw_rot_lo"/"sw_rot_hi", "sw_smin", "sw_smax",
+ * "sw_shear_max" with "sw_shear", "sw_aniso_max" with "sw_aniso", a NaN
+ * "min_overlap", or with "sw_rel" a pose entry that is not finite),
+ * BadSetting (a sweep grid beyond the limit above), OutOfMemory (also an
+ * image of more than 2048 x 2048 pixels' worth for the sweep's stacks) or a
+ * GPU error. NotFinite, BadSetting and a sweep's OutOfMemory for the image
+ * size come before any GPU work. The pose then stays unless the error came
+ * after adoption. */
 TVK_API int32_t tvk_search(tvk_engine* e, tvk_search_result* out);
 
 /* ---- FFT test, benchmark and tuning ---------------------------------------- */
@@ -623,11 +642,12 @@ TVK_API int32_t tvk_displacement(tvk_engine* e, float* out, size_t len);
  * archive is copied to `out` only when `out` is not NULL and `cap` holds all
  * of it: a NULL or too small buffer gets nothing copied, and the call still
  * returns the length needed (a size query). The stem is `stem_len` bytes of
- * UTF-8 without "/", "\", ".." or a NUL byte, at most 65525 bytes.
- * Returns -1 with "export_warp: <Error>": NoImages, BadStem, NotFinite (a
- * pose entry, a control point in use or a transform parameter is NaN or
- * infinite), ArchiveTooLarge (the archive would not fit the 32-bit ZIP
- * fields, or the stem is too long), OutOfMemory or WriteFailed. */
+ * UTF-8 without "/", "\", ".." or a NUL byte, at most 245 bytes, so that
+ * each member name is a file name of at most 255 bytes.
+ * Returns -1 with "export_warp: <Error>": NoImages, BadStem (a stem that
+ * breaks these rules), NotFinite (a pose entry, a control point in use or a
+ * transform parameter is NaN or infinite), ArchiveTooLarge (the archive would
+ * not fit the 32-bit ZIP fields), OutOfMemory or WriteFailed. */
 TVK_API int64_t tvk_export_warp(tvk_engine* e, const char* stem, size_t stem_len, uint8_t* out, size_t cap);
 
 #ifdef __cplusplus

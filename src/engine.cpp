@@ -99,12 +99,14 @@ void Engine::syncSettings() {
 }
 
 Status Engine::configure(std::string_view text) {
-  const bool half_before = set.half;
-  TVK_TRY(set.apply(text));
+  // A failed apply keeps the members before the bad one, so the derived
+  // state follows whatever the record now holds, on either outcome.
+  const Status st = set.apply(text);
   syncSettings();
-  if (set.half != half_before) texels_stale = true;
-  return {};
+  return st;
 }
+
+bool Engine::texelsStale() const { return gls.half != (set.half && g.limits().has_f16 != 0); }
 
 void Engine::dropPosGift() {
   if (pg_det) pg_det->deinit();
@@ -172,13 +174,13 @@ Status Engine::setImageGray(uint32_t side, const float* pixels, uint64_t count, 
                             bool preprocess) {
   if (side > 1 || pixels == nullptr || !imageFits(w, h) || count < uint64_t{w} * h) return Error::BadImage;
   if (!allFinite(pixels, uint64_t{w} * h)) return Error::BadImage;
-  if (texels_stale) TVK_TRY(rebuildTexels());
+  if (texelsStale()) TVK_TRY(rebuildTexels());
   return replaceSide(side, gls.uploadGray(pixels, w, h), preprocess);
 }
 
 Status Engine::setImageRgba(uint32_t side, const uint8_t* rgba8, uint32_t w, uint32_t h) {
   if (side > 1 || rgba8 == nullptr || !imageFits(w, h)) return Error::BadImage;
-  if (texels_stale) TVK_TRY(rebuildTexels());
+  if (texelsStale()) TVK_TRY(rebuildTexels());
   return replaceSide(side, gls.uploadRgba(rgba8, w, h), true);
 }
 
@@ -195,7 +197,6 @@ void Engine::installSide(uint32_t side, const gls::Gls::Gray& img, bool preproce
 }
 
 Status Engine::rebuildTexels() {
-  texels_stale = false;  // a failing rebuild is not retried by itself
   std::vector<float> host[2];
   try {
     for (uint32_t s = 0; s < 2; ++s)
@@ -232,7 +233,7 @@ Status Engine::rebuildTexels() {
 }
 
 Status Engine::refreshImages() {
-  if (texels_stale) TVK_TRY(rebuildTexels());
+  if (texelsStale()) TVK_TRY(rebuildTexels());
   return ensureBaked();
 }
 
@@ -308,7 +309,7 @@ Status Engine::ensureBaked() {
 
 Status Engine::needImages() {
   if (!hasImages()) return Error::NoImages;
-  if (texels_stale) TVK_TRY(rebuildTexels());
+  if (texelsStale()) TVK_TRY(rebuildTexels());
   TVK_TRY(ensureBaked());
   syncFeatures();
   return {};

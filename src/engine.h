@@ -128,7 +128,6 @@ struct Engine {
   fft::PlanCache fft_plans;  // plans of the FFT test and benchmark entry points
   pair::Ffd ffd;
   uint32_t kp_n[2] = {0, 0};
-  bool texels_stale = false;
   char err_buf[kErrMax] = {};
   std::atomic<bool> cancel{false};
   bool match_pos = false;
@@ -151,11 +150,14 @@ struct Engine {
   // Derives the pair's score settings and the lattice size and switches
   // from the settings.
   void syncSettings();
-  // Applies a JSON settings object (settings::Settings::apply). On success
-  // derives the pair's settings and the lattice from the whole record and
-  // marks the texels stale when this call changed `half`; on failure the
-  // members before the bad one stay set and nothing is derived.
+  // Applies a JSON settings object (settings::Settings::apply), then derives
+  // the pair's settings and the lattice from the whole record, also when
+  // the call fails: the members before a bad one stay set, and the derived
+  // state follows them.
   Status configure(std::string_view text);
+  // Whether the working texels' width differs from the one `half` asks for
+  // on this device; the next operation that reads images rebuilds them.
+  bool texelsStale() const;
   // Forgets the last POS-GIFT detection.
   void dropPosGift();
   // Releases a side's image buffers.

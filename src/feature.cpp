@@ -106,6 +106,9 @@ mift::Settings glsSettings(const settings::Settings& s) {
 
 Result<DetectResult> detect(Engine& e) {
   TVK_TRY(e.needImages());
+  // Refused before anything is dropped or built: the last detection stays.
+  if (e.set.detector == settings::Detector::gls_mift)
+    TVK_TRY(mift::checkStructure(gls::Structure{e.set.n_sigma, e.set.n_angle, e.set.n_r}));
   e.dropPosGift();
   forgetKeypoints(e);
   auto r = e.set.detector == settings::Detector::pos_gift ? detectPosGift(e) : detectGls(e);

@@ -22,6 +22,11 @@ SideBufs sideBufs(const gls::Gls& c, uint32_t side) {
   return SideBufs{c.kps_b, c.des_b, c.desq_b, c.dsc_b, c.kdir_b};
 }
 
+Status checkStructure(const gls::Structure& s) {
+  if (s.n_sigma == 0 || s.n_angle < kMinAngle || s.n_r == 0) return Error::BadSetting;
+  return {};
+}
+
 gls::Structure clampStructure(gls::Structure s) {
   s.n_sigma = std::clamp<uint32_t>(s.n_sigma, 1, kMaxSigma);
   s.n_angle = std::clamp<uint32_t>(s.n_angle, 1, kMaxAngle);

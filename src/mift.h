@@ -72,6 +72,14 @@ struct SideBufs {
 };
 SideBufs sideBufs(const gls::Gls& c, uint32_t side);
 
+// The fewest orientations the kernels are built for: the orientation votes
+// compare two of them.
+inline constexpr uint32_t kMinAngle = 2;
+
+// BadSetting for a structure the detector cannot run: no scales, fewer than
+// kMinAngle orientations or no rings.
+Status checkStructure(const gls::Structure& s);
+
 // The structure with every value at least 1, the scales at most kMaxSigma
 // and the orientations at most kMaxAngle.
 gls::Structure clampStructure(gls::Structure s);

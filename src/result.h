@@ -12,7 +12,7 @@
   X(OutOfMemory) X(NoImages) X(NoImage) X(BadImage) X(BufferTooSmall) X(BadControlPoints)              \
   X(DeviceLost) X(ReadFailed) X(DispatchTooLarge) X(PipelineFailed) X(ShaderConstant) X(FftTooLong)    \
   X(NotFactorizable) X(WriteFailed) X(NoSpaceLeft) X(GridMismatch) X(MapTooSmall) X(ExpectedObject)    \
-  X(BadStem) X(ArchiveTooLarge) X(NotFinite)                                                          \
+  X(BadStem) X(ArchiveTooLarge) X(NotFinite) X(BadSetting)                                            \
   X(UnknownSetting) X(SyntaxError) X(UnexpectedEndOfInput) X(DuplicateField) X(UnexpectedToken)        \
   X(InvalidCharacter) X(Overflow) X(InvalidNumber) X(InvalidEnumTag) X(BadSide) X(DetectFirst)         \
   X(PosGiftRotationChangedSinceDetect) X(PosGiftStructureChangedSinceDetect) X(SweepNeedsMomentScore)  \

@@ -82,6 +82,19 @@ double rotEnd(double rot_lo, double rot_hi);
 // OutOfMemory when an array cannot be had.
 Result<Grid> sweepGrid(const GridOpts& o);
 
+// The most canvas cells one sweep may score, summed over its candidates
+// (each candidate's FFT planes grow with the G x G canvas): 65,536
+// candidates on the default 128-cell canvas, 16,384 on 256 cells, 262,144 on
+// 64 and 1,048,576 on 32. On a CPU device (Mesa's lavapipe) a candidate of
+// the 128-cell canvas costs 11 to 17 ms, so a sweep at the limit runs for a
+// quarter of an hour there and about a minute on a GPU, while the clamped
+// settings alone allow grids of 20 million candidates (days of work).
+inline constexpr uint64_t kMaxSweepCells = uint64_t{1} << 30;
+
+// BadSetting when the grid of G x G canvases holds more than kMaxSweepCells
+// cells.
+Status checkGridSize(const Grid& grid, uint32_t G);
+
 // ---- The GPU sweep -----------------------------------------------------------------
 
 // The 96-byte uniform block of every sweep kernel.
@@ -163,7 +176,11 @@ struct Sweep {
   uint32_t img[2][2] = {{0, 0}, {0, 0}};              // size of each interleaved stack
 
   void init(gpu::gpu::Gpu& gpu, smi::Smi& score);
-  // Records the interleave of a side's 5-plane stack (w x h).
+  // OutOfMemory unless the interleaved stack of a w x h image, which the
+  // kernels bind whole, fits one binding of the device.
+  static Status stackFits(const gpu::api::Limits& lim, uint32_t w, uint32_t h);
+  // Records the interleave of a side's 5-plane stack (w x h), which
+  // stackFits has accepted.
   void setImage(uint32_t side, const gpu::gpu::Buf& stack, uint32_t w, uint32_t h);
   // The whole sweep, with its one wait.
   Result<SweepOut> sweep(const SweepOpts& o);

@@ -31,7 +31,7 @@ struct Settings {
   lie::Group group = lie::Group::homography;
   // largest FFT size of the score maps; 0 lets the map choose its grid
   uint32_t map_res = 0;
-  // smallest overlap fraction that the score maps and the sweep accept
+  // smallest overlap fraction that the score maps and the sweep accept (a NaN fails the sweep with NotFinite)
   double min_overlap = 0.05;
   // smallest scale of the rotation-and-scale map
   double rs_smin = 0.2;
@@ -101,11 +101,11 @@ struct Settings {
   uint32_t n_trials = 100000;
   // seed of the robust fit's random numbers
   uint32_t seed = 12345;
-  // GLS-MIFT descriptor structure: scales (1 to 8)
+  // GLS-MIFT descriptor structure: scales (1 to 8; 0 fails detection with BadSetting, values above act as 8)
   uint32_t n_sigma = 4;
-  // GLS-MIFT descriptor structure: orientations (1 to 16)
+  // GLS-MIFT descriptor structure: orientations (2 to 16; 0 and 1 fail detection with BadSetting, values above act as 16)
   uint32_t n_angle = 6;
-  // GLS-MIFT descriptor structure: rings (at least 1; a descriptor too long for the device fails with OutOfMemory)
+  // GLS-MIFT descriptor structure: rings (at least 1, 0 fails detection with BadSetting; a descriptor too long for the device fails with OutOfMemory)
   uint32_t n_r = 3;
   // robust fit: GPU fast sample consensus with least-squares refit, or PROSAC or MAGSAC on the host
   MatchMethod match_method = MatchMethod::lofsc;
@@ -155,35 +155,35 @@ struct Settings {
   bool pg_released = false;
   // global search: the sweep or the cloud
   SearchMode search_mode = SearchMode::sweep;
-  // cells per side of the sweep canvas
+  // cells per side of the sweep canvas (32, 64, 128 or 256; others act as 128). The sweep's candidates (sw_nth x sw_ns, times sw_nshear and sw_naniso where on) times sw_grid^2 may be at most 2^30: 65,536 candidates on 128 cells, 16,384 on 256; a larger grid fails the search with BadSetting before any work
   uint32_t sw_grid = 128;
-  // rotation samples of the sweep
+  // rotation samples of the sweep (1 to 720; with the scale, shear and stretch samples and the canvas: see sw_grid)
   uint32_t sw_nth = 90;
-  // rotation extent of the sweep in degrees
+  // rotation extent of the sweep in degrees (0 to 180; NaN or infinite fails the search with NotFinite)
   double sw_rot = 180.0;
   // use the explicit rotation range `sw_rot_lo` to `sw_rot_hi`
   bool sw_rot_range = false;
-  // lower end of the explicit rotation range in degrees
+  // lower end of the explicit rotation range in degrees (-360 to 360; NaN or infinite fails the search with NotFinite)
   double sw_rot_lo = -180.0;
-  // upper end of the explicit rotation range in degrees
+  // upper end of the explicit rotation range in degrees (as sw_rot_lo)
   double sw_rot_hi = 180.0;
   // sweep over shear too
   bool sw_shear = false;
-  // largest shear of the sweep
+  // largest shear of the sweep (0 to 1; NaN or infinite fails the search with NotFinite)
   double sw_shear_max = 0.1;
-  // shear samples of the sweep
+  // shear samples of the sweep (1 to 15)
   uint32_t sw_nshear = 3;
   // sweep over anisotropy too
   bool sw_aniso = false;
-  // largest anisotropy of the sweep
+  // largest anisotropy of the sweep (0 to 1; NaN or infinite fails the search with NotFinite)
   double sw_aniso_max = 0.1;
-  // anisotropy samples of the sweep
+  // anisotropy samples of the sweep (1 to 15)
   uint32_t sw_naniso = 3;
-  // scale samples of the sweep
+  // scale samples of the sweep (1 to 129)
   uint32_t sw_ns = 20;
-  // smallest scale of the sweep
+  // smallest scale of the sweep (0.05 to 1; NaN or infinite fails the search with NotFinite)
   double sw_smin = 0.5;
-  // largest scale of the sweep
+  // largest scale of the sweep (1 to 20; NaN or infinite fails the search with NotFinite)
   double sw_smax = 2.0;
   // peaks kept after suppression
   uint32_t sw_k = 32;

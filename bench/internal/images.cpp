@@ -148,7 +148,6 @@ int main() {
   std::printf("\nGaussian blur (sigma 1, both passes), 2048x2048\n");
   for (bool half : {true, false}) {
     e.set.half = half;
-    e.texels_stale = true;
     if (!e.refreshImages().ok() || e.gls.half != half) continue;
     gpu::gpu::Buf a = e.gls.storageTexels(2048 * 2048), b = e.gls.storageTexels(2048 * 2048);
     e.gls.writeGray(a, big.data(), big.size());

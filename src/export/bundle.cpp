@@ -11,7 +11,7 @@
 namespace exporter {
 
 Status checkStem(std::string_view stem) {
-  if (stem.size() > kMaxStem) return Error::ArchiveTooLarge;
+  if (stem.size() > kMaxStem) return Error::BadStem;
   if (stem.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return Error::BadStem;
   if (stem.find("..") != std::string_view::npos) return Error::BadStem;
   if (!events::validUtf8(stem)) return Error::BadStem;

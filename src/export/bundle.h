@@ -18,13 +18,15 @@
 
 namespace exporter {
 
-// The longest stem: its member names must fit the archive's 16-bit name
-// length ("_Warp.nrrd" adds 10 bytes).
-inline constexpr size_t kMaxStem = 0xFFFF - 10;
+// The longest member name: members are extracted as files, and file systems
+// hold names of at most 255 bytes.
+inline constexpr size_t kMaxMemberName = 255;
+// The longest stem: "_Warp.nrrd", the longer suffix, adds 10 bytes.
+inline constexpr size_t kMaxStem = kMaxMemberName - 10;
 
-// BadStem unless the stem is valid UTF-8 without "/", "\", "..", or a NUL
-// byte, so that no member name can leave the folder it is extracted into;
-// ArchiveTooLarge when it is longer than kMaxStem.
+// BadStem unless the stem is valid UTF-8 of at most kMaxStem bytes without
+// "/", "\", "..", or a NUL byte, so that every member name can be extracted
+// as a file of the folder it is extracted into, and none can leave it.
 Status checkStem(std::string_view stem);
 
 class Bundle {

@@ -22,6 +22,38 @@ static_assert(offsetof(tvk_grad_result, hess) == 96);
 static_assert(offsetof(tvk_grad_result, has_hess) == 608);
 static_assert(offsetof(tvk_grad_result, nk) == 612);
 
+// Whether v is finite also as the f32 value the kernels read.
+bool finiteF32(double v) { return std::fabs(v) <= std::numeric_limits<float>::max(); }
+
+// NotFinite for a pose whose gradient cannot come out finite: an entry that
+// is NaN or infinite (also once rounded to f32) and, with the symmetric
+// score, a pose without a finite inverse or whose inverse direction's
+// gradient cannot be carried over to the pose's own coordinates.
+Status gradientPose(const Engine& e, const lie::Mat3& H) {
+  for (double v : H)
+    if (!finiteF32(v)) return Error::NotFinite;
+  if (!e.pr.set.symmetric) return {};
+  for (double v : lie::inv3(H))
+    if (!finiteF32(v)) return Error::NotFinite;
+  const lie::Group group = e.set.group;
+  for (size_t c = 0; c < lie::nKeys(group); ++c) {
+    lie::Tangent unit{};
+    unit[c] = 1;
+    const lie::Tangent col =
+        lie::adjointGrad(unit, H, group, e.feats[0].w, e.feats[0].h, e.feats[1].w, e.feats[1].h);
+    for (double v : col)
+      if (!std::isfinite(v)) return Error::NotFinite;
+  }
+  return {};
+}
+
+bool allFinite(const tvk_grad_result& r) {
+  bool ok = std::isfinite(r.score) && std::isfinite(r.n);
+  for (double v : r.grad) ok = ok && std::isfinite(v);
+  for (double v : r.hess) ok = ok && std::isfinite(v);
+  return ok;
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,7 +86,9 @@ TVK_API int32_t tvk_gradient(tvk_engine* h, const double H[9], uint32_t hess, tv
   return exports::run(e, "gradient", [&]() -> Status {
     TVK_TRY(e.needImages());
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
-    auto g = e.pr.grad(exports::poseOf(H), e.set.group, hess != 0);
+    const lie::Mat3 pose = exports::poseOf(H);
+    TVK_TRY(gradientPose(e, pose));
+    auto g = e.pr.grad(pose, e.set.group, hess != 0);
     if (!g) return g.error();
     tvk_grad_result r{};
     const size_t k = lie::nKeys(e.set.group);
@@ -66,6 +100,9 @@ TVK_API int32_t tvk_gradient(tvk_engine* h, const double H[9], uint32_t hess, tv
       r.has_hess = 1;
     }
     r.nk = static_cast<uint32_t>(k);
+    // What the checks above cannot foresee is still never handed out as a
+    // result.
+    if (!allFinite(r)) return Error::NotFinite;
     *out = r;
     return {};
   });

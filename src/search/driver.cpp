@@ -61,6 +61,24 @@ SweepSettings sweepSettings(const settings::Settings& s) {
   return o;
 }
 
+// NotFinite when a value the grid is built from is NaN or infinite (the
+// clamps would turn a NaN into candidates that score nothing, an infinity
+// into the end of a range nobody asked for), or when the overlap floor is
+// NaN. Bounds of a part of the grid that is switched off are not read.
+Status checkFinite(const settings::Settings& s, const double (&H)[9]) {
+  const double rot[2] = {s.sw_rot_range ? s.sw_rot_lo : s.sw_rot, s.sw_rot_range ? s.sw_rot_hi : 0};
+  const double bounds[] = {rot[0], rot[1], s.sw_smin, s.sw_smax, s.sw_shear ? s.sw_shear_max : 0,
+                           s.sw_aniso ? s.sw_aniso_max : 0};
+  for (double v : bounds)
+    if (!std::isfinite(v)) return Error::NotFinite;
+  if (std::isnan(s.min_overlap)) return Error::NotFinite;
+  // The grid is laid about the pose with sw_rel.
+  if (s.sw_rel)
+    for (double v : H)
+      if (!std::isfinite(v)) return Error::NotFinite;
+  return {};
+}
+
 const char* scoreLabel(const settings::Settings& s) {
   switch (s.metric) {
     case settings::Metric::e4:
@@ -197,10 +215,13 @@ Result<Outcome> run(engine::Engine& e) {
 Result<Outcome> runSweep(engine::Engine& e) {
   const settings::Settings& set = e.set;
   if (set.metric == settings::Metric::ncc) return Error::SweepNeedsMomentScore;
+  TVK_TRY(checkFinite(set, e.H));
   const SweepSettings o = sweepSettings(set);
   auto grid_r = sweepGrid(o.grid);
   if (!grid_r) return grid_r.error();
   const Grid& grid = *grid_r;
+  TVK_TRY(checkGridSize(grid, o.G));
+  for (const smi::Features& f : e.feats) TVK_TRY(Sweep::stackFits(e.g.limits(), f.w, f.h));
 
   const double wm = e.feats[0].w, hm = e.feats[0].h, wf = e.feats[1].w, hf = e.feats[1].h;
   lie::Mat3 start;

@@ -79,6 +79,11 @@ Result<Grid> sweepGrid(const GridOpts& o) {
   }
 }
 
+Status checkGridSize(const Grid& grid, uint32_t G) {
+  const uint64_t cells = grid.size() * G * G;  // at most 720 * 129 * 15 * 15 * 2^16 after the clamps
+  return cells <= kMaxSweepCells ? Status{} : Status{Error::BadSetting};
+}
+
 Result<std::vector<Peak>> nms4(std::span<const Peak> peaks, const Grid& grid, uint32_t k) {
   try {
     std::vector<Peak> order(peaks.begin(), peaks.end());

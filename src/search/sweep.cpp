@@ -42,6 +42,9 @@ float tapsFor(double cell, double scale) {
   return static_cast<float>(std::clamp(k, 1.0, 6.0));
 }
 
+// The interleaved stack holds eight f32 values per pixel.
+uint64_t stackBytes(uint32_t w, uint32_t h) { return uint64_t{w} * h * 32; }
+
 }  // namespace
 
 void Sweep::init(gpu::gpu::Gpu& gpu, smi::Smi& score) {
@@ -84,8 +87,12 @@ void Sweep::run1(std::string_view entry, uint32_t count, uint32_t z, const SU& u
   run(entry, x, y, z, u, binds);
 }
 
+Status Sweep::stackFits(const gpu::api::Limits& lim, uint32_t w, uint32_t h) {
+  return stackBytes(w, h) <= lim.bindable() ? Status{} : Status{Error::OutOfMemory};
+}
+
 void Sweep::setImage(uint32_t side, const Buf& stack, uint32_t w, uint32_t h) {
-  const uint64_t bytes = uint64_t{w} * h * 32;
+  const uint64_t bytes = stackBytes(w, h);
   if (il[side].id == 0 || il[side].size < bytes) {
     g->release(il[side]);
     il[side] = g->storage(std::max<uint64_t>(bytes, 16));

@@ -149,6 +149,7 @@ TEST(ExportWarp, ArchiveReadByZipTools) {
       {"affine and source lattice", sim, 2, "\xC3\xBC" "ber", true},
       {"perspective and lattice", kPerspective, 1, "reg", false},
       {"empty stem", kIdentity, 0, "", true},
+      {"longest stem: a 255-byte member name", kIdentity, 0, std::string(245, 's'), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +236,11 @@ TEST(ExportWarp, Refusals) {
   EXPECT_EQ(takeError(fresh), "export_warp: NoImages");
 
   Pair p;
-  const std::string longest(65525, 'a'), too_long(65526, 'a');
+  // The field file's name, stem + "_Warp.nrrd", is the longer member name;
+  // 255 bytes is the longest file name there is to extract it to.
+  const std::string longest(245, 'a'), too_long(246, 'a');
+  std::string longest_utf8;  // 81 three-byte characters, 243 bytes
+  for (int i = 0; i < 81; ++i) longest_utf8 += "\xE2\x82\xAC";
   const struct {
     std::string stem;
     const char* error;  // nullptr: accepted
@@ -251,8 +256,11 @@ TEST(ExportWarp, Refusals) {
       {"\xE2\x82", "BadStem"},          // cut short
       {"\xED\xA0\x80", "BadStem"},      // a surrogate
       {"\xF4\x90\x80\x80", "BadStem"},  // above U+10FFFF
-      {too_long, "ArchiveTooLarge"},
+      {too_long, "BadStem"},
+      {longest_utf8 + "aaa", "BadStem"},  // 246 bytes in 84 characters
+      {std::string(65526, 'a'), "BadStem"},
       {longest, nullptr},
+      {longest_utf8 + "aa", nullptr},
       {"reg.v2 \xE2\x82\xAC", nullptr},
       {"", nullptr},
   };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,11 @@ TEST(ScoreApi, ErrorsLeaveOutputsUntouched) {
   setPair(e, texture(kMw, kMh, 11), texture(kFw, kFh, 3));
   configure(e, R"({"ffd": true, "ffd_grid": 3})");
   const double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double kNanPose[9] = {1, 0, nan, 0, 1, 0, 0, 0, 1};
+  const double kInfPose[9] = {1, 0, 0, 0, 1, inf, 0, 0, 1};
+  const double kSingular[9] = {1, 2, 0, 2, 4, 0, 0, 0, 1};
+  const double kHuge[9] = {1e39, 0, 0, 0, 1e39, 0, 0, 0, 1};
   const double sentinel = 123.5;
   double out[45], s;
   std::vector<double> grad(64);
@@ -443,6 +449,13 @@ TEST(ScoreApi, ErrorsLeaveOutputsUntouched) {
        "tile_heat: BufferTooSmall"},
       {"tile heat into null", [&] { return tvk_tile_heat(e, H, 4, 1, &s, nullptr, src, 256); },
        "tile_heat: BufferTooSmall"},
+      // Poses whose gradient cannot be finite: entries that are not finite
+      // (also as the f32 the GPU reads) or, with the symmetric score, no
+      // inverse to score the other direction with.
+      {"gradient of a NaN pose", [&] { return tvk_gradient(e, kNanPose, 1, &rec); }, "gradient: NotFinite"},
+      {"gradient of an infinite pose", [&] { return tvk_gradient(e, kInfPose, 1, &rec); }, "gradient: NotFinite"},
+      {"gradient of a singular pose", [&] { return tvk_gradient(e, kSingular, 1, &rec); }, "gradient: NotFinite"},
+      {"gradient of a pose beyond f32", [&] { return tvk_gradient(e, kHuge, 0, &rec); }, "gradient: NotFinite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,13 +470,22 @@ TEST(ScoreApi, ErrorsLeaveOutputsUntouched) {
     for (float v : dest) ASSERT_EQ(v, float(sentinel));
   }
 
-  // The length check follows the lattice's own size: a failed configure
-  // leaves the raw setting changed but not the lattice.
+  // Without the symmetric score only the pose itself must be finite.
+  configure(e, R"({"symmetric": false})");
+  EXPECT_EQ(tvk_gradient(e, kSingular, 1, &rec), 0) << takeError(e);
+  EXPECT_EQ(tvk_gradient(e, kNanPose, 1, &rec), -1);
+  EXPECT_EQ(takeError(e), "gradient: NotFinite");
+  configure(e, R"({"symmetric": true})");
+
+  // The length check follows the lattice's own size, which follows the
+  // settings in force, also those a failed configure left.
   const char bad[] = R"({"ffd_grid": 5, "no_such_setting": 1})";
   ASSERT_EQ(tvk_configure(e, bad, sizeof bad - 1), -1);
   takeError(e);
-  ASSERT_EQ(tvk_get_ffd(e, nullptr, 0), 18u);
-  EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 18), 0) << takeError(e);
+  ASSERT_EQ(tvk_get_ffd(e, nullptr, 0), 50u);
+  EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 49), -1);
+  EXPECT_EQ(takeError(e), "ffd_gradient: BufferTooSmall");
+  EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 50), 0) << takeError(e);
   configure(e, R"({"ffd_grid": 1})");  // clamped to 2
   ASSERT_EQ(tvk_get_ffd(e, nullptr, 0), 8u);
   EXPECT_EQ(tvk_ffd_gradient(e, H, &s, grad.data(), 8), 0) << takeError(e);

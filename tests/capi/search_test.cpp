@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -283,6 +284,120 @@ TEST(Search, RecordsAndEvents) {
   EXPECT_NE(cloud.find("\"kind\":\"swarm\",\"scores\":["), std::string::npos);
   EXPECT_NE(cloud.find("climb done  nS "), std::string::npos);
   EXPECT_NE(cloud.find(" " + std::to_string(r.count_a) + " evals  "), std::string::npos) << cloud;
+}
+
+// Settings the sweep cannot run with are refused before any GPU work, with
+// the pose, the lattice and the event queue as they were: a bound of the
+// grid that is NaN or infinite, a NaN overlap floor, a base pose that is not
+// finite, and a grid beyond the budget of 2^30 canvas cells (65,536
+// candidates on the default 128-cell canvas, 16,384 on 256 cells). Bounds of
+// a part of the grid that is off are not read.
+TEST(Search, RefusesWhatCannotRun) {
+  Handle e;
+  const PosedPair p = pairOf(60, 1.0, false);
+  setPair(e, p.moving, p.fixed);
+  configure(e, R"({"ffd":true})");
+  std::vector<float> cps(32);
+  for (size_t i = 0; i < cps.size(); ++i) cps[i] = 0.001f * float(i % 7);
+  ASSERT_EQ(tvk_set_ffd(e, cps.data(), cps.size()), 0);
+  double start[9];
+  similarity(10, 1.1, 2, -1, 48, 48, start);
+  const std::string base(tvk_settings(e, nullptr, 0), '\0');
+  tvk_settings(e, const_cast<char*>(base.data()), base.size());
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan_pose[9] = {1, 0, nan, 0, 1, 0, 0, 0, 1};
+  const double inf_pose[9] = {1, 0, 0, 0, std::numeric_limits<double>::infinity(), 0, 0, 0, 1};
+  const struct {
+    std::string settings;
+    const double* pose;  // null: `start`
+    const char* error;
+  } rows[] = {
+      {R"({"sw_smin":"nan"})", nullptr, "NotFinite"},
+      {R"({"sw_smax":"inf"})", nullptr, "NotFinite"},
+      {R"({"sw_rot":"nan"})", nullptr, "NotFinite"},
+      {R"({"sw_rot":"-inf"})", nullptr, "NotFinite"},
+      {R"({"sw_rot_range":true,"sw_rot_lo":"nan"})", nullptr, "NotFinite"},
+      {R"({"sw_rot_range":true,"sw_rot_hi":"inf"})", nullptr, "NotFinite"},
+      {R"({"sw_shear":true,"sw_shear_max":"nan","sw_nshear":4294967295})", nullptr, "NotFinite"},
+      {R"({"sw_aniso":true,"sw_aniso_max":"inf","sw_naniso":4294967295})", nullptr, "NotFinite"},
+      {R"({"min_overlap":"nan"})", nullptr, "NotFinite"},
+      {R"({"sw_rel":true})", nan_pose, "NotFinite"},
+      {R"({"sw_rel":true})", inf_pose, "NotFinite"},
+      {R"({"sw_nth":720,"sw_ns":129})", nullptr, "BadSetting"},  // 92,880 candidates
+      {R"({"sw_shear":true,"sw_nshear":4294967295,"sw_aniso":true,"sw_naniso":4294967295})", nullptr,
+       "BadSetting"},                                                        // 90 x 20 x 15 x 15
+      {R"({"sw_grid":256,"sw_nth":180,"sw_ns":92})", nullptr, "BadSetting"},  // 16,560 of 16,384
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.settings);
+    configure(e, base);
+    configure(e, row.settings);
+    const double* pose = row.pose != nullptr ? row.pose : start;
+    tvk_set_pose(e, pose);
+    events(e);
+    tvk_counts before{};
+    tvk_gpu_counts(e, &before);
+    tvk_search_result r{};
+    r.score = 42;
+    EXPECT_EQ(tvk_search(e, &r), -1);
+    EXPECT_EQ(takeError(e), std::string("search: ") + row.error);
+    EXPECT_EQ(r.score, 42);
+    tvk_counts c{};
+    tvk_gpu_counts(e, &c);
+    EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
+    double now[9];
+    tvk_get_pose(e, now);
+    EXPECT_EQ(std::memcmp(now, pose, sizeof now), 0);
+    std::vector<float> after(cps.size());
+    tvk_get_ffd(e, after.data(), after.size());
+    EXPECT_EQ(after, cps);
+    EXPECT_EQ(events(e), "");
+  }
+
+  // Bounds of a part of the grid that is off are not read.
+  configure(e, base);
+  configure(e, R"({"sw_grid":32,"sw_nth":12,"sw_ns":3,"sw_k":8,"sw_fin":1,"g_steps":3,"sw_rot_range":true,)"
+               R"("sw_rot":"nan","sw_shear_max":"nan","sw_aniso_max":"inf"})");
+  tvk_set_pose(e, nan_pose);  // the grid is laid about the centring shift
+  tvk_search_result r{};
+  ASSERT_EQ(tvk_search(e, &r), 0) << takeError(e);
+  EXPECT_GE(r.count_a, 1u);
+}
+
+// An image whose interleaved stack (32 bytes a pixel, bound whole) passes
+// the device's binding limit (128 MiB here: 2048 x 2048 pixels) is refused
+// before any work, and a following search of a small pair on the same
+// engine runs. (The GPU's preparation of the large image is what takes
+// this test's time.)
+TEST(Search, ImageBeyondTheSweepsBindingIsRefusedFirst) {
+  Handle e;
+  const PosedPair p = pairOf(60, 1.0, false);
+  const uint32_t wide = 2049;
+  std::vector<float> big(size_t(wide) * wide);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = float(i % 251) / 251.0f;
+  ASSERT_EQ(tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h), 0) << takeError(e);
+  ASSERT_EQ(tvk_set_image(e, 1, big.data(), wide, wide), 0) << takeError(e);
+  double start[9];
+  similarity(10, 1.1, 2, -1, 48, 48, start);
+  tvk_set_pose(e, start);
+  tvk_counts c{};
+  tvk_gpu_counts(e, &c);
+  tvk_search_result r{};
+  r.score = 42;
+  EXPECT_EQ(tvk_search(e, &r), -1);
+  EXPECT_EQ(takeError(e), "search: OutOfMemory");
+  EXPECT_EQ(r.score, 42);
+  tvk_gpu_counts(e, &c);
+  EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
+  double now[9];
+  tvk_get_pose(e, now);
+  EXPECT_EQ(std::memcmp(now, start, sizeof now), 0);
+
+  setPair(e, p.moving, p.fixed);
+  configure(e, kSmall);
+  ASSERT_EQ(tvk_search(e, &r), 0) << takeError(e);
+  EXPECT_GE(r.count_a, 1u);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // tvk_configure converts and rejects values, and what it derives.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "support/images.h"
 #include "tarvik.h"
 
 namespace {
@@ -302,17 +304,18 @@ TEST_F(Settings, FailureKeepsEarlierMembers) {
   EXPECT_EQ(get("n_r"), "3");
 }
 
-TEST_F(Settings, LatticeFollowsAtNextSuccess) {
+TEST_F(Settings, LatticeFollowsTheSettingsInForce) {
   ASSERT_EQ(lattice().size(), 32u);  // 4 x 4
-  // A failing call stores ffd_grid but leaves the lattice as it was ...
+  // A failing call keeps the members before the bad one, and the lattice
+  // follows them at once.
   EXPECT_EQ(configure("{\"ffd_grid\":5,\"bogus\":1}"), -1);
   EXPECT_EQ(get("ffd_grid"), "5");
-  EXPECT_EQ(lattice().size(), 32u);
+  EXPECT_EQ(lattice().size(), 50u);
   EXPECT_EQ(configure("{\"ffd_grid\":6,\"tau\":\"x\"}"), -1);
-  EXPECT_EQ(lattice().size(), 32u);
-  // ... until the next successful call derives it from the whole record.
-  EXPECT_EQ(configure("{}"), 0);
-  EXPECT_EQ(lattice().size(), 72u);  // 6 x 6
+  EXPECT_EQ(lattice().size(), 72u);
+  // A member after the bad one is not applied.
+  EXPECT_EQ(configure("{\"bogus\":1,\"ffd_grid\":7}"), -1);
+  EXPECT_EQ(lattice().size(), 72u);
 
   // The size is clamped to [2, 16] where it is used, not where it is stored.
   const struct {
@@ -324,6 +327,87 @@ TEST_F(Settings, LatticeFollowsAtNextSuccess) {
     EXPECT_EQ(configure(std::string("{\"ffd_grid\":") + s.grid + "}"), 0);
     EXPECT_EQ(get("ffd_grid"), s.grid);
     EXPECT_EQ(lattice().size(), s.values);
+  }
+}
+
+// The scored pair and the working texels follow the settings in force after
+// a failed call too, and a later call that leaves them as they are keeps
+// them so.
+TEST_F(Settings, FailedCallStillDerivesScoresAndTexels) {
+  const uint32_t w = 32, h = 24;
+  const testsupport::Image img = testsupport::texture(w, h, 3);
+  ASSERT_EQ(tvk_set_image(e, 0, img.px.data(), w, h), 0) << error();
+  ASSERT_EQ(tvk_set_image(e, 1, img.px.data(), w, h), 0) << error();
+
+  // The score's inverse part exists only with "symmetric".
+  const double H[9] = {1, 0, 0.5, 0, 1, -0.25, 0, 0, 1};
+  double out[3];
+  EXPECT_EQ(configure("{\"symmetric\":false,\"nope\":1}"), -1);
+  ASSERT_EQ(tvk_score(e, H, out), 0) << error();
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_EQ(configure("{\"symmetric\":true,\"nope\":1}"), -1);
+  ASSERT_EQ(tvk_score(e, H, out), 0) << error();
+  EXPECT_FALSE(std::isnan(out[2]));
+
+  auto work = [&] {
+    std::vector<float> v(w * h);
+    EXPECT_EQ(tvk_work_image(e, 0, v.data(), v.size()), 0) << error();
+    return v;
+  };
+  const std::vector<float> texels16 = work();
+  if (texels16 == img.px) GTEST_SKIP() << "no 16-bit texels on this device";
+  // The working image is the gray image itself with 32-bit texels.
+  EXPECT_EQ(configure("{\"half\":false,\"nope\":1}"), -1);
+  EXPECT_EQ(error(), "configure: UnknownSetting");
+  EXPECT_EQ(work(), img.px);
+  EXPECT_EQ(configure("{\"half\":false}"), 0);
+  EXPECT_EQ(get("half"), "false");
+  EXPECT_EQ(work(), img.px);
+  EXPECT_EQ(configure("{\"half\":true,\"nope\":1}"), -1);
+  EXPECT_EQ(work(), texels16);
+  EXPECT_EQ(configure("{}"), 0);
+  EXPECT_EQ(work(), texels16);
+}
+
+// GLS-MIFT structures the kernels cannot be built for (no scales, fewer than
+// two orientations, no rings) are stored as given, and refused by detection
+// before any GPU work, the last detection kept.
+TEST_F(Settings, DetectionRefusesStructuresThatCannotBuild) {
+  const testsupport::Image fixed = testsupport::texture(64, 64, 5);
+  const testsupport::Image moving = testsupport::crop(testsupport::texture(72, 72, 5), 3, 5, 64, 64);
+  ASSERT_EQ(tvk_set_image(e, 0, moving.px.data(), 64, 64), 0) << error();
+  ASSERT_EQ(tvk_set_image(e, 1, fixed.px.data(), 64, 64), 0) << error();
+  ASSERT_EQ(configure(R"({"detector":"gls_mift","max_points":64,"n_octaves":1})"), 0);
+  tvk_detect_result d{};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << error();
+  const int32_t n1 = tvk_keypoints(e, 0, nullptr, 0);
+  ASSERT_GT(n1, 0);
+
+  const struct {
+    const char* settings;
+    const char* key;
+    const char* stored;
+  } rows[] = {
+      {R"({"n_sigma":0})", "n_sigma", "0"},
+      {R"({"n_angle":0})", "n_angle", "0"},
+      {R"({"n_angle":1})", "n_angle", "1"},
+      {R"({"n_r":0})", "n_r", "0"},
+      {R"({"n_sigma":0,"n_angle":0,"n_r":0})", "n_r", "0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.settings);
+    ASSERT_EQ(configure(R"({"n_sigma":4,"n_angle":6,"n_r":3})"), 0);
+    ASSERT_EQ(configure(row.settings), 0) << error();
+    EXPECT_EQ(get(row.key), row.stored);
+    tvk_counts c{};
+    tvk_gpu_counts(e, &c);
+    tvk_detect_result r{7, 7, 7, 7};
+    EXPECT_EQ(tvk_detect(e, &r), -1);
+    EXPECT_EQ(error(), "detect: BadSetting");
+    EXPECT_EQ(r.n1, 7u);
+    tvk_gpu_counts(e, &c);
+    EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
+    EXPECT_EQ(tvk_keypoints(e, 0, nullptr, 0), n1);
   }
 }
 

@@ -1,7 +1,8 @@
 // libFuzzer target for the C API. Each input is decoded into a sequence of
-// calls on one engine (settings documents, images of many sizes whose pixels
-// may be NaN or infinite, sides, swaps, working-image reads, pose and lattice
-// round trips, FFT sizes, host pipelines, copies into null buffers). Besides
+// calls on one engine (settings documents and the lattice they derive,
+// images of many sizes whose pixels may be NaN or infinite, sides, swaps,
+// working-image reads, pose and lattice round trips, FFT sizes, host
+// pipelines, copies into null buffers). Besides
 // a crash, a leak or a sanitizer report, the target fails on a call whose
 // outcome contradicts what the engine has accepted so far: a refusal of
 // valid input, an acceptance of invalid input, an error text that does not
@@ -206,11 +207,24 @@ void workImage(tvk_engine* e, Stream& in, const Model& m) {
   }
 }
 
+// The control values of the lattice that a settings document asks for:
+// 2 g^2 with g = "ffd_grid" clamped to [2, 16].
+size_t latticeValues(const std::string& doc) {
+  const std::string tag = "\"ffd_grid\":";
+  const size_t at = doc.find(tag);
+  if (at == std::string::npos) fail("the settings have no ffd_grid");
+  const unsigned long long g = std::strtoull(doc.c_str() + at + tag.size(), nullptr, 10);
+  const size_t c = g < 2 ? 2 : g > 16 ? 16 : size_t(g);
+  return 2 * c * c;
+}
+
 void configure(tvk_engine* e, Stream& in) {
   const std::string doc = settingsDoc(in);
   if (tvk_configure(e, doc.data(), doc.size()) != 0) expectFailed(e, "configure");
-  // Whatever was applied, the engine's document reads back unchanged.
+  // Whatever was applied, the engine's document reads back unchanged, and
+  // the lattice follows it, also after a failed call.
   const std::string now = settingsText(e);
+  if (tvk_get_ffd(e, nullptr, 0) != latticeValues(now)) fail("the lattice does not follow ffd_grid");
   if (tvk_configure(e, now.data(), now.size()) != 0) fail("settings do not read back: " + takeError(e));
   if (settingsText(e) != now) fail("settings read back differently");
 }

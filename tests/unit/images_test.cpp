@@ -329,17 +329,17 @@ TEST_F(Images, FailedTexelRebuildKeepsTheCore) {
   const gpu::gpu::Buf dummy = e_->g.storage(16);
   e_->g.dispatch(e_->gls.pipe("texel_to_f32", false), 70000, 1, 1, {dummy.at(1)});
   e_->set.half = !e_->set.half;
-  e_->texels_stale = true;
   EXPECT_EQ(e_->refreshImages().error(), Error::DispatchTooLarge);
   ASSERT_TRUE(e_->g.takeOversize().has_value());
   gpu::gpu::Buf d = dummy;
   e_->g.release(d);
-  EXPECT_FALSE(e_->texels_stale);
   EXPECT_EQ(e_->gls.half, half);
   EXPECT_EQ(e_->gls.kps.id, kps);
   EXPECT_EQ(e_->sides[0].img.raw.id, raw);
-  EXPECT_EQ(work(0), before);
+  EXPECT_TRUE(e_->texelsStale());  // the next operation tries again
   e_->set.half = half;
+  EXPECT_FALSE(e_->texelsStale());
+  EXPECT_EQ(work(0), before);
 }
 
 // The image of a 16-bit camera: values 0 to 65,535 with structure.
@@ -349,8 +349,7 @@ TEST_F(Images, SixteenBitRangeImageScoresAgainstItself) {
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   const float a = *lo, span = *hi - *lo;
   for (float& x : v) x = std::round((x - a) / span * 65535.0f);
-  e_->set.half = true;
-  e_->texels_stale = true;  // whatever the fixture ran with before
+  e_->set.half = true;  // whatever the fixture ran with before
   setGray(0, v, w, h, false);
   setGray(1, v, w, h, false);
   ASSERT_TRUE(e_->needImages().ok());
@@ -372,7 +371,6 @@ TEST_F(Images, SixteenBitRangeImageScoresAgainstItself) {
   const moments::Stats st = moments::scoreFromMoments(samples::sumsOf(pairs), false, 1e-4);
   EXPECT_NEAR(st.score / double(n), 4.0, 0.05);
   e_->set.half = false;
-  e_->texels_stale = true;
 }
 
 // The two forms of the packed 8-bit dot product give the same sums.

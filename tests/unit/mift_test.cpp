@@ -109,6 +109,25 @@ TEST(MiftHost, SettingsAreClamped) {
   }
 }
 
+// Structures the kernels cannot be built for are refused; values above the
+// packing bounds are clamped later, not refused.
+TEST(MiftHost, StructuresThatCannotBuildAreRefused) {
+  const struct {
+    gls::Structure s;
+    bool ok;
+  } cases[] = {
+      {{4, 6, 3}, true},  {{1, 2, 1}, true},   {{9, 40, 99}, true}, {{0, 6, 3}, false},
+      {{4, 1, 3}, false}, {{4, 0, 3}, false},  {{4, 6, 0}, false},  {{0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    const Status st = mift::checkStructure(c.s);
+    EXPECT_EQ(st.ok(), c.ok) << c.s.n_sigma << "." << c.s.n_angle << "." << c.s.n_r;
+    if (!c.ok) {
+      EXPECT_EQ(st.error(), Error::BadSetting);
+    }
+  }
+}
+
 TEST(MiftHost, NearestNeighbourRowPlan) {
   struct Case {
     uint32_t q, d, chunk, sub, rows;

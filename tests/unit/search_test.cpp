@@ -116,6 +116,45 @@ TEST(SearchGeometry, Grids) {
   EXPECT_EQ(g.anisos, std::vector<double>{1.0});
 }
 
+// The budget is 2^30 canvas cells: candidates times G^2, at the limit and
+// one candidate past it on each canvas size.
+TEST(SearchGeometry, GridSizeBudget) {
+  const struct {
+    uint32_t G, n_theta, n_sigma, n_shear;
+    bool fits;
+  } cases[] = {
+      {128, 512, 128, 1, true},   {128, 1, 65537, 1, false},  // n_sigma beyond its clamp: only the size counts
+      {256, 128, 128, 1, true},   {256, 129, 128, 1, false},  {64, 512, 128, 4, true},
+      {64, 513, 128, 4, false},   {32, 512, 128, 16, true},   {32, 512, 129, 16, false},
+  };
+  for (const auto& c : cases) {
+    search::Grid g;
+    g.thetas.assign(c.n_theta, 0.0);
+    g.sigmas.assign(c.n_sigma, 1.0);
+    g.shears.assign(c.n_shear, 0.0);
+    g.anisos.assign(1, 1.0);
+    const Status st = search::checkGridSize(g, c.G);
+    EXPECT_EQ(st.ok(), c.fits) << c.G << ": " << g.size();
+    if (!c.fits) {
+      EXPECT_EQ(st.error(), Error::BadSetting);
+    }
+  }
+}
+
+// A side's interleaved stack is bound whole: 32 bytes a pixel within one
+// binding (128 MiB here, 2048 x 2048 pixels).
+TEST(SearchGeometry, StackMustFitOneBinding) {
+  gpu::api::Limits lim;
+  lim.max_buffer = uint64_t{1} << 30;
+  lim.max_storage_binding = uint64_t{128} << 20;
+  EXPECT_TRUE(search::Sweep::stackFits(lim, 2048, 2048).ok());
+  EXPECT_TRUE(search::Sweep::stackFits(lim, 4096, 1024).ok());
+  EXPECT_EQ(search::Sweep::stackFits(lim, 2049, 2049).error(), Error::OutOfMemory);
+  EXPECT_EQ(search::Sweep::stackFits(lim, 4097, 1024).error(), Error::OutOfMemory);
+  lim.max_buffer = uint64_t{64} << 20;  // the smaller of the two limits counts
+  EXPECT_EQ(search::Sweep::stackFits(lim, 2048, 2048).error(), Error::OutOfMemory);
+}
+
 TEST(SearchGeometry, SuppressionKeepsDistinctPeaksBestFirst) {
   search::Grid grid{std::vector<double>(10), std::vector<double>(6), {0}, {1}, true};
   auto peak = [](double score, uint32_t it, uint32_t is, int sx, int sy) {

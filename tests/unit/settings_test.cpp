@@ -54,39 +54,38 @@ TEST_F(EngineSettings, PairSettingsFollowTheMetric) {
   EXPECT_TRUE(e->ffd.on);
   EXPECT_TRUE(e->ffd.source);
 
-  // A failing call leaves the derived state alone; the next successful one,
-  // even an empty object, derives it from the whole record.
+  // A failing call keeps the members before the bad one, and the derived
+  // state follows them at once.
   auto st = e->configure(R"({"metric":"e4","symmetric":true,"bogus":1,"exact":true})");
   EXPECT_EQ(st.error(), Error::UnknownSetting);
   EXPECT_EQ(e->set.metric, settings::Metric::e4);
-  EXPECT_EQ(e->pr.set.family, moments::Family::smi);
-  EXPECT_FALSE(e->pr.set.symmetric);
-  ASSERT_TRUE(e->configure("{}").ok());
   EXPECT_EQ(e->pr.set.family, moments::Family::e4);
   EXPECT_TRUE(e->pr.set.symmetric);
   EXPECT_FALSE(e->pr.set.exact);
 }
 
-TEST_F(EngineSettings, TexelsStaleOnlyWhenASuccessfulCallChangesHalf) {
+// The texels are stale exactly when the width they were built with differs
+// from what `half` asks for on this device, whatever the calls that led
+// there, failed ones included.
+TEST_F(EngineSettings, TexelsStaleExactlyWhenTheirWidthDiffersFromHalf) {
   ASSERT_TRUE(e->set.half);
-  // half changed by a failing call, then a successful call without it.
+  const bool f16 = e->g.limits().has_f16 != 0;
+  ASSERT_EQ(e->gls.half, f16);
+  EXPECT_FALSE(e->texelsStale());
   EXPECT_FALSE(e->configure(R"({"half":false,"bogus":1})").ok());
   EXPECT_FALSE(e->set.half);
-  EXPECT_FALSE(e->texels_stale);
-  ASSERT_TRUE(e->configure("{}").ok());
-  EXPECT_FALSE(e->set.half);
-  EXPECT_FALSE(e->texels_stale);
-  // Setting it to the value it has marks nothing.
+  EXPECT_EQ(e->texelsStale(), f16);
   ASSERT_TRUE(e->configure(R"({"half":false})").ok());
-  EXPECT_FALSE(e->texels_stale);
-  // A successful call that changes it does.
-  ASSERT_TRUE(e->configure(R"({"half":true})").ok());
-  EXPECT_TRUE(e->texels_stale);
-  // Configure only ever sets the flag.
-  e->texels_stale = false;
+  EXPECT_EQ(e->texelsStale(), f16);
+  // Back to the width the texels have: nothing to rebuild.
+  EXPECT_FALSE(e->configure(R"({"half":true,"bogus":1})").ok());
+  EXPECT_FALSE(e->texelsStale());
   ASSERT_TRUE(e->configure(R"({"half":false})").ok());
+  ASSERT_TRUE(e->rebuildTexels().ok());
+  EXPECT_FALSE(e->gls.half);
+  EXPECT_FALSE(e->texelsStale());
   ASSERT_TRUE(e->configure(R"({"half":true})").ok());
-  EXPECT_TRUE(e->texels_stale);
+  EXPECT_EQ(e->texelsStale(), f16);
 }
 
 TEST(SettingsRecord, NumberStringsKeepTheirSign) {
