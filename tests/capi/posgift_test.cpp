@@ -422,7 +422,6 @@ TEST_P(PosGiftGuided, KeepsThePooledFitWhereTheModelStraysFromIt) {
   const Outcome r = detectAndMatch(e, moving, fixed, R"({"n_trials":4000,"pg_n_octaves":1,"pg_search":false})");
   EXPECT_LT(cornerError(r.m.H, H, sc.side, sc.side), 6.0) << r.log;
   EXPECT_EQ(r.m.ninl, r.m.ninl_aff) << "the pooled fit is the pose";
-  if (kSanitized) return;
   tvk_climb_result c{};
   ASSERT_EQ(tvk_auto(e, &c), 0) << takeError(e);
   EXPECT_LT(cornerError(c.H, H, sc.side, sc.side), 1.0);
