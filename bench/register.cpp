@@ -1,5 +1,7 @@
 // Registration end to end on pairs with exact ground truth: tvk_auto
-// (detection, matching and the refinement climb, default settings) beside
+// (detection, matching and the refinement climb, default settings; run as
+// its three stages so that the pose of the matching stage is measured too)
+// beside
 // OpenCV (SIFT, brute-force matching with cross-check, USAC_MAGSAC
 // homography) and elastix (Debian's elastix: affine with Mattes mutual
 // information, and the same followed by a B-spline stage), in the same run.
@@ -19,7 +21,9 @@
 //
 // Per pair: the corner error (largest distance between where the found and
 // the true pose put the moving image's corners, fixed-image pixels) and the
-// wall time of each method (tvk_auto: setting both images and the call;
+// wall time of each method (tvk_match: setting both images, detection and
+// matching, the pose that tvk_auto climbs from; tvk_auto: the same and the
+// climb;
 // elastix: the whole program run, reading and writing files included; for
 // "+B-spline" the corner error is that of its affine stage, which the
 // B-spline stage keeps). Per method: the pairs registered within 1, 2 and 5
@@ -173,19 +177,36 @@ struct Outcome {
   std::string note;
 };
 
-Outcome ours(tvk_engine* e, const Pair& p) {
-  Outcome o;
+// tvk_auto as its stages: tvk_detect and tvk_match (the matching stage's
+// outcome), then tvk_climb from the pose the match set.
+struct Ours {
+  Outcome match, full;
+};
+
+Ours ours(tvk_engine* e, const Pair& p) {
+  Ours o;
   const auto t0 = Clock::now();
-  tvk_climb_result r{};
-  if (tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h) != 0 ||
-      tvk_set_image(e, 1, p.fixed.px.data(), p.fixed.w, p.fixed.h) != 0 || tvk_auto(e, &r) != 0) {
-    o.ms = msSince(t0);
-    o.note = bench::lastError(e);
+  auto failed = [&](Outcome& stage) {
+    stage.ms = msSince(t0);
+    stage.note = bench::lastError(e);
+    o.full.ms = stage.ms;
+    o.full.note = stage.note;
     return o;
-  }
-  o.ms = msSince(t0);
-  o.ok = true;
-  o.err = testsupport::cornerError(r.H, p.H, p.moving.w, p.moving.h);
+  };
+  tvk_detect_result d{};
+  tvk_match_result m{};
+  if (tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h) != 0 ||
+      tvk_set_image(e, 1, p.fixed.px.data(), p.fixed.w, p.fixed.h) != 0 || tvk_detect(e, &d) != 0 ||
+      tvk_match(e, &m) != 0)
+    return failed(o.match);
+  o.match.ms = msSince(t0);
+  o.match.ok = true;
+  o.match.err = testsupport::cornerError(m.H, p.H, p.moving.w, p.moving.h);
+  tvk_climb_result r{};
+  if (tvk_climb(e, &r) != 0) return failed(o.full);
+  o.full.ms = msSince(t0);
+  o.full.ok = true;
+  o.full.err = testsupport::cornerError(r.H, p.H, p.moving.w, p.moving.h);
   return o;
 }
 
@@ -355,12 +376,12 @@ int main(int argc, char** argv) {
   }
   {
     // The engine's first registration builds its pipelines: timed apart.
-    const Outcome warm = ours(e, pairs[0]);
-    std::printf("first tvk_auto of the engine (pipeline builds included): %.0f ms\n\n", warm.ms);
+    const Ours warm = ours(e, pairs[0]);
+    std::printf("first tvk_auto of the engine (pipeline builds included): %.0f ms\n\n", warm.full.ms);
   }
 
-  const char* methods[] = {"tvk_auto", "OpenCV SIFT+MAGSAC", "elastix affine MI", "elastix +B-spline"};
-  const int n_methods = have_elastix ? 4 : 2;
+  const char* methods[] = {"tvk_match", "tvk_auto", "OpenCV SIFT+MAGSAC", "elastix affine MI", "elastix +B-spline"};
+  const int n_methods = have_elastix ? 5 : 3;
   std::printf("%-34s", "pair");
   for (int m = 0; m < n_methods; ++m) std::printf(" | %-18s", methods[m]);
   std::printf("\n%-34s", "");
@@ -368,22 +389,24 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::vector<std::vector<Outcome>> all(n_methods);
   for (size_t i = 0; i < pairs.size(); ++i) {
-    Outcome o[4];
-    o[0] = ours(e, pairs[i]);
-    o[1] = opencv(pairs[i]);
+    Outcome o[5];
+    const Ours ou = ours(e, pairs[i]);
+    o[0] = ou.match;
+    o[1] = ou.full;
+    o[2] = opencv(pairs[i]);
     if (have_elastix && !scratch.empty()) {
       const std::filesystem::path dir = scratch / std::to_string(i);
       std::filesystem::create_directories(dir);
       const ElastixRuns el = elastix(pairs[i], dir);
-      o[2] = el.affine;
-      o[3] = el.bspline;
+      o[3] = el.affine;
+      o[4] = el.bspline;
     }
     std::printf("%-34s", names[i].c_str());
     for (int m = 0; m < n_methods; ++m) {
       std::printf(" | %s", cell(o[m]).c_str());
       all[m].push_back(o[m]);
     }
-    if (!o[0].ok) std::printf("   (tvk_auto: %s)", o[0].note.c_str());
+    if (!o[1].ok) std::printf("   (tvk_auto: %s)", o[1].note.c_str());
     std::printf("\n");
   }
 

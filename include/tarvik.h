@@ -379,7 +379,9 @@ TVK_API int32_t tvk_keypoints(tvk_engine* e, uint32_t side, float* out, size_t c
 /* Copies the frames of the first min(count, cap_points) keypoints of a side
  * as two floats each (angle in radians of the descriptor's start sector,
  * measured from +x towards +y in image rows; radius in full-resolution
- * pixels of the disk described) and returns the count. -1 with
+ * pixels of the disk described, with the ring step of the detection) and
+ * returns the count, the one tvk_keypoints reports (after a POS-GIFT match
+ * on the fixed side: that of the frame the match used). -1 with
  * "keypoint_frames: BadSide" or "keypoint_frames: OutOfMemory". */
 TVK_API int32_t tvk_keypoint_frames(tvk_engine* e, uint32_t side, float* out, size_t cap_points);
 
@@ -396,11 +398,19 @@ TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
  * DetectFirst (no keypoints on a side, keypoints of the other detector, or
  * images set again since the detection), PosGiftRotationChangedSinceDetect
  * or PosGiftStructureChangedSinceDetect (a POS-GIFT setting of the rotation
- * mode or of the descriptor structure changed since the detection: detect
- * again), OutOfMemory or a GPU error. POS-GIFT always fits an affine map to
- * its pooled matches, searches the rotation with "pg_search", and ends with
- * a guided re-matching whose homography (affine with "group" "affine")
- * becomes the pose when at least four matches confirm it. Logs "match
+ * mode, of the descriptor structure or the ring step "pg_p1" changed since
+ * the detection: detect again, or restore the setting), NoModel (no
+ * correspondence supports a transform: too few matches, or no sample gave
+ * a model), InvalidNumber (GLS-MIFT: "radius", "inlier_px", "scale_lo" or
+ * "scale_hi" is NaN), OutOfMemory or a GPU error. A fit is a map that the
+ * sample consensus could draw: least-squares refits that mirror or leave
+ * the "scale_lo".."scale_hi" range are not taken. POS-GIFT always fits an
+ * affine map to its pooled matches, searches the rotation with
+ * "pg_search", and ends with a guided re-matching whose homography (affine
+ * with "group" "affine") becomes the pose when at least four matches
+ * confirm it, its denominator keeps one sign over the moving image and it
+ * maps the moving image's corners within max(min(w, h)/20, 20) pixels (w x
+ * h the fixed image) of the pooled fit. Logs "match
  * <method> <per-octave|global>  corr <n>  inliers <n>" or "match POS-GIFT[
  * rotation <deg>°]  pooled <n>  affine inliers <n>[  POS <n> → <n>
  * inliers]". */
@@ -466,7 +476,8 @@ TVK_API int32_t tvk_climb(tvk_engine* e, tvk_climb_result* out);
  * after its first batch, and the call returns 0 with a complete record.
  * Returns 0, or -1 with "auto: <Error>" for a failure of any stage:
  * BufferTooSmall (out is NULL; nothing runs), NoImages, DetectFirst (no
- * keypoints on a side: the pose stays as it was), OutOfMemory,
+ * keypoints on a side: the pose stays as it was), NoModel and
+ * InvalidNumber (as tvk_match: the pose stays as it was), OutOfMemory,
  * ShaderConstant or a GPU error. What earlier stages changed stays: the
  * keypoints, the pose the match set, the pose and lattice of the climb's
  * completed batches. */

@@ -1,6 +1,7 @@
 #include "feature.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <vector>
 
@@ -63,6 +64,11 @@ Result<DetectResult> detectGls(Engine& e) {
 }
 
 Result<MatchResult> matchGls(Engine& e) {
+  // NaN in the descriptor radius, the inlier radius or the scale bounds
+  // leaves nothing to compare: every match and every model would be
+  // refused, and the failure would only show as a missing fit.
+  for (double v : {e.set.radius, e.set.inlier_px, e.set.scale_lo, e.set.scale_hi})
+    if (std::isnan(v)) return Error::InvalidNumber;
   mift::applySettings(e.gls, glsSettings(e.set));
   match::MatchOptions opt;
   opt.method = e.set.match_method;
@@ -72,6 +78,10 @@ Result<MatchResult> matchGls(Engine& e) {
   auto fit = match::matchPair(e.gls, e.kp_n[0], e.kp_n[1], e.sides[0].w, e.sides[0].h, e.sides[1].w, e.sides[1].h,
                               opt, e.levels[0], e.levels[1]);
   if (!fit) return fit.error();
+  // No pair supports the transform: the fitter found no model (too few
+  // pairs, or no sample passed its checks) and handed back the identity,
+  // which must not become the pose.
+  if (fit->ninl == 0) return Error::NoModel;
   e.setPose(fit->H.data());
   e.matched = true;
   e.events.log("match %s %s  corr %u  inliers %u", methodName(opt.method), opt.per_octave ? "per-octave" : "global",
@@ -140,10 +150,12 @@ Result<uint32_t> keypoints(Engine& e, uint32_t side, gls::Kp* out, size_t cap) {
 }
 
 Result<uint32_t> keypointFrames(Engine& e, uint32_t side, mift::KpFrame* out, size_t cap) {
-  if (side > 1) return Error::BadSide;
-  const uint32_t count = e.kp_n[side];
-  const size_t n = out == nullptr ? 0 : std::min<size_t>(count, cap);
-  if (n == 0) return count;
+  // The count is the one tvk_keypoints reports: after a POS-GIFT match the
+  // fixed side's is that of the frame the match used.
+  auto count = keypoints(e, side, nullptr, 0);
+  if (!count) return count.error();
+  const size_t n = out == nullptr ? 0 : std::min<size_t>(*count, cap);
+  if (n == 0) return *count;
   std::vector<gls::Kp> records;
   try {
     records.resize(n);
@@ -154,12 +166,12 @@ Result<uint32_t> keypointFrames(Engine& e, uint32_t side, mift::KpFrame* out, si
   if (!got) return got.error();
   if (e.pg_det) {
     TVK_TRY(pgFrames(e, side, records, out));
-    return *got;
+    return *count;
   }
   auto frames = mift::kpFrames(e.gls, side, records);
   if (!frames) return frames.error();
   std::copy(frames->begin(), frames->end(), out);
-  return count;
+  return *count;
 }
 
 Result<uint32_t> matches(Engine& e, uint32_t* out, size_t cap) {

@@ -78,6 +78,7 @@ Result<DetectResult> detectPosGift(Engine& e) {
       }
     }
     det->structure = d.S;
+    det->p1 = d.set.p1;
     det->rotation = d.set.rotation;
   }
 
@@ -101,6 +102,11 @@ Result<MatchResult> matchPosGift(Engine& e) {
   if (det.rotation != d.set.rotation) return Error::PosGiftRotationChangedSinceDetect;
   auto changed = d.setStructure();
   if (!changed) return changed.error();
+  // The ring step sets the disks the descriptors sample, so a detection
+  // described with another step no longer fits the detector either; its
+  // buffers are intact, so it stays held for a match after the step
+  // returns.
+  if (!*changed && det.structure == d.S && det.p1 != d.set.p1) return Error::PosGiftStructureChangedSinceDetect;
   if (*changed || !(det.structure == d.S)) {
     // The new structure released the descriptors the detection wrote: the
     // detection is gone, so that no later match (even after the structure
@@ -125,6 +131,12 @@ Result<MatchResult> matchPosGift(Engine& e) {
       return r.error();
     }
     out = *r;
+  }
+  // Neither the pooled fit nor the guided re-matching found a model: the
+  // transform is the identity that stands for none.
+  if (out.ninl_aff == 0 && !out.pos_h) {
+    d.last = posgift::Last{};
+    return Error::NoModel;
   }
   std::copy(out.H.begin(), out.H.end(), e.H);
   e.match_pos = true;
@@ -201,7 +213,8 @@ Status pgFrames(Engine& e, uint32_t side, std::span<const gls::Kp> records, mift
   std::vector<uint32_t> dirs(n);
   e.g.read(sb.ori.id, uint64_t{2} * posgift::kSlots * 4, dirs.data(), n * 4);
   TVK_TRY(e.g.wait());
-  const posgift::Radii r = posgift::radii(d.set.p1, d.S.nring);
+  // The disks the detection described, whatever the ring step is now.
+  const posgift::Radii r = posgift::radii(e.pg_det->p1, d.S.nring);
   const double outer = r.R[d.S.nring - 1];
   const double G = std::ceil(outer / 2.0 - 1e-9);
   const double pi = std::numbers::pi;

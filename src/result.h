@@ -15,7 +15,8 @@
   X(BadStem) X(ArchiveTooLarge) X(NotFinite) X(BadSetting)                                            \
   X(UnknownSetting) X(SyntaxError) X(UnexpectedEndOfInput) X(DuplicateField) X(UnexpectedToken)        \
   X(InvalidCharacter) X(Overflow) X(InvalidNumber) X(InvalidEnumTag) X(BadSide) X(DetectFirst)         \
-  X(PosGiftRotationChangedSinceDetect) X(PosGiftStructureChangedSinceDetect) X(SweepNeedsMomentScore)  \
+  X(PosGiftRotationChangedSinceDetect) X(PosGiftStructureChangedSinceDetect) X(NoModel)               \
+  X(SweepNeedsMomentScore)                                                                            \
   X(FileNotFound) X(NameTooLong) X(MissingSymbol) X(NoInstance) X(NoAdapter) X(NoDevice)
 
 enum class Error : uint8_t {

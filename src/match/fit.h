@@ -196,12 +196,26 @@ Result<Mat3> readH(gls::Gls& g);
 // Squared transfer residual of (px, py) -> (qx, qy) under H; a projective
 // denominator below 1e-12 in magnitude becomes +1e-12.
 double resid2(const Mat3& H, double px, double py, double qx, double qy);
+// Whether a least-squares refit may replace the sample-consensus transform
+// it refines: every entry finite, and the gate each hypothesis passed (the
+// linear part keeps orientation, its isotropic scale within the block's
+// scale_lo .. scale_hi). A refit on pairs that crowd onto a few points can
+// collapse to a near-singular map that no hypothesis could be.
+bool refitOk(const gls::Params& p, const Mat3& H);
+
+// Host copies of both sides' descriptors, D floats per keypoint slot.
+struct Descriptors {
+  std::vector<float> q, d;  // side 0 (the queries), side 1 (the database)
+  uint32_t D = 0;
+};
 
 // Fits the pooled list. n1, n2: keypoint counts of side 0 and side 1
 // (at most kMaxKps are used); method lofsc: GPU FSC on the list (inliers
 // within 10 px) and one least-squares affine refit on the pairs within
-// max(inlier2, 100); prosac, magsac: fitRobust with optionsFrom (homography
-// applies only here); n_trials: the GPU budget (capped to kMaxTrials).
+// max(inlier2, 100), kept when refitOk; prosac, magsac: fitRobust with
+// optionsFrom (homography applies only here), the pairs ranked by the dot
+// product of their descriptors when `des` is given, else in list order;
+// n_trials: the GPU budget (capped to kMaxTrials).
 // Then the one-to-one selection: pairs by ascending residual (stable, list
 // order on ties), each query takes the first partner within inlier2.
 // Effects: `corr` holds the list sorted by (q, d), corr_count =
@@ -212,6 +226,6 @@ double resid2(const Mat3& H, double px, double py, double qx, double qy);
 // OutOfMemory, the wait's errors, those of fitRobust; on an error neither
 // match_j nor the transform is rewritten.
 Result<uint32_t> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
-                         uint32_t n_trials);
+                         uint32_t n_trials, const Descriptors* des = nullptr);
 
 }  // namespace match

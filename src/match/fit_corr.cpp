@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "match/fit.h"
+#include "match/robust/model.h"
 
 namespace match {
 
@@ -61,7 +62,7 @@ uint32_t writeMatches(gls::Gls& g, uint32_t n1, const Mat3& H, const std::vector
 
 // GPU sample consensus on the first m records of the (sorted) list, inliers
 // within 10 px, then one least-squares affine refit on the pairs within
-// max(inlier2, 100). Leaves the block's slices and trial count as set here.
+// max(inlier2, 100), unless the refit fails the hypotheses' gate. Leaves the block's slices and trial count as set here.
 Result<Mat3> fscOnList(gls::Gls& g, uint32_t m, uint32_t n2, uint32_t n_trials, const Pts& pts) {
   gls::Params& p = g.p;
   p.n_query = m;
@@ -94,13 +95,28 @@ Result<Mat3> fscOnList(gls::Gls& g, uint32_t m, uint32_t n2, uint32_t n_trials, 
     }
   }
   if (src.size() >= 3) {
-    if (std::optional<Mat3> A = lie::HAffineFromPts(src, dst)) H = *A;
+    if (std::optional<Mat3> A = lie::HAffineFromPts(src, dst); A && refitOk(p, *A)) H = *A;
   }
   return H;
 }
 
+// The descriptor similarity of each listed pair (matchDots of the pair).
+std::vector<double> similarity(const Descriptors& des, const std::vector<Corr>& list) {
+  std::vector<double> scores(list.size());
+  const std::span<const float> db(des.d);
+  for (size_t k = 0; k < list.size(); ++k) {
+    const uint64_t at = uint64_t{list[k].q} * des.D;
+    float dot = -1e9f;
+    if (at + des.D <= des.q.size())
+      matchDots(std::span<const float>(des.q).subspan(at, des.D), db, static_cast<uint32_t>(des.d.size() / std::max(des.D, 1u)),
+                des.D, std::span<const uint32_t>(&list[k].d, 1), std::span<float>(&dot, 1));
+    scores[k] = dot;
+  }
+  return scores;
+}
+
 Result<uint32_t> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
-                           uint32_t n_trials) {
+                           uint32_t n_trials, const Descriptors* des) {
   uint32_t counts[4] = {};
   std::vector<Corr> raw(kMaxCorr);
   std::vector<gls::Kp> k1(std::max(n1, 1u)), k2(std::max(n2, 1u));
@@ -135,7 +151,10 @@ Result<uint32_t> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::Matc
     if (!r) return r.error();
     H = *r;
   } else {
-    auto fit = fitRobust(pts, {}, optionsFrom(g.p, method, homography));
+    // Without a ranking PROSAC would draw only from the first pairs of the
+    // list, which is sorted by query slot and so by place in the image.
+    const std::vector<double> scores = des != nullptr ? similarity(*des, list) : std::vector<double>{};
+    auto fit = fitRobust(pts, scores, optionsFrom(g.p, method, homography));
     if (!fit) return fit.error();
     H = fit->H;
   }
@@ -145,14 +164,16 @@ Result<uint32_t> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::Matc
 
 }  // namespace
 
+bool refitOk(const gls::Params& p, const Mat3& H) { return finite(H) && scaleOk(H, p.scale_lo, p.scale_hi); }
+
 Result<uint32_t> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
-                         uint32_t n_trials) {
+                         uint32_t n_trials, const Descriptors* des) {
   TVK_TRY(fscReady(g));
   // Counts beyond what the keypoint buffers hold are cut to it.
   n1 = static_cast<uint32_t>(std::min<uint64_t>({n1, kMaxKps, g.kps.size / sizeof(gls::Kp)}));
   n2 = static_cast<uint32_t>(std::min<uint64_t>({n2, kMaxKps, g.kps_b.size / sizeof(gls::Kp)}));
   try {
-    return fitPooled(g, n1, n2, method, homography, n_trials);
+    return fitPooled(g, n1, n2, method, homography, n_trials, des);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

@@ -39,6 +39,21 @@ Result<MatchedKps> readKps(gls::Gls& c, uint32_t n1, uint32_t n2) {
   return m;
 }
 
+Result<Descriptors> readDescriptors(gls::Gls& c, uint32_t n1, uint32_t n2) {
+  Descriptors des;
+  des.D = c.des_dim;
+  try {
+    des.q.resize(uint64_t{n1} * des.D);
+    des.d.resize(uint64_t{n2} * des.D);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  if (!des.q.empty()) c.g->read(c.des.id, 0, des.q.data(), des.q.size() * 4);
+  if (!des.d.empty()) c.g->read(c.des_b.id, 0, des.d.data(), des.d.size() * 4);
+  TVK_TRY(c.g->wait());
+  return des;
+}
+
 Status mutualSlice(gls::Gls& c) {
   matchNN(c, true);
   return keepMutual(c);
@@ -73,25 +88,26 @@ Result<uint32_t> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const Mat
   p.q_offset = p.db_offset = 0;
   p.n_query = n1;
   p.n_db = n2;
-  return fitCorr(c, n1, n2, opt.method, opt.homography, p.n_trials);
+  if (opt.method == settings::MatchMethod::lofsc) return fitCorr(c, n1, n2, opt.method, opt.homography, p.n_trials);
+  // The CPU fitters draw the pooled pairs in the order of their
+  // descriptor similarity, as on the global path.
+  auto des = readDescriptors(c, n1, n2);
+  if (!des) return des.error();
+  return fitCorr(c, n1, n2, opt.method, opt.homography, p.n_trials, &*des);
 }
 
 Result<uint32_t> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt) {
   auto m = readKps(c, n1, n2);
   if (!m) return m.error();
-  const uint32_t D = c.des_dim;
-  std::vector<float> des1, des2, dots;
+  auto des = readDescriptors(c, n1, n2);
+  if (!des) return des.error();
+  std::vector<float> dots;
   try {
-    des1.resize(uint64_t{n1} * D);
-    des2.resize(uint64_t{n2} * D);
     dots.resize(n1);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  if (!des1.empty()) c.g->read(c.des.id, 0, des1.data(), des1.size() * 4);
-  if (!des2.empty()) c.g->read(c.des_b.id, 0, des2.data(), des2.size() * 4);
-  TVK_TRY(c.g->wait());
-  matchDots(des1, des2, n2, D, std::span<const uint32_t>(m->j.data(), n1), dots);
+  matchDots(des->q, des->d, n2, des->D, std::span<const uint32_t>(m->j.data(), n1), dots);
   Pts pts;
   std::vector<double> scores;
   try {
@@ -139,9 +155,10 @@ Result<uint32_t> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double acce
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  // A refit that determines no affine map keeps the FSC transform.
+  // A refit that determines no affine map, or one that no hypothesis could
+  // be, keeps the FSC transform.
   if (pi.size() >= 3)
-    if (auto refit = lie::HAffineFromPts(pi, qi)) H = *refit;
+    if (auto refit = lie::HAffineFromPts(pi, qi); refit && refitOk(c.p, *refit)) H = *refit;
   uint32_t ninl = 0;
   for (size_t k = 0; k < p.size(); ++k) ninl += resid2(H, p[k][0], p[k][1], q[k][0], q[k][1]) < thr ? 1 : 0;
   writeH(c, H);

@@ -15,6 +15,7 @@
 
 #include "gls.h"
 #include "lie.h"
+#include "match/fit.h"
 #include "result.h"
 #include "settings.h"
 
@@ -48,7 +49,8 @@ Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, ui
 // The steps of matchPair.
 // Per level pair: nearest neighbours (mutual when asked), a GPU FSC of the
 // pair counting inliers within 10 px and pooling of its inliers within
-// max(inlier radius, 10 px); then fitCorr. Level pair k uses seed + 10007 k;
+// max(inlier radius, 10 px); then fitCorr (the CPU methods with the pooled
+// pairs ranked by descriptor similarity). Level pair k uses seed + 10007 k;
 // levels with fewer than 3 keypoints are skipped without advancing k.
 Result<uint32_t> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt,
                                 std::span<const gls::Level> lev0, std::span<const gls::Level> lev1);
@@ -58,9 +60,14 @@ Status mutualSlice(gls::Gls& c);
 // writes the transform and returns its inliers.
 Result<uint32_t> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt);
 // The least-squares affine refit of the global FSC transform on the matched
-// pairs within accept_px; writes the transform (unless fewer than 3 pairs
-// are matched) and returns the pairs within accept_px under it.
+// pairs within accept_px, kept when refitOk; writes the transform (unless
+// fewer than 3 pairs are matched) and returns the pairs within accept_px
+// under it.
 Result<uint32_t> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accept_px);
+
+// Host copies of the float descriptors of the first n1 side-0 and n2
+// side-1 slots, read with one wait.
+Result<Descriptors> readDescriptors(gls::Gls& c, uint32_t n1, uint32_t n2);
 
 // Host copies of the first keypoint records and match-table entries, read
 // with one wait.

@@ -3,7 +3,9 @@
 // resolution and chooses, by descriptor distance, among the fixed keypoints
 // nearest its predicted position and that position itself. A seeded RANSAC
 // homography, a least-squares refit on its inliers and a second refit on
-// every match it explains within 3 pixels give the final model.
+// every match it explains within 3 pixels give the final model, which
+// replaces the pooled fit only where it stays close to it over the whole
+// moving image.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -48,9 +50,11 @@ struct Nz {
 };
 
 // The generator of the RANSAC draws: xorshift with an arithmetic middle
-// shift, restarted at 1 at every call.
+// shift, restarted from the seed at every call (a zero state would stay
+// zero, so seed 0 starts as 1).
 struct Draw {
-  uint32_t x = 1;
+  uint32_t x;
+  explicit Draw(uint32_t seed) : x(seed == 0 ? 1 : seed) {}
   uint32_t next(uint32_t n) {
     x ^= x << 13;
     x ^= static_cast<uint32_t>(static_cast<int32_t>(x) >> 17);
@@ -142,14 +146,15 @@ std::optional<std::array<double, 8>> h4(const std::array<lie::Vec2, 4>& p, const
 }
 
 std::vector<uint8_t> ransacHomography(std::span<const double> x1, std::span<const double> y1,
-                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget) {
+                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget,
+                                      uint32_t seed) {
   const uint32_t n = static_cast<uint32_t>(x1.size());
   std::vector<uint8_t> result(n, 0), flags(n, 0);
   if (n < 4) return result;
   const Nz a = Nz::of(x1, y1);
   const Nz b = Nz::of(x2, y2);
   const double t = (10.0 * b.s) * (10.0 * b.s);
-  Draw rng;
+  Draw rng(seed);
   int64_t best = -1;
   uint64_t B = budget;
   for (uint64_t trial = 0; trial < B; ++trial) {
@@ -186,6 +191,25 @@ std::optional<lie::Mat3> homographyLsq(std::span<const lie::Vec2> p, std::span<c
   const auto Hn = lie::HHomographyFromPts(np.p, nq.p);
   if (!Hn) return std::nullopt;
   return lie::mul3(lie::mul3(lie::inv3(nq.T()), *Hn), np.T());
+}
+
+bool guidedModelSound(const lie::Mat3& G, const std::array<double, 9>& A, uint32_t lw, uint32_t lh, double tol) {
+  const double xs[2] = {1.0, static_cast<double>(lw)}, ys[2] = {1.0, static_cast<double>(lh)};
+  int sign = 0;
+  for (double x : xs)
+    for (double y : ys) {
+      // The denominator is linear in the point: one sign at the four
+      // corners means one sign over the whole image.
+      const double w = G[6] * x + G[7] * y + G[8];
+      const int s = w > 0 ? 1 : w < 0 ? -1 : 0;
+      if (s == 0 || (sign != 0 && s != sign)) return false;
+      sign = s;
+      const double gx = (G[0] * x + G[1] * y + G[2]) / w, gy = (G[3] * x + G[4] * y + G[5]) / w;
+      const double wa = A[6] * x + A[7] * y + A[8];
+      const double ax = (A[0] * x + A[1] * y + A[2]) / wa, ay = (A[3] * x + A[4] * y + A[5]) / wa;
+      if (!(std::hypot(gx - ax, gy - ay) <= tol)) return false;
+    }
+  return true;
 }
 
 // ---- Re-description and candidate choice on the GPU --------------------------------------
@@ -298,7 +322,7 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
   out.pos_n = n;
   if (n < 4) return {};
 
-  const std::vector<uint8_t> inl = ransacHomography(x1, y1, x2, y2, std::min(set.n_trials, kTrialCap));
+  const std::vector<uint8_t> inl = ransacHomography(x1, y1, x2, y2, std::min(set.n_trials, kTrialCap), set.seed);
   std::vector<lie::Vec2> P, Q;
   for (uint32_t i = 0; i < n; ++i)
     if (inl[i]) {
@@ -329,6 +353,13 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
   lie::Mat3 Hf = *H0;
   const auto fit = set.pos_affine ? lie::HAffineFromPts(P2, Q2) : homographyLsq(P2, Q2);
   if (fit) Hf = *fit;
+  // The guided matches may all lie in a central patch (only there do the
+  // re-described rings fit the image), and a model fitted to them can
+  // bend away from the pooled fit far from that patch, even through
+  // infinity. No guided match lies farther than thr from the pooled fit's
+  // prediction, so neither may the model anywhere on the moving image:
+  // else the pooled fit stays.
+  if (!guidedModelSound(Hf, H, lw, lh, thr)) return {};
   out.pos_h = true;
   out.H = back ? normalised(lie::mul3(*back, Hf)) : Hf;
   return {};

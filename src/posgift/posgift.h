@@ -213,6 +213,7 @@ struct Detection {
   Det dl, dr, dr15;
   Frame frames[2];
   Struct structure;
+  double p1 = 10;  // the ring step the keypoints were described with
   uint32_t n_frames = 0;
   Rotation rotation = Rotation::upright;
 
@@ -373,10 +374,16 @@ class PosGift {
 
 // ---- Host model fits of the guided re-matching ----
 
-// Inlier flags of the best of up to `budget` four-point homographies (fixed
-// generator, restarted at every call). x1..y2 hold n >= 4 points each.
+// Inlier flags of the best of up to `budget` four-point homographies (a
+// generator started from `seed` at every call; seed 0 draws as seed 1).
+// x1..y2 hold n >= 4 points each.
 std::vector<uint8_t> ransacHomography(std::span<const double> x1, std::span<const double> y1,
-                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget);
+                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget,
+                                      uint32_t seed);
+// Whether the guided model G may replace the pooled fit A on a lw x lh
+// moving image: G's projective denominator has one sign (no zero) at the
+// image's four corners, and G maps each corner within tol pixels of A.
+bool guidedModelSound(const lie::Mat3& G, const std::array<double, 9>& A, uint32_t lw, uint32_t lh, double tol);
 // The homography of four normalised point pairs (h8 = 1), or none.
 std::optional<std::array<double, 8>> h4(const std::array<lie::Vec2, 4>& p, const std::array<lie::Vec2, 4>& q);
 // The least-squares homography from p to q, fitted in normalised

@@ -252,4 +252,94 @@ TEST(Features, RecoversKnownPosesAcrossModalities) {
   }
 }
 
+// The CPU fitters on the pooled list of a photo-like pair (shapes under
+// smooth shading) related by a similarity: they rank the pooled pairs by
+// descriptor similarity, so that their samples span the image (in pooled
+// order they came from the first few keypoint slots, one corner of the
+// image: hundreds of pixels off with the default point budget), and fit
+// homographies on normalised points. The homography extrapolates its
+// keypoints' noise to the corners, hence its wider bound (12 px measured).
+TEST(Features, CpuFittersRecoverAPhotoLikePair) {
+  Handle e;
+  const uint32_t n = 256;
+  Image fixed = shapes(n, n, 3);
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) {
+      const double u = double(x) / n, v = double(y) / n;
+      fixed.px[size_t(y) * n + x] *= float(0.75 + 0.35 * u * (1 - 0.5 * v) + 0.1 * std::sin(3 * v));
+    }
+  double H[9];
+  similarity(12, 1.1, 5, -4, (n + 1) / 2.0, (n + 1) / 2.0, H);
+  setPair(e, warpToMoving(fixed, H, n, n), fixed);
+  struct Case {
+    const char* detection;  // settings of the detection, then of each match
+    std::vector<std::pair<const char*, double>> fits;
+  } cases[] = {
+      {R"({"detector":"gls_mift","max_points":500,"n_octaves":2})",
+       {{R"({"match_method":"prosac","group":"homography"})", 20.0},
+        {R"({"match_method":"magsac","group":"homography"})", 20.0},
+        {R"({"match_method":"prosac","group":"affine"})", 4.0}}},
+      {R"({"detector":"gls_mift","max_points":5000,"n_octaves":3})",
+       {{R"({"match_method":"magsac","group":"affine"})", 4.0}}},
+  };
+  for (const Case& c : cases) {
+    configure(e, c.detection);
+    tvk_detect_result d{};
+    ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+    for (const auto& [json, tolerance] : c.fits) {
+      configure(e, json);
+      tvk_match_result m{};
+      ASSERT_EQ(tvk_match(e, &m), 0) << takeError(e);
+      EXPECT_LT(cornerError(m.H, H, n, n), tolerance) << c.detection << " " << json << ", " << m.ninl << " inliers";
+    }
+  }
+}
+
+// A match without a model fails and keeps the pose; so does one whose
+// settings leave nothing to compare.
+TEST(Features, MatchWithoutAModelKeepsThePose) {
+  Handle e;
+  Image square{96, 96, std::vector<float>(96 * 96, 0.5f)};
+  for (int y = 40; y < 52; ++y)
+    for (int x = 30; x < 42; ++x) square.px[size_t(y) * 96 + x] = 0.9f;
+  setPair(e, square, texture(96, 96, 3));
+  const double start[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
+  auto poseKept = [&] {
+    double H[9];
+    tvk_get_pose(e, H);
+    return std::memcmp(H, start, sizeof H) == 0;
+  };
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      // Unrelated images and almost no trials: no sample gives a model.
+      {R"({"per_octave":false,"match_method":"prosac","group":"homography","n_trials":0})",
+       "match: NoModel"},
+      {R"({"radius":"nan"})", "match: InvalidNumber"},
+      {R"({"inlier_px":"nan"})", "match: InvalidNumber"},
+      {R"({"scale_lo":"nan"})", "match: InvalidNumber"},
+  };
+  for (const Case& c : cases) {
+    configure(e, R"({"detector":"gls_mift","second_ori":false,"n_octaves":1})");
+    tvk_detect_result d{};
+    ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+    configure(e, c.json);
+    tvk_set_pose(e, start);
+    tvk_match_result m{};
+    EXPECT_EQ(tvk_match(e, &m), -1) << c.json;
+    EXPECT_EQ(takeError(e), c.error);
+    EXPECT_TRUE(poseKept()) << c.json;
+    uint32_t words[4];
+    EXPECT_EQ(tvk_matches(e, words, 4), 0) << "no match is held";
+    configure(e, R"({"radius":36,"inlier_px":5,"scale_lo":0.2,"n_trials":100000,"per_octave":true,"match_method":"lofsc"})");
+  }
+  // The automatic path names the failing stage.
+  configure(e, R"({"per_octave":false,"match_method":"prosac","group":"homography","n_trials":0})");
+  tvk_climb_result r{};
+  EXPECT_EQ(tvk_auto(e, &r), -1);
+  EXPECT_EQ(takeError(e), "auto: NoModel");
+  EXPECT_TRUE(poseKept());
+}
+
 }  // namespace

@@ -205,6 +205,21 @@ TEST(PosGift, MatchChecksTheHeldDetection) {
   ASSERT_EQ(tvk_match(e, &m), 0) << takeError(e);
   EXPECT_LT(cornerError(m.H, kIdentity, 256, 256), 1.0);
   tvk_set_pose(e, start);
+
+  // Another ring step: the held keypoints were described on other disks.
+  // Their frames keep the detection's radii, and the detection matches
+  // again once the step is back.
+  std::vector<float> frames(2 * size_t(d.n2)), frames_after(2 * size_t(d.n2));
+  ASSERT_EQ(tvk_keypoint_frames(e, 1, frames.data(), d.n2), int32_t(d.n2));
+  configure(e, R"({"pg_p1":12})");
+  EXPECT_EQ(tvk_match(e, &m), -1);
+  EXPECT_EQ(takeError(e), "match: PosGiftStructureChangedSinceDetect");
+  EXPECT_TRUE(poseKept());
+  ASSERT_EQ(tvk_keypoint_frames(e, 1, frames_after.data(), d.n2), int32_t(d.n2));
+  EXPECT_EQ(frames, frames_after);
+  configure(e, R"({"pg_p1":10})");
+  ASSERT_EQ(tvk_match(e, &m), 0) << takeError(e);
+  tvk_set_pose(e, start);
   configure(e, R"({"pg_n_orient":8})");
   EXPECT_EQ(tvk_match(e, &m), -1);
   EXPECT_EQ(takeError(e), "match: PosGiftStructureChangedSinceDetect");
@@ -311,6 +326,10 @@ TEST_P(PosGiftPose, RecoversTheKnownPose) {
   const Outcome r = detectAndMatch(e, movingOf(fixed, c.H, c.remap), fixed, kFast + c.json);
   EXPECT_LT(cornerError(r.m.H, c.H, kSide, kSide), c.tolerance);
   EXPECT_GT(r.m.ninl, 20u);
+  // A perspective pose is the guided homography's: the pooled fit is affine.
+  if (c.H[6] != 0) {
+    EXPECT_NE(r.m.H[6], 0.0);
+  }
   EXPECT_GE(r.m.ninl_aff, r.m.ninl > 0 ? 3u : 0u);
 }
 
@@ -378,6 +397,81 @@ TEST(PosGift, RepeatsBitForBit) {
     EXPECT_LE(sc_a[i], 1.001f);
   }
   EXPECT_GT(partners, 5);
+}
+
+// ---- Guarding the pose -------------------------------------------------------------------
+
+// With the default ring radius of the guided re-matching only a central
+// patch of these scenes can be re-described, and a homography fitted to a
+// handful of points there bent through infinity (over 100 px off at the
+// corners where the pooled affine fit is within 6): the pooled fit stays.
+// The climb of tvk_auto then starts close enough to finish under a pixel.
+struct Scene {
+  uint32_t side, seed;
+};
+void PrintTo(const Scene& s, std::ostream* os) { *os << s.side << "px seed " << s.seed; }
+class PosGiftGuided : public ::testing::TestWithParam<Scene> {};
+
+TEST_P(PosGiftGuided, KeepsThePooledFitWhereTheModelStraysFromIt) {
+  const Scene sc = GetParam();
+  Handle e;
+  const Image fixed = shapes(sc.side, sc.side, sc.seed);
+  double H[9];
+  similarity(10, 1.0, 0, 0, (sc.side + 1) / 2.0, (sc.side + 1) / 2.0, H);
+  const Image moving = warpToMoving(fixed, H, sc.side, sc.side);
+  const Outcome r = detectAndMatch(e, moving, fixed, R"({"n_trials":4000,"pg_n_octaves":1,"pg_search":false})");
+  EXPECT_LT(cornerError(r.m.H, H, sc.side, sc.side), 6.0) << r.log;
+  EXPECT_EQ(r.m.ninl, r.m.ninl_aff) << "the pooled fit is the pose";
+  tvk_climb_result c{};
+  ASSERT_EQ(tvk_auto(e, &c), 0) << takeError(e);
+  EXPECT_LT(cornerError(c.H, H, sc.side, sc.side), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, PosGiftGuided, ::testing::Values(Scene{256, 1}, Scene{320, 1}),
+                         [](const ::testing::TestParamInfo<Scene>& i) {
+                           return std::to_string(i.param.side) + "px_seed" + std::to_string(i.param.seed);
+                         });
+
+// A match won on the turned frame of the rotation search: the fixed side's
+// keypoints are that frame's, and the frames read-out gives as many, none
+// past them, also when asked for the count alone.
+TEST(PosGift, FramesOfTheTurnedFrameFollowItsCount) {
+  Handle e;
+  const Image fixed = shapes(kSide, kSide, 11);
+  double H[9];
+  similarity(15, 1.0, 0, 0, kSide / 2.0, kSide / 2.0, H);
+  // Without kFast's point budget, which both frames would fill alike.
+  const Outcome r = detectAndMatch(e, movingOf(fixed, H, Remap::none), fixed,
+                                   R"({"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1})");
+  ASSERT_EQ(std::fmod(r.m.rot_deg, 30.0), 15.0) << "won on the frame turned by 15 degrees";
+  const int32_t n = tvk_keypoints(e, 1, nullptr, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(tvk_keypoint_frames(e, 1, nullptr, 0), n);
+  const float unwritten = -7.0f;
+  std::vector<float> frames(2 * (size_t(n) + 300), unwritten);
+  EXPECT_EQ(tvk_keypoint_frames(e, 1, frames.data(), size_t(n) + 300), n);
+  for (int32_t i = 0; i < n; ++i) EXPECT_GT(frames[2 * i + 1], 0.0f) << i;
+  for (size_t i = 2 * size_t(n); i < frames.size(); ++i) ASSERT_EQ(frames[i], unwritten) << i;
+}
+
+// Unrelated images of different sizes: the pooled refit once collapsed onto
+// a few fixed points with a near-singular map. Any pose now reported is
+// one that the consensus could have drawn: no mirror, isotropic scale
+// within [0.2, 5].
+TEST(PosGift, UnrelatedImagesGiveNoCollapsedFit) {
+  Handle e;
+  setPair(e, shapes(260, 260, 21), texture(130, 130, 22));
+  configure(e, R"({"n_trials":4000,"pg_search":false})");
+  tvk_detect_result d{};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  tvk_match_result m{};
+  if (tvk_match(e, &m) != 0) {
+    EXPECT_EQ(takeError(e), "match: NoModel");
+    return;
+  }
+  const double det = (m.H[0] * m.H[4] - m.H[1] * m.H[3]) / (m.H[8] * m.H[8]);
+  EXPECT_GE(det, 0.2 * 0.2 * 0.999) << m.ninl << " inliers";
+  EXPECT_LE(det, 5.0 * 5.0);
 }
 
 }  // namespace

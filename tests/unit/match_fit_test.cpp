@@ -225,6 +225,57 @@ TEST(MatchFit, MinimalSetsAreFittedExactly) {
   }
 }
 
+// A least-squares homography does not depend on where the pixels are
+// counted from: shifting both images' points by the same offset shifts the
+// fit with them. An algebraic fit in raw pixel coordinates is not so (its
+// terms grow with the fourth power of the coordinates); one on normalised
+// points is, up to rounding.
+TEST(MatchFit, HomographyRefitFollowsAShiftOfTheCoordinates) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> at(10, 290);
+  std::normal_distribution<double> noise(0, 1.5);
+  Pts near, far;
+  const double dx = 3000, dy = 2000;
+  std::vector<uint32_t> idx;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const double x = at(gen), y = at(gen);
+    const lie::Vec2 q = lie::mapPt(kHomography, x, y);
+    const double u = q[0] + noise(gen), v = q[1] + noise(gen);
+    near.push(x, y, u, v);
+    far.push(x + dx, y + dy, u + dx, v + dy);
+    idx.push_back(i);
+  }
+  const auto a = match::fitPts(near, idx, {}, true);
+  const auto b = match::fitPts(far, idx, {}, true);
+  ASSERT_TRUE(a.ok() && b.ok() && *a && *b);
+  // b carried back to the unshifted frame: T^-1 b T.
+  const Mat3 T = {1, 0, dx, 0, 1, dy, 0, 0, 1}, Ti = {1, 0, -dx, 0, 1, -dy, 0, 0, 1};
+  EXPECT_LT(cornerError(**a, lie::mul3(Ti, lie::mul3(**b, T))), 1e-6);
+  EXPECT_LT(cornerError(**a, kHomography), 5.0);
+}
+
+// A least-squares refit may replace the consensus transform only when the
+// consensus could have drawn it.
+TEST(MatchFit, RefitPassesTheHypothesisGate) {
+  gls::Params p;
+  p.scale_lo = 0.2f;
+  p.scale_hi = 5.0f;
+  struct Case {
+    const char* name;
+    Mat3 H;
+    bool ok;
+  } cases[] = {
+      {"similarity", kAffine, true},
+      {"collapsed onto a few points", {0.012, 0.001, 40, -0.002, 0.012, 60, 0, 0, 1}, false},
+      {"mirrored", {-1, 0, 300, 0, 1, 0, 0, 0, 1}, false},
+      {"too large", {6, 0, 0, 0, 6, 0, 0, 0, 1}, false},
+      {"just above the lower bound", {0.21, 0, 0, 0, 0.21, 0, 0, 0, 1}, true},
+      {"not a number", {kNan, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+      {"infinite shift", {1, 0, kInf, 0, 1, 0, 0, 0, 1}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match::refitOk(p, c.H), c.ok) << c.name;
+}
+
 TEST(MatchFit, RecoversThePoseDespiteOutliersAndNoise) {
   struct Case {
     Method method;

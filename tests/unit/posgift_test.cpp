@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <set>
 #include <vector>
 
 #include "engine.h"
@@ -353,12 +354,19 @@ TEST(PosGiftHost, HomographyFitsRecoverAKnownModel) {
     if (i % 4 == 3) m = {m[0] + 40 + 50 * rnd(), m[1] - 30 - 50 * rnd()};
     x1.push_back(x), y1.push_back(y), x2.push_back(m[0]), y2.push_back(m[1]);
   }
-  const std::vector<uint8_t> inl = posgift::ransacHomography(x1, y1, x2, y2, 100000);
+  const std::vector<uint8_t> inl = posgift::ransacHomography(x1, y1, x2, y2, 100000, 12345);
   for (int i = 0; i < 80; ++i) {
     EXPECT_EQ(inl[i], i % 4 == 3 ? 0 : 1) << i;
     if (inl[i]) P.push_back({x1[i], y1[i]}), Q.push_back({x2[i], y2[i]});
   }
-  EXPECT_EQ(inl, posgift::ransacHomography(x1, y1, x2, y2, 100000));  // restarts its generator
+  EXPECT_EQ(inl, posgift::ransacHomography(x1, y1, x2, y2, 100000, 12345));  // restarts its generator
+  // The draws follow the seed: with a single trial the flags are those of
+  // the first sample's model, which differ between seeds; seed 0 draws as
+  // seed 1 (a zero state would never move).
+  std::set<std::vector<uint8_t>> first;
+  for (uint32_t seed = 1; seed <= 8; ++seed) first.insert(posgift::ransacHomography(x1, y1, x2, y2, 1, seed));
+  EXPECT_GT(first.size(), 2u);
+  EXPECT_EQ(posgift::ransacHomography(x1, y1, x2, y2, 1, 0), posgift::ransacHomography(x1, y1, x2, y2, 1, 1));
   const auto fit = posgift::homographyLsq(P, Q);
   ASSERT_TRUE(fit);
   for (double x : {0.0, 320.0})
@@ -367,6 +375,45 @@ TEST(PosGiftHost, HomographyFitsRecoverAKnownModel) {
       EXPECT_NEAR(a[0], b[0], 1e-6);
       EXPECT_NEAR(a[1], b[1], 1e-6);
     }
+}
+
+// The guided model replaces the pooled affine fit only when its denominator
+// keeps one sign over the moving image and it stays within the tolerance
+// of the fit at the image's corners.
+TEST(PosGiftHost, GuidedModelMustStayNearThePooledFit) {
+  const std::array<double, 9> A = {0.98, -0.17, 30, 0.17, 0.98, -23, 0, 0, 1};
+  auto shifted = [&](double dx) {
+    lie::Mat3 G = A;
+    G[2] += dx;
+    return G;
+  };
+  // A mild perspective about the image: the corner (256, 256) moves by
+  // about 13 px, and the denominator stays near 1.
+  lie::Mat3 mild = A;
+  mild[6] = 1e-4, mild[7] = 1e-4, mild[8] = 1 - 0.0256;
+  // A plane through infinity inside the image: w = 1 - x/200 vanishes at
+  // x = 200.
+  lie::Mat3 through = A;
+  through[6] = -1.0 / 200;
+  lie::Mat3 on_corner = A;  // w = 0 exactly at x = 256
+  on_corner[6] = -1.0 / 256, on_corner[8] = 1;
+  lie::Mat3 flipped = A;  // the whole image behind the camera: far off
+  for (double& v : flipped) v = -v;
+  lie::Mat3 nan_model = A;
+  nan_model[0] = std::nan("");
+  struct Case {
+    const char* name;
+    lie::Mat3 G;
+    bool sound;
+  } cases[] = {{"same", A, true},           {"shift 19", shifted(19), true},  {"shift 21", shifted(-21), false},
+               {"mild", mild, true},        {"through", through, false},      {"on corner", on_corner, false},
+               {"flipped", flipped, true},  {"nan", nan_model, false}};
+  for (const Case& c : cases) EXPECT_EQ(posgift::guidedModelSound(c.G, A, 256, 256, 20.0), c.sound) << c.name;
+  // The tolerance is measured at the corners of the moving image's size.
+  lie::Mat3 tilt = A;
+  tilt[6] = 2e-4;
+  EXPECT_TRUE(posgift::guidedModelSound(tilt, A, 64, 64, 20.0));
+  EXPECT_FALSE(posgift::guidedModelSound(tilt, A, 512, 512, 20.0));
 }
 
 }  // namespace

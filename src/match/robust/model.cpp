@@ -24,6 +24,22 @@ bool inside(const lie::Vec2& p, const lie::Vec2& a, const lie::Vec2& b, const li
 
 double denominator(const Mat3& H, const Pts& pts, uint32_t i) { return H[6] * pts.px[i] + H[7] * pts.py[i] + H[8]; }
 
+// Moves the points to their centroid and scales them to a mean distance of
+// sqrt 2 from it, in place; returns the matrix that does so.
+Mat3 normalise(std::vector<lie::Vec2>& p) {
+  if (p.empty()) return lie::kIdentity;
+  double cx = 0, cy = 0;
+  for (const lie::Vec2& v : p) cx += v[0], cy += v[1];
+  cx /= p.size();
+  cy /= p.size();
+  double m = 0;
+  for (const lie::Vec2& v : p) m += std::hypot(v[0] - cx, v[1] - cy);
+  m /= p.size();
+  const double k = m > 0 && std::isfinite(m) ? std::sqrt(2.0) / m : 1.0;
+  for (lie::Vec2& v : p) v = {(v[0] - cx) * k, (v[1] - cy) * k};
+  return {k, 0, -k * cx, 0, k, -k * cy, 0, 0, 1};
+}
+
 }  // namespace
 
 double orient(const lie::Vec2& a, const lie::Vec2& b, const lie::Vec2& c) {
@@ -86,7 +102,19 @@ std::optional<Mat3> fitListed(Scratch& s, const Pts& pts, std::span<const uint32
     s.src[k] = src(pts, idx[k]);
     s.dst[k] = dst(pts, idx[k]);
   }
-  return homog ? lie::HHomographyFromPts(s.src, s.dst, w) : lie::HAffineFromPts(s.src, s.dst, w);
+  if (!homog) return lie::HAffineFromPts(s.src, s.dst, w);
+  // The DLT minimises an algebraic error whose terms grow with the fourth
+  // power of the coordinates: in pixels of a few hundred its normal matrix
+  // is too ill-conditioned to determine the projective terms. It is solved
+  // on points moved to their centroid and scaled to a mean distance of
+  // sqrt 2, and the normalisation undone on the result.
+  const Mat3 Ts = normalise(s.src), Td = normalise(s.dst);
+  const std::optional<Mat3> Hn = lie::HHomographyFromPts(s.src, s.dst, w);
+  if (!Hn) return std::nullopt;
+  Mat3 H = lie::mul3(lie::inv3(Td), lie::mul3(*Hn, Ts));
+  if (std::fabs(H[8]) > 1e-12)
+    for (double& v : H) v /= H[8];
+  return H;
 }
 
 }  // namespace match
