@@ -23,6 +23,13 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
     delete e;
     return st.error();
   }
+  if (Status st = e->ov.init(e->g); !st) {
+    e->gls.deinit(e->g);
+    e->smi.deinit();
+    e->g.deinit();
+    delete e;
+    return st.error();
+  }
   e->pose.init(e->smi);
   e->pr.init(e->pose, e->feats[0], e->feats[1], e->ffd);
   e->syncSettings();

@@ -6,12 +6,12 @@
 #include <new>
 #include <utility>
 
-#include "logging.h"
 #include "shaders.h"
 
 namespace gls {
 namespace {
 
+using gpu::gpu::Dims;
 using gpu::gpu::Gpu;
 
 uint32_t groups8(uint32_t n) { return (n + 7) / 8; }
@@ -109,6 +109,8 @@ Status Gls::init(Gpu& gpu, bool want_half) {
   corr_count = 0;
   affine_host.reset();
   disk_radius = -1.0f;
+  k.init(gpu, std::string(kFile), "", "");
+  k32.init(gpu, std::string(kFile), "", "");
   if (Status st = buildCode(); !st) {
     deinit(gpu);
     return st.error();
@@ -121,8 +123,8 @@ void Gls::deinit(Gpu& gpu) {
   eachBuf(*this, [&](Buf& b) { gpu.release(b); });
   scratch = {};
   dog_n = 0;
-  code32 = {};
-  code16 = {};
+  k.deinit();
+  k32.deinit();
   nt_used = {};
   last_levels = {};
   host_u32 = {};
@@ -184,13 +186,17 @@ Status Gls::buildCode() {
     text = std::move(*next);
   }
   // The old texts go first; a failure below leaves both empty, never stale.
-  code32 = {};
-  code16 = {};
+  k.setText({});
+  k32.setText({});
   try {
-    code32 = moduleText(kPrelude32, text);
-    code16 = moduleText(kPrelude16, text);
+    std::string text32 = moduleText(kPrelude32, text);
+    k.setText(half ? moduleText(kPrelude16, text) : text32);
+    k32.setText(std::move(text32));
+    k.setPrefix(pipeKey("", false));
+    k32.setPrefix(pipeKey("", true));
   } catch (const std::bad_alloc&) {
-    code32 = {};
+    k.setText({});
+    k32.setText({});
     return Error::OutOfMemory;
   }
   des_dim = d;
@@ -224,36 +230,7 @@ std::string Gls::pipeKey(std::string_view entry, bool force32) const {
   return key;
 }
 
-uint32_t Gls::pipe(std::string_view entry, bool force32) {
-  Error err = Error::OutOfMemory;
-  try {
-    const std::string& text = (half && !force32) ? code16 : code32;
-    auto r = g->pipeline(pipeKey(entry, force32), text, entry);
-    if (r) return *r;
-    err = r.error();
-  } catch (const std::bad_alloc&) {
-  }
-  try {
-    std::string line(kFile);
-    line += ' ';
-    line += entry;
-    line += ": ";
-    line += errorName(err);
-    logging::error(line);
-  } catch (const std::bad_alloc&) {
-  }
-  return Gpu::kBadPipe;
-}
-
 gpu::api::Bind Gls::Pwith(const Params& over) { return g->uniform(0, &over, sizeof(Params)); }
-
-void Gls::run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
-  g->dispatch(pipe(entry, false), x, y, 1, binds);
-}
-
-void Gls::run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
-  g->dispatch(pipe(entry, true), x, y, 1, binds);
-}
 
 // ---- Scratch and read-back ---------------------------------------------------------------
 
@@ -361,7 +338,7 @@ void Gls::packTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_of
   q.h = 1;
   q.off_src = src_off;
   q.off_dst = dst_off;
-  g->dispatchFlat(pipe("f32_to_texel", false), groups256(n), 1, {Pwith(q), dst.at(2), src.at(26)});
+  k.run("f32_to_texel", Dims::flat(groups256(n)), q, {dst.at(2), src.at(26)});
 }
 
 void Gls::promoteTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off) {
@@ -374,7 +351,7 @@ void Gls::promoteTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src
   q.h = 1;
   q.off_src = src_off;
   q.off_dst = dst_off;
-  g->dispatchFlat(pipe("texel_to_f32", false), groups256(n), 1, {Pwith(q), src.at(1), dst.at(26)});
+  k.run("texel_to_f32", Dims::flat(groups256(n)), q, {src.at(1), dst.at(26)});
 }
 
 Status Gls::readTexels(const Buf& src, uint64_t n, float* out) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "result.h"
 
 namespace gls {
@@ -117,8 +118,11 @@ struct Gls {
   bool packed_dot = false;  // the device has a packed 8-bit dot product
   Structure structure;
   uint32_t des_dim = 216;
-  std::string code32;
-  std::string code16;
+  // The module with the working texels and with 32-bit texels (the same
+  // text and pipelines when the texels are 32-bit); pipelines are cached
+  // under pipeKey, failed builds logged under kFile.
+  gpu::gpu::Kernels k;
+  gpu::gpu::Kernels k32;
   Params p;
   std::unordered_map<uint64_t, Scratch> scratch;
   Buf dog[4];
@@ -164,7 +168,8 @@ struct Gls {
   // and host lists. The core is empty afterwards.
   void deinit(gpu::gpu::Gpu& g);
 
-  // Builds code32 and code16 for `structure` and sets des_dim.
+  // Builds the texts of k and k32 for `structure`, with the key prefixes of
+  // the structure, and sets des_dim.
   Status buildCode();
   // `text` with the value of the structure constant `name` replaced.
   static Result<std::string> sub(std::string_view text, std::string_view name, uint32_t value);
@@ -182,12 +187,16 @@ struct Gls {
   std::string pipeKey(std::string_view entry, bool force32) const;
   // The pipeline of an entry point (16-bit variant when half and not
   // force32); Gpu::kBadPipe after a failed build, which is logged.
-  uint32_t pipe(std::string_view entry, bool force32);
+  uint32_t pipe(std::string_view entry, bool force32) { return (force32 ? k32 : k).pipe(entry); }
 
   gpu::api::Bind P() { return Pwith(p); }
   gpu::api::Bind Pwith(const Params& over);
-  void run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds);
-  void run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds);
+  void run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
+    k.run(entry, {x, y}, binds);
+  }
+  void run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
+    k32.run(entry, {x, y}, binds);
+  }
 
   uint64_t texelBytes(uint64_t n) const { return n * (half ? 2 : 4); }
   Buf storageTexels(uint64_t n) { return g->storage(texelBytes(n)); }

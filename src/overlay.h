@@ -23,6 +23,7 @@
 
 #include "fft/fft.h"
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "lie.h"
 #include "result.h"
 
@@ -70,8 +71,14 @@ struct State {
   gpu::gpu::Buf tile_ns;  // tile heat values, 2 G^2 f32 (2,048 bytes)
   uint32_t n_cap = 0;     // the transform size spec_a and spec_b were made for
   std::unordered_map<uint32_t, fft::LineFft> ffts;  // square-plane plans by size
-  std::string ffd_text[2];  // the lattice warp's kernel text, 32- and 16-bit texels
+  // The NCC kernels (pipelines "ncc/<entry>") and the lattice warp with
+  // 32- and 16-bit texels ("ffd32/warp_ffd", "ffd16/warp_ffd"); neither
+  // logs a failed build of its own.
+  gpu::gpu::Kernels ncc;
+  gpu::gpu::Kernels ffd[2];
 
+  // The kernel modules on g; no buffer is created. OutOfMemory.
+  Status init(gpu::gpu::Gpu& g);
   // Releases every buffer and plan; valid on the empty state.
   void deinit(gpu::gpu::Gpu& g);
 };
@@ -121,11 +128,6 @@ struct NU {
 };
 static_assert(sizeof(NU) == 48);
 
-// Records the NCC kernel `entry` ("pack", "reduce_spec", "cmul", "moments")
-// over x * y workgroups with the block at binding 0 and the given storage
-// bindings. A kernel that fails to build is skipped and fails the next wait.
-void nrun(engine::Engine& e, std::string_view entry, uint32_t x, uint32_t y, const NU& u,
-          std::initializer_list<gpu::api::Bind> binds);
 // The sum over the first n x n complex values of a spectrum: mode 0 the real
 // parts inside the cw x ch content, mode 1 the squared real parts. Waits.
 Result<double> nccReduce(engine::Engine& e, const gpu::gpu::Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch,

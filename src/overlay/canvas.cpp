@@ -7,7 +7,6 @@
 
 #include "engine.h"
 #include "overlay.h"
-#include "shaders.h"
 
 namespace overlay {
 namespace {
@@ -38,24 +37,6 @@ gls::Params canvasParams(const engine::Engine& e, const Canvas& c, const engine:
   return q;
 }
 
-// The lattice warp pipeline of the engine's texel width, built from the
-// kernel text with its prelude; Gpu::kBadPipe when it cannot be built.
-uint32_t ffdPipe(engine::Engine& e) {
-  const bool half = e.gls.half;
-  std::string& text = e.ov.ffd_text[half ? 1 : 0];
-  try {
-    if (text.empty()) {
-      text = half ? gls::Gls::kPrelude16 : gls::Gls::kPrelude32;
-      text += shaders::find("ffd");
-      text += shaders::find("warp");
-    }
-    auto pipe = e.g.pipeline(half ? "ffd16/warp_ffd" : "ffd32/warp_ffd", text, "warp_ffd");
-    if (pipe) return *pipe;
-  } catch (const std::bad_alloc&) {
-  }
-  return Gpu::kBadPipe;
-}
-
 // Records the warp of the warped side's texels into m through the canvas
 // pose, with the lattice when one is given.
 void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& right, const Canvas& c,
@@ -63,11 +44,10 @@ void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& righ
   const gls::Params q = canvasParams(e, c, left);
   float pose[12] = {};
   for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(c.Hc[k]);
-  const gpu::api::Bind params = e.gls.Pwith(q);
+  const gpu::gpu::Dims dims{groups8(c.ow), groups8(c.oh)};
   const gpu::api::Bind staged = e.g.stage(16, pose, sizeof pose);
   if (!sp) {
-    e.g.dispatch(e.gls.pipe("warp_homography", false), groups8(c.ow), groups8(c.oh), 1,
-                 {params, left.work.at(1), e.ov.m.at(2), staged});
+    e.gls.k.run("warp_homography", dims, q, {left.work.at(1), e.ov.m.at(2), staged});
     return;
   }
   LatticeBlock lb{sp->g, sp->g};
@@ -83,8 +63,8 @@ void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& righ
   }
   Buf cps = e.g.storage(sp->cps.size() * sizeof(float));
   e.g.write(cps.id, sp->cps.data(), sp->cps.size() * sizeof(float));
-  e.g.dispatch(ffdPipe(e), groups8(c.ow), groups8(c.oh), 1,
-               {params, left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
+  e.ov.ffd[e.gls.half ? 1 : 0].run("warp_ffd", dims, q,
+                                   {left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
   e.g.release(cps);  // destroyed after the next submission
 }
 
@@ -94,8 +74,7 @@ void paste(engine::Engine& e, const engine::Side& right, const Canvas& c) {
   gls::Params q = canvasParams(e, c, right);
   q.off_src = static_cast<uint32_t>(-c.ox);
   q.off_dst = static_cast<uint32_t>(-c.oy);
-  e.g.dispatch(e.gls.pipe("paste_rect", false), groups8(c.ow), groups8(c.oh), 1,
-               {e.gls.Pwith(q), right.work.at(1), e.ov.f.at(2)});
+  e.gls.k.run("paste_rect", {groups8(c.ow), groups8(c.oh)}, q, {right.work.at(1), e.ov.f.at(2)});
 }
 
 }  // namespace

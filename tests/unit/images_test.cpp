@@ -46,7 +46,7 @@ TEST(GlsText, StructureConstantsFollowTheStructure) {
     gls::Gls core;
     core.structure = c.s;
     ASSERT_TRUE(core.buildCode().ok());
-    for (const std::string* text : {&core.code32, &core.code16}) {
+    for (const std::string* text : {&core.k.text(), &core.k32.text()}) {
       EXPECT_EQ(constantIn(*text, "N_SIGMA"), c.s.n_sigma);
       EXPECT_EQ(constantIn(*text, "N_ANGLE"), c.s.n_angle);
       EXPECT_EQ(constantIn(*text, "N_R"), c.s.n_r);
@@ -296,9 +296,11 @@ TEST_F(Images, FailedPreparationIsPreparedAgain) {
   // broken.
   const gls::Structure keep = e_->gls.structure;
   e_->gls.structure = {4, 6, 4};
+  ASSERT_TRUE(e_->gls.buildCode().ok());
   for (const char* entry : {"f32_to_texel", "texel_to_f32"})
     ASSERT_NE(e_->gls.pipe(entry, false), gpu::gpu::Gpu::kBadPipe);
-  e_->gls.code32 = e_->gls.code16 = "not wgsl";
+  e_->gls.k.setText("not wgsl");
+  e_->gls.k32.setText("not wgsl");
   Status st;
   const std::string log = testsupport::captureStderr(
       [&] { st = e_->setImageGray(0, src.data(), src.size(), 16, 16, true); });
