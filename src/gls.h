@@ -1,8 +1,9 @@
 // The GLS module core: the owner of the WGSL module "gls_mift.wgsl" (the
-// gray-image kernels shared by image preparation, detection and the overlay,
-// and the GLS-MIFT detection and matching kernels), its pipelines, its
-// uniform block, per-size scratch buffers and the buffers of detection and
-// matching. One core per engine; a new texel width means a new core.
+// GLS-MIFT detection and matching kernels and the overlay's pose warp), its
+// pipelines, its uniform block, per-size scratch buffers and the buffers of
+// detection and matching. Image preparation (prep.h) is a module of its own
+// whose kernels are named as this core's. One core per engine; a new texel
+// width means a new core.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
+#include "prep.h"
 #include "result.h"
 
 namespace gls {
@@ -85,36 +87,16 @@ struct Level {
 
 // One scratch set for a w x h image.
 struct Scratch {
-  Buf a, b, tmp, fmap;  // texels; tmp is the blur's intermediate image
+  Buf a, b, fmap;       // texels
   Buf sr;               // w*h u32
   Buf scores;           // texels
 };
 
 struct Gls {
-  // An uploaded gray image: texels, plus an f32 copy with 16-bit texels.
-  struct Gray {
-    Buf raw;
-    Buf raw32;  // absent with 32-bit texels, where raw is already f32
-    uint32_t w = 0;
-    uint32_t h = 0;
-
-    const Buf& f32() const { return raw32.id != 0 ? raw32 : raw; }
-  };
-
   static constexpr std::string_view kFile = "gls_mift.wgsl";
-  // The texel type and to_texel, the conversion of an f32 value to a texel.
-  // A 16-bit texel saturates at the largest half (65,504) instead of
-  // becoming infinite: 16-bit camera images reach 65,535.
-  static constexpr std::string_view kPrelude32 =
-      "alias Texel = f32;\n"
-      "fn to_texel(v: f32) -> Texel { return v; }\n";
-  static constexpr std::string_view kPrelude16 =
-      "enable f16;\n"
-      "alias Texel = f16;\n"
-      "fn to_texel(v: f32) -> Texel { return Texel(clamp(v, -65504.0, 65504.0)); }\n";
-
   gpu::gpu::Gpu* g = nullptr;
-  bool half = false;        // 16-bit texels
+  prep::Prep* prep = nullptr;  // the image preparation the pyramid blurs and resizes with
+  bool half = false;           // 16-bit texels
   bool packed_dot = false;  // the device has a packed 8-bit dot product
   Structure structure;
   uint32_t des_dim = 216;
@@ -125,13 +107,6 @@ struct Gls {
   gpu::gpu::Kernels k32;
   Params p;
   std::unordered_map<uint64_t, Scratch> scratch;
-  Buf dog[4];
-  uint32_t dog_n = 0;
-  Buf gray_up;
-  Buf rgba;
-  Buf clahe_hist;
-  Buf clahe_cdf;
-  Buf clahe_out;
   std::vector<float> host_f32;
   std::vector<uint32_t> host_u32;
 
@@ -164,12 +139,15 @@ struct Gls {
   // the device also grants shader-f16). OutOfMemory or ShaderConstant; on
   // failure whatever was created is released again.
   Status init(gpu::gpu::Gpu& g, bool half);
+  // Makes p the core's image preparation, whose kernels take the key
+  // prefixes of the core's structure now and after every rebuild.
+  void attach(prep::Prep& p);
   // Releases (deferred to the next submit) every buffer and frees the texts
   // and host lists. The core is empty afterwards.
   void deinit(gpu::gpu::Gpu& g);
 
   // Builds the texts of k and k32 for `structure`, with the key prefixes of
-  // the structure, and sets des_dim.
+  // the structure (also handed to prep), and sets des_dim.
   Status buildCode();
   // `text` with the value of the structure constant `name` replaced.
   static Result<std::string> sub(std::string_view text, std::string_view name, uint32_t value);
@@ -207,48 +185,11 @@ struct Gls {
   Result<std::span<const uint32_t>> readU32(const Buf& buf, size_t n);
   Result<std::span<const float>> readF32(const Buf& buf, size_t n);
 
-  // Separable Gaussian blur (sigma 1, radius 3, clamped edges).
-  Status gauss(const Buf& src, const Buf& dst, uint32_t w, uint32_t h);
-  // Bilinear resize of sw x sh texels to dw x dh.
-  void resize(const Buf& src, const Buf& dst, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh);
-
-  // Image intake.
-  Gray uploadGray(const float* pixels, uint32_t w, uint32_t h);
-  Gray uploadRgba(const uint8_t* rgba8, uint32_t w, uint32_t h);
-  void writeGray(const Buf& dst, const float* values, uint64_t n);
-  void packTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off);
-  void promoteTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off);
-  // Reads n texels back as f32 into out and waits.
-  Status readTexels(const Buf& src, uint64_t n, float* out);
-
-  // Preparation filters.
-  void clahe(const Buf& src32, const Buf& dst, uint32_t w, uint32_t h, float clip, uint32_t bins,
-             uint32_t grid);
-  Status bandpass(const Buf& buf, uint32_t w, uint32_t h, double fine, double coarse);
-  Status invert(const Buf& buf, uint64_t n);
-  Status blurPasses(const Buf& src, const Buf& dst, uint32_t w, uint32_t h, uint32_t passes);
-  void ensureDog(uint32_t w, uint32_t h);
-
   // Exchanges the per-side detection buffers of the two sides.
   void swapSides();
 
   // Bytes of all GPU buffers the core holds.
   uint64_t heldBytes() const;
 };
-
-// The pass counts of the band-pass: fine (lo) and fine plus coarse (hi)
-// numbers of sigma-1 blurs, from the two widths in pixels.
-struct BandPasses {
-  uint32_t lo = 1;
-  uint32_t hi = 36;
-};
-BandPasses bandPasses(double fine, double coarse);
-
-// The CLAHE layout of a w x h image: tiles per side g, bins B, rows and
-// columns added above and left, tile height and width in padded pixels.
-struct ClaheLayout {
-  uint32_t g = 4, bins = 64, h_pad = 0, w_pad = 0, th = 1, tw = 1;
-};
-ClaheLayout claheLayout(uint32_t w, uint32_t h, uint32_t bins, uint32_t grid);
 
 }  // namespace gls

@@ -114,7 +114,7 @@ Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel) 
 Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse) {
   const Canvas c = canvas(e, H, inverse);
   TVK_TRY(fits(e, c, 4));
-  const uint64_t bytes = e.gls.texelBytes(uint64_t{c.ow} * c.oh);
+  const uint64_t bytes = e.prep.texelBytes(uint64_t{c.ow} * c.oh);
   e.g.ensure(e.ov.m, bytes);
   e.g.ensure(e.ov.f, bytes);
   const engine::Side& left = e.sides[inverse ? 1 : 0];
@@ -129,8 +129,8 @@ void assembledF32(engine::Engine& e, uint32_t w, uint32_t h) {
   const uint64_t n = uint64_t{w} * h;
   e.g.ensure(e.ov.a32, n * 4);
   e.g.ensure(e.ov.b32, n * 4);
-  e.gls.promoteTexels(e.ov.m, e.ov.a32, n, 0, 0);
-  e.gls.promoteTexels(e.ov.f, e.ov.b32, n, 0, 0);
+  e.prep.promoteTexels(e.ov.m, e.ov.a32, n, 0, 0);
+  e.prep.promoteTexels(e.ov.f, e.ov.b32, n, 0, 0);
 }
 
 Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, float* moving, float* fixed,
@@ -142,8 +142,8 @@ Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, floa
   TVK_TRY(fits(e, c, 8));
   TVK_TRY(assemble(e, H, inverse));
   e.g.ensure(e.ov.read, 2 * n * 4);
-  e.gls.promoteTexels(e.ov.m, e.ov.read, n, 0, 0);
-  e.gls.promoteTexels(e.ov.f, e.ov.read, n, 0, static_cast<uint32_t>(n));
+  e.prep.promoteTexels(e.ov.m, e.ov.read, n, 0, 0);
+  e.prep.promoteTexels(e.ov.f, e.ov.read, n, 0, static_cast<uint32_t>(n));
   e.g.read(e.ov.read.id, 0, moving, n * 4);
   e.g.read(e.ov.read.id, n * 4, fixed, n * 4);
   TVK_TRY(e.g.wait());

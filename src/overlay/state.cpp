@@ -1,7 +1,7 @@
 // The overlay state's kernel modules and release.
 #include <new>
 
-#include "gls.h"
+#include "prep.h"
 #include "overlay.h"
 #include "shaders.h"
 
@@ -12,7 +12,7 @@ Status State::init(gpu::gpu::Gpu& g) {
     ncc.init(g, "", "ncc/", std::string(shaders::find("ncc")));
     // The lattice warp shares the pose warp helpers of warp.wgsl.
     for (const bool half : {false, true}) {
-      std::string text(half ? gls::Gls::kPrelude16 : gls::Gls::kPrelude32);
+      std::string text(half ? prep::kPrelude16 : prep::kPrelude32);
       text += shaders::find("ffd");
       text += shaders::find("warp");
       ffd[half ? 1 : 0].init(g, "", half ? "ffd16/" : "ffd32/", std::move(text));

@@ -133,9 +133,9 @@ Status PosGift::buildTexts(const Struct& s) {
   if (!m) return m.error();
   try {
     std::string c32, c16, mc;
-    c32.append(gls::Gls::kPrelude32).append(*pg);
-    c16.append(gls::Gls::kPrelude16).append(*pg);
-    mc = gls->moduleText(gls::Gls::kPrelude32, *m);
+    c32.append(prep::kPrelude32).append(*pg);
+    c16.append(prep::kPrelude16).append(*pg);
+    mc = gls->moduleText(prep::kPrelude32, *m);
     std::string shape;
     for (uint32_t v : {s.ns, s.no, s.nring, s.knn}) shape += std::to_string(v) + ".";
     shape += std::to_string(s.ssn);

@@ -94,7 +94,7 @@ TEST(GlsText, BandPassCounts) {
       {1.22, 2, 1, 4}, {1.23, 2, 2, 4}, {4, 3, 16, 17},
   };
   for (const Case& c : cases) {
-    const gls::BandPasses bp = gls::bandPasses(c.fine, c.coarse);
+    const prep::BandPasses bp = prep::bandPasses(c.fine, c.coarse);
     EXPECT_EQ(bp.lo, c.lo) << c.fine << " " << c.coarse;
     EXPECT_EQ(bp.hi, c.hi) << c.fine << " " << c.coarse;
   }
@@ -103,7 +103,7 @@ TEST(GlsText, BandPassCounts) {
 TEST(GlsText, ClaheLayouts) {
   struct Case {
     uint32_t w, h, bins, grid;
-    gls::ClaheLayout l;
+    prep::ClaheLayout l;
   } cases[] = {
       {10, 9, 64, 4, {4, 64, 3, 2, 3, 3}},   {10, 9, 64, 0, {2, 64, 1, 0, 5, 5}},
       {10, 9, 64, 1, {2, 64, 1, 0, 5, 5}},   {10, 9, 64, 2, {2, 64, 1, 0, 5, 5}},
@@ -111,7 +111,7 @@ TEST(GlsText, ClaheLayouts) {
       {64, 48, 300, 3, {3, 256, 0, 2, 16, 22}},
   };
   for (const Case& c : cases) {
-    const gls::ClaheLayout l = gls::claheLayout(c.w, c.h, c.bins, c.grid);
+    const prep::ClaheLayout l = prep::claheLayout(c.w, c.h, c.bins, c.grid);
     EXPECT_EQ(l.g, c.l.g);
     EXPECT_EQ(l.bins, c.l.bins);
     EXPECT_EQ(l.h_pad, c.l.h_pad) << c.w << "x" << c.h << " grid " << c.grid;
@@ -298,9 +298,9 @@ TEST_F(Images, FailedPreparationIsPreparedAgain) {
   e_->gls.structure = {4, 6, 4};
   ASSERT_TRUE(e_->gls.buildCode().ok());
   for (const char* entry : {"f32_to_texel", "texel_to_f32"})
-    ASSERT_NE(e_->gls.pipe(entry, false), gpu::gpu::Gpu::kBadPipe);
-  e_->gls.k.setText("not wgsl");
-  e_->gls.k32.setText("not wgsl");
+    ASSERT_NE(e_->prep.k.pipe(entry), gpu::gpu::Gpu::kBadPipe);
+  e_->prep.k.setText("not wgsl");
+  e_->prep.k32.setText("not wgsl");
   Status st;
   const std::string log = testsupport::captureStderr(
       [&] { st = e_->setImageGray(0, src.data(), src.size(), 16, 16, true); });
@@ -329,7 +329,7 @@ TEST_F(Images, FailedTexelRebuildKeepsTheCore) {
   const uint32_t raw = e_->sides[0].img.raw.id, kps = e_->gls.kps.id;
   // A dispatch refused for its size makes the rebuild's wait fail.
   const gpu::gpu::Buf dummy = e_->g.storage(16);
-  e_->g.dispatch(e_->gls.pipe("texel_to_f32", false), 70000, 1, 1, {dummy.at(1)});
+  e_->g.dispatch(e_->prep.k.pipe("texel_to_f32"), 70000, 1, 1, {dummy.at(1)});
   e_->set.half = !e_->set.half;
   EXPECT_EQ(e_->refreshImages().error(), Error::DispatchTooLarge);
   ASSERT_TRUE(e_->g.takeOversize().has_value());
