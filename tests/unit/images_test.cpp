@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "gpu/native.h"
 #include "support/device.h"
 #include "moments.h"
+#include "prep.h"
+#include "shaders.h"
 #include "support/capture.h"
 #include "unit/moment_samples.h"
 
@@ -82,6 +85,37 @@ TEST(GlsText, PipelineKeysAreWholeAndDistinct) {
   const std::string b = core.pipeKey(entry, false);
   EXPECT_NE(a, b);
   EXPECT_EQ(a, "gls16/4000000000.4000000000.4000000001/" + entry);
+}
+
+// The host block of the preparation kernels follows the WGSL structure U
+// field by field: every field is one 4-byte word at its index.
+TEST(PrepText, UniformBlockMatchesTheKernelText) {
+  const std::string_view text = shaders::find("prep");
+  const size_t from = text.find("struct U {");
+  ASSERT_NE(from, std::string_view::npos);
+  const std::string_view body = text.substr(from, text.find('}', from) - from);
+  std::vector<std::string> names;
+  for (size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', at + 1)) {
+    const size_t start = body.find_first_not_of(' ', at + 1);
+    const size_t colon = body.find(':', start);
+    if (start == std::string_view::npos || colon == std::string_view::npos || colon > body.find('\n', start)) continue;
+    names.emplace_back(body.substr(start, colon - start));
+  }
+  const std::pair<const char*, size_t> host[] = {
+      {"w", offsetof(prep::U, w)},           {"h", offsetof(prep::U, h)},
+      {"src_w", offsetof(prep::U, src_w)},   {"src_h", offsetof(prep::U, src_h)},
+      {"n", offsetof(prep::U, n)},           {"off_src", offsetof(prep::U, off_src)},
+      {"off_dst", offsetof(prep::U, off_dst)}, {"bins", offsetof(prep::U, bins)},
+      {"tile_h", offsetof(prep::U, tile_h)}, {"tile_w", offsetof(prep::U, tile_w)},
+      {"tiles_y", offsetof(prep::U, tiles_y)}, {"tiles_x", offsetof(prep::U, tiles_x)},
+      {"pad_top", offsetof(prep::U, pad_top)}, {"pad_left", offsetof(prep::U, pad_left)},
+      {"clip", offsetof(prep::U, clip)},     {"pad", offsetof(prep::U, pad)},
+  };
+  ASSERT_EQ(names.size(), std::size(host));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i], host[i].first) << i;
+    EXPECT_EQ(host[i].second, 4 * i) << names[i];
+  }
 }
 
 TEST(GlsText, BandPassCounts) {
