@@ -73,7 +73,8 @@ TVK_API size_t tvk_adapter(tvk_engine* e, char* buf, size_t cap);
 TVK_API size_t tvk_error(tvk_engine* e, char* buf, size_t cap);
 
 /* Checks that WGSL text and an entry point build a compute pipeline; the
- * engine keeps nothing of the build. Returns 0 on success, else the length
+ * engine keeps nothing of the build but a 16-byte note that the pair passed,
+ * so that checking it again builds nothing. Returns 0 on success, else the length
  * (at least 1) of the failure message copied into `msg` (up to `cap` bytes).
  * Leaves the engine's error text alone; the failure is also logged on
  * standard error as "error: pipeline <entry>: ...". */
