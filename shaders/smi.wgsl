@@ -55,7 +55,8 @@ const MOM_LANES: u32 = 128u;  // invocations of a feat_moments workgroup
 
 var<workgroup> red: array<f32, 256>;
 var<workgroup> red_mom: array<f32, 2688>;  // N_MOM x MOM_LANES
-var<workgroup> red_acf: array<f32, 1280>;  // 5 x 256
+var<workgroup> red_acf: array<f32, 1024>;  // 4 x 256
+var<workgroup> red_acf_runs: array<f32, 64>;  // 4 x 16
 var<workgroup> tile: array<f32, 100>;  // 10 x 10 rank tile of feats
 
 fn flat_index(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
@@ -392,10 +393,9 @@ fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   let rh = u32(max(y1 - y0, 0));
   let m = rw * rh;
   var acc = vec4<f32>(0.0);
-  var cnt = 0.0;
   // The overlap is walked row by row with the invocations side by side
   // along x, so neighbouring invocations read neighbouring pixels and no
-  // index needs a division.
+  // index needs a division; together they visit its m pixels once each.
   if (m > 0u) {
     for (var y = y0; y < y1; y = y + 1) {
       let row = u32(y * w);
@@ -405,25 +405,29 @@ fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
         let q = row_q + x;
         acc = acc + vec4<f32>(in_a[t] * in_a[q], in_a[n + t] * in_a[n + q],
                               in_a[2u * n + t] * in_a[2u * n + q], in_a[3u * n + t] * in_a[3u * n + q]);
-        cnt = cnt + 1.0;
       }
     }
   }
+  // The four sums in two short steps, with nothing but m live across the
+  // barriers: 64 invocations add runs of 16, then 4 add the 16 run sums.
   for (var p = 0u; p < 4u; p = p + 1u) {
     red_acf[p * 256u + l] = acc[p];
   }
-  red_acf[1024u + l] = cnt;
-  for (var s = 128u; s > 0u; s = s >> 1u) {
-    workgroupBarrier();
-    if (l < s) {
-      for (var p = 0u; p < 5u; p = p + 1u) {
-        red_acf[p * 256u + l] = red_acf[p * 256u + l] + red_acf[p * 256u + l + s];
-      }
+  workgroupBarrier();
+  if (l < 64u) {
+    var s = 0.0;
+    for (var i = 0u; i < 16u; i = i + 1u) {
+      s = s + red_acf[l * 16u + i];
     }
+    red_acf_runs[l] = s;
   }
   workgroupBarrier();
   if (l < 4u) {
-    out_a[k * 4u + l] = red_acf[l * 256u] / max(red_acf[1024u], 1.0);
+    var s = 0.0;
+    for (var i = 0u; i < 16u; i = i + 1u) {
+      s = s + red_acf_runs[l * 16u + i];
+    }
+    out_a[k * 4u + l] = s / max(f32(m), 1.0);
   }
 }
 
