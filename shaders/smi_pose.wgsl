@@ -25,35 +25,26 @@ fn pp_keep(n: u32) -> u32 {
 }
 
 // ---- Workgroup reduction -------------------------------------------------
-// Twelve sums at a time, so that every kernel stays far inside the smallest
-// workgroup storage: the 256 values of each sum are added in 16 runs of 16,
-// then the 16 run sums.
+// The pixel kernels run PP_LANES invocations per workgroup, so that every
+// invocation can hand all its running sums (at most 45) to workgroup memory
+// at once: the only barrier then follows the stores, and no sum stays live
+// across it (CPU drivers compile kernels that keep many values across
+// barriers very slowly). Invocation k then adds up column k.
 
-var<workgroup> pp_red: array<f32, 3072>;  // 12 sums x 256 invocations
-var<workgroup> pp_mid: array<f32, 192>;   // 12 sums x 16 runs
+const PP_LANES: u32 = 64u;
+var<workgroup> pp_cols: array<f32, 2880>;  // 45 sums x PP_LANES
 
-// Every invocation calls it; invocation k < 12 receives the total of v[k].
-fn pp_reduce12(l: u32, v: array<f32, 12>) -> f32 {
-  for (var k = 0u; k < 12u; k = k + 1u) {
-    pp_red[k * 256u + l] = v[k];
-  }
+// Every invocation calls it after storing sum k as pp_cols[k * PP_LANES + l];
+// returns the workgroup's total of sum l (meaningless past the last sum).
+fn pp_column(l: u32) -> f32 {
   workgroupBarrier();
-  if (l < 192u) {
-    let base = (l / 16u) * 256u + (l % 16u) * 16u;
-    var s = 0.0;
-    for (var i = 0u; i < 16u; i = i + 1u) {
-      s = s + pp_red[base + i];
-    }
-    pp_mid[l] = s;
-  }
-  workgroupBarrier();
-  var t = 0.0;
-  if (l < 12u) {
-    for (var c = 0u; c < 16u; c = c + 1u) {
-      t = t + pp_mid[l * 16u + c];
+  var s = 0.0;
+  if (l < 45u) {
+    for (var i = 0u; i < PP_LANES; i = i + 1u) {
+      s = s + pp_cols[l * PP_LANES + i];
     }
   }
-  return t;
+  return s;
 }
 
 // ---- Poses ---------------------------------------------------------------
@@ -260,10 +251,10 @@ fn pp_edge(s: vec2<f32>, t: u32) -> vec3<f32> {
 }
 
 // The share of reference pixels [first, end) of workgroup wx of nw: one
-// contiguous range of whole runs of 256 pixels (one per invocation and
+// contiguous range of whole runs of PP_LANES pixels (one per invocation and
 // step), so that each workgroup streams one region of both images.
 fn pp_share(first: u32, end: u32, wx: u32, nw: u32) -> vec2<u32> {
-  let block = ((end - first + nw - 1u) / nw + 255u) / 256u * 256u;
+  let block = ((end - first + nw - 1u) / nw + PP_LANES - 1u) / PP_LANES * PP_LANES;
   let a = min(end, first + wx * block);
   return vec2<u32>(a, min(end, a + block));
 }
@@ -435,29 +426,22 @@ fn pp_add(m: ptr<function, PpMoments>, w: f32, a: vec4<f32>, b: vec4<f32>) {
   (*m).bb3 = (*m).bb3 + wb.w * b.w;
 }
 
-// The workgroup's totals into pp_sums, visible to every invocation after it.
-fn pp_reduce_moments(l: u32, m: PpMoments) {
-  let v = array<f32, 48>(m.n, m.sa.x, m.sa.y, m.sa.z, m.sa.w, m.sb.x, m.sb.y, m.sb.z, m.sb.w, m.ab0.x, m.ab0.y,
+// Invocation k < 45 receives the workgroup's total of moment sum k.
+fn pp_reduce_moments(l: u32, m: PpMoments) -> f32 {
+  let v = array<f32, 45>(m.n, m.sa.x, m.sa.y, m.sa.z, m.sa.w, m.sb.x, m.sb.y, m.sb.z, m.sb.w, m.ab0.x, m.ab0.y,
                          m.ab0.z, m.ab0.w, m.ab1.x, m.ab1.y, m.ab1.z, m.ab1.w, m.ab2.x, m.ab2.y, m.ab2.z, m.ab2.w,
                          m.ab3.x, m.ab3.y, m.ab3.z, m.ab3.w, m.aa0.x, m.aa0.y, m.aa0.z, m.aa0.w, m.aa1.x, m.aa1.y,
                          m.aa1.z, m.aa2.x, m.aa2.y, m.aa3, m.bb0.x, m.bb0.y, m.bb0.z, m.bb0.w, m.bb1.x, m.bb1.y,
-                         m.bb1.z, m.bb2.x, m.bb2.y, m.bb3, 0.0, 0.0, 0.0);
-  for (var b = 0u; b < pp_keep(4u); b = b + 1u) {
-    var w: array<f32, 12>;
-    for (var k = 0u; k < 12u; k = k + 1u) {
-      w[k] = v[12u * b + k];
-    }
-    let r = pp_reduce12(l, w);
-    if (l < 12u && 12u * b + l < 45u) {
-      pp_sums[12u * b + l] = r;
-    }
+                         m.bb1.z, m.bb2.x, m.bb2.y, m.bb3);
+  for (var k = 0u; k < 45u; k = k + 1u) {
+    pp_cols[k * PP_LANES + l] = v[k];
   }
-  workgroupBarrier();
+  return pp_column(l);
 }
 
 // ---- overlap_moments ---------------------------------------------------------
 
-@compute @workgroup_size(256)
+@compute @workgroup_size(64)
 fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
                    @builtin(num_workgroups) nwg: vec3<u32>) {
   let z = wid.z;
@@ -469,7 +453,7 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
   let npx = u.w * u.h;
   var m: PpMoments;
   let share = pp_share(0u, npx, wid.x, nwg.x);
-  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
+  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
       continue;
@@ -480,9 +464,9 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
     }
     pp_add(&m, w, pp_sample(pr.s).v, pp_ref(wk.t));
   }
-  pp_reduce_moments(l, m);
+  let r = pp_reduce_moments(l, m);
   if (l < 45u) {
-    out_a[(z * nwg.x + wid.x) * 45u + l] = pp_sums[l];
+    out_a[(z * nwg.x + wid.x) * 45u + l] = r;
   }
 }
 
@@ -799,13 +783,36 @@ fn moments_coefs_lmax(@builtin(local_invocation_index) l: u32, @builtin(workgrou
   pp_moments_coefs(l, wid, 3u);
 }
 
-// ---- tangent_grad --------------------------------------------------------------
+// ---- tangent_grad and tangent_gn ------------------------------------------------
+// Two passes over the same pixels, since one kernel holding the pull's
+// coefficients, the generators and 44 running sums at once took CPU drivers
+// many seconds to compile: tangent_grad sums the tangent gradient (floats
+// 0..7 of a row), tangent_gn the upper triangle of the Gauss-Newton matrix
+// (floats 8..43), and is dispatched only when the matrix is wanted.
+// Workgroup (wx, 0, z) covers pose z's share wx of the reference pixels.
+// Poses at binding 3, coefficients at binding 10 (102 per pose), the 8
+// generators at binding 9 (9 f32 each, row-major).
 
-// Workgroup (wx, 0, z): the tangent gradient of pose z over its share of the
-// reference pixels, and with u.min_n = 1 the upper triangle of the
-// Gauss-Newton matrix. Poses at binding 3, coefficients at binding 10 (102
-// per pose), the 8 generators at binding 9 (9 f32 each, row-major).
-@compute @workgroup_size(256)
+// The generators of pose z's tangent coordinates in the sample's frame:
+// d/dtheta_k of Hi x is -Hi G_k x.
+fn pp_tangent_gens(hi: mat3x3<f32>) -> array<mat3x3<f32>, 8> {
+  var mk: array<mat3x3<f32>, 8>;
+  for (var k = 0u; k < 8u; k = k + 1u) {
+    let b = 9u * k;
+    let gk = mat3x3<f32>(in_d[b], in_d[b + 3u], in_d[b + 6u], in_d[b + 1u], in_d[b + 4u], in_d[b + 7u],
+                         in_d[b + 2u], in_d[b + 5u], in_d[b + 8u]);
+    mk[k] = (hi * gk) * -1.0;
+  }
+  return mk;
+}
+
+// Whether a pair adds nothing to the gradient or the matrix: no weight, and
+// neither the taper nor the edge weight changes under it.
+fn pp_tangent_idle(we: vec3<f32>, t: vec3<f32>) -> bool {
+  return !(we.x * t.x > 0.0) && t.y == 0.0 && t.z == 0.0 && we.y == 0.0 && we.z == 0.0;
+}
+
+@compute @workgroup_size(64)
 fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
                 @builtin(num_workgroups) nwg: vec3<u32>) {
   let z = wid.z;
@@ -815,73 +822,82 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   let hi = pp_inverse(pp_pose(9u * z));
   let base = pp_lattice_base(z);
   let c = pp_coefs(z * 102u);
-  let hess = u.min_n == 1u;
-  var mk: array<mat3x3<f32>, 8>;
-  for (var k = 0u; k < 8u; k = k + 1u) {
-    let b = 9u * k;
-    let gk = mat3x3<f32>(in_d[b], in_d[b + 3u], in_d[b + 6u], in_d[b + 1u], in_d[b + 4u], in_d[b + 7u],
-                         in_d[b + 2u], in_d[b + 5u], in_d[b + 8u]);
-    mk[k] = (hi * gk) * -1.0;
-  }
+  let mk = pp_tangent_gens(hi);
   var grad: array<f32, 8>;
-  var gn: array<f32, 36>;
   let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
-  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
+  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
       continue;
     }
     let we = pp_edge(pr.s, wk.t);
     let t = pp_taper(pr.s);
-    let om = we.x * t.x;
-    if (!(om > 0.0) && t.y == 0.0 && t.z == 0.0 && we.y == 0.0 && we.z == 0.0) {
+    if (pp_tangent_idle(we, t)) {
       continue;
     }
+    let pull = pp_pull(c, pp_sample(pr.s), pp_ref(wk.t), we, t);
+    for (var k = 0u; k < 8u; k = k + 1u) {
+      grad[k] = grad[k] + dot(pull, pp_proj(mk[k] * pr.x, pr.p));
+    }
+  }
+  for (var k = 0u; k < 8u; k = k + 1u) {
+    pp_cols[k * PP_LANES + l] = grad[k];
+  }
+  let r = pp_column(l);
+  if (l < 8u) {
+    out_a[(z * nwg.x + wid.x) * 44u + l] = r;
+  }
+}
+
+@compute @workgroup_size(64)
+fn tangent_gn(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
+              @builtin(num_workgroups) nwg: vec3<u32>) {
+  let z = wid.z;
+  if (z >= max(u.n, 1u)) {
+    return;
+  }
+  let hi = pp_inverse(pp_pose(9u * z));
+  let base = pp_lattice_base(z);
+  let q = pp_mat4(z * 102u + 85u);
+  let mk = pp_tangent_gens(hi);
+  var gn: array<f32, 36>;
+  let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
+  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
+    let pr = pp_pair(wk.x, wk.y, hi, base);
+    if (!pr.ok) {
+      continue;
+    }
+    let we = pp_edge(pr.s, wk.t);
+    let t = pp_taper(pr.s);
+    if (pp_tangent_idle(we, t)) {
+      continue;
+    }
+    // s = omega [dxa^T Q dxa, dxa^T Q dya; dya^T Q dxa, dya^T Q dya];
+    // entry (k, m) is d_k^T s d_m.
     let sm = pp_sample(pr.s);
-    let b = pp_ref(wk.t);
-    let pull = pp_pull(c, sm, b, we, t);
+    let qx = q * sm.dx;
+    let qy = q * sm.dy;
+    let sq = (we.x * t.x) * mat2x2<f32>(dot(sm.dx, qx), dot(sm.dy, qx), dot(sm.dx, qy), dot(sm.dy, qy));
     var d: array<vec2<f32>, 8>;
+    var sd: array<vec2<f32>, 8>;
     for (var k = 0u; k < 8u; k = k + 1u) {
       d[k] = pp_proj(mk[k] * pr.x, pr.p);
-      grad[k] = grad[k] + dot(pull, d[k]);
+      sd[k] = sq * d[k];
     }
-    if (hess) {
-      // s = omega [dxa^T Q dxa, dxa^T Q dya; dya^T Q dxa, dya^T Q dya];
-      // entry (k, m) is d_k^T s d_m.
-      let qx = c.q * sm.dx;
-      let qy = c.q * sm.dy;
-      let sq = om * mat2x2<f32>(dot(sm.dx, qx), dot(sm.dy, qx), dot(sm.dx, qy), dot(sm.dy, qy));
-      var sd: array<vec2<f32>, 8>;
-      for (var m = 0u; m < 8u; m = m + 1u) {
-        sd[m] = sq * d[m];
-      }
-      var e = 0u;
-      for (var k = 0u; k < 8u; k = k + 1u) {
-        for (var m = k; m < 8u; m = m + 1u) {
-          gn[e] = gn[e] + dot(d[k], sd[m]);
-          e = e + 1u;
-        }
+    var e = 0u;
+    for (var k = 0u; k < 8u; k = k + 1u) {
+      for (var m = k; m < 8u; m = m + 1u) {
+        gn[e] = gn[e] + dot(d[k], sd[m]);
+        e = e + 1u;
       }
     }
-  }
-  let row = (z * nwg.x + wid.x) * 44u;
-  var v: array<f32, 48>;
-  for (var k = 0u; k < 8u; k = k + 1u) {
-    v[k] = grad[k];
   }
   for (var k = 0u; k < 36u; k = k + 1u) {
-    v[8u + k] = gn[k];
+    pp_cols[k * PP_LANES + l] = gn[k];
   }
-  let sums = select(8u, 44u, hess);  // without the matrix, floats 8..43 stay unwritten
-  for (var b = 0u; b < pp_keep((sums + 11u) / 12u); b = b + 1u) {
-    var w: array<f32, 12>;
-    for (var k = 0u; k < 12u; k = k + 1u) {
-      w[k] = v[12u * b + k];
-    }
-    let r = pp_reduce12(l, w);
-    if (l < 12u && 12u * b + l < sums) {
-      out_a[row + 12u * b + l] = r;
-    }
+  let r = pp_column(l);
+  if (l < 36u) {
+    out_a[(z * nwg.x + wid.x) * 44u + 8u + l] = r;
   }
 }
 
@@ -933,7 +949,7 @@ fn pp_lattice_size() -> vec2<f32> {
 // Workgroup (wx, 0, z): the derivative of pose z's score by the x and y
 // values of 16 control points from u.n_keys on, over its share of the
 // reference pixels.
-@compute @workgroup_size(256)
+@compute @workgroup_size(64)
 fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
             @builtin(num_workgroups) nwg: vec3<u32>) {
   let z = wid.z;
@@ -976,7 +992,7 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   }
   var acc: array<f32, 32>;
   let share = pp_share(t_begin, t_end, wid.x, nwg.x);
-  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
+  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
     var lat = vec2<f32>(f32(wk.x), f32(wk.y));
     if (u.theme == 1u) {
       let q = hi * vec3<f32>(lat + 1.0, 1.0);
@@ -1013,16 +1029,12 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
       acc[2u * m + 1u] = acc[2u * m + 1u] + wgt * gxy.y;
     }
   }
-  for (var b = 0u; b < pp_keep(3u); b = b + 1u) {
-    var v: array<f32, 12>;
-    for (var k = 0u; k < 12u; k = k + 1u) {
-      let i = 12u * b + k;
-      v[k] = select(0.0, acc[min(i, 31u)], i < 2u * count);
-    }
-    let r = pp_reduce12(l, v);
-    if (l < 12u && 12u * b + l < 32u) {
-      out_a[row + 12u * b + l] = select(0.0, r, r == r);
-    }
+  for (var k = 0u; k < 32u; k = k + 1u) {
+    pp_cols[k * PP_LANES + l] = select(0.0, acc[k], k < 2u * count);
+  }
+  let r = pp_column(l);
+  if (l < 32u) {
+    out_a[row + l] = select(0.0, r, r == r);
   }
 }
 
@@ -1298,7 +1310,7 @@ fn pp_bilinear_b(s: vec2<f32>) -> vec4<f32> {
 // the moving image (binding 1, cw x ch) under the pose's inverse, 1 tiles
 // the moving image and samples the fixed image under the pose. The tile's
 // global SMI score goes to binding 4.
-@compute @workgroup_size(16, 16)
+@compute @workgroup_size(8, 8)
 fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocation_id) lid: vec3<u32>,
                 @builtin(workgroup_id) wid: vec3<u32>) {
   let pose = wid.z / 2u;
@@ -1320,8 +1332,8 @@ fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocati
   let y0 = wid.y * th / g;
   let y1 = (wid.y + 1u) * th / g;
   var acc: PpMoments;
-  for (var y = y0 + lid.y; y < y1; y = y + 16u) {
-    for (var x = x0 + lid.x; x < x1; x = x + 16u) {
+  for (var y = y0 + lid.y; y < y1; y = y + 8u) {
+    for (var x = x0 + lid.x; x < x1; x = x + 8u) {
       let p = m * vec3<f32>(f32(x) + 1.0, f32(y) + 1.0, 1.0);
       if (abs(p.z) < 1e-8) {
         continue;
@@ -1342,7 +1354,11 @@ fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocati
       pp_add(&acc, 1.0, a, b);
     }
   }
-  pp_reduce_moments(l, acc);
+  let r = pp_reduce_moments(l, acc);
+  if (l < 45u) {
+    pp_sums[l] = r;
+  }
+  workgroupBarrier();
   if (l == 0u) {
     let cnt = pp_sums[0];
     let nn = max(cnt, 1e-8);
