@@ -549,15 +549,15 @@ fn pp_put_mat4(at: u32, m: mat4x4<f32>) {
   }
 }
 
-// The SMI score of the summed moments in pp_sums, global (exact = false) or
+// The SMI score of the summed moments, global (exact = false) or
 // exact, with its coefficients in pp_coef; NO_SCORE (and zero coefficients)
 // when undefined.
-fn pp_smi_coefs(exact: bool, ridge: f32) {
+fn pp_smi_coefs(sums: array<f32, 45>, exact: bool, ridge: f32) {
   for (var k = 0u; k < 102u; k = k + 1u) {
     pp_coef[k] = 0.0;
   }
   pp_score = NO_SCORE;
-  var s = pp_sums;
+  var s = sums;
   let n = s[0];
   if (!(n >= MIN_COUNT)) {
     return;
@@ -667,32 +667,33 @@ fn pp_put_score(lane: u32, pose: u32, v: f32) {
 // Workgroup (pose, lane): lane 0 sums binding 1 (u.n rows per pose) into
 // bindings 4 (coefficients) and 5 (score); lane 1 sums binding 3 (u.n_keys
 // rows) into 14 and 15. `code` is the score code: < 2 SMI (u.plane: exact),
-// 2 E4, 3 lambda-max. The only barrier follows the sums: every coefficient
-// is written by one invocation, so the copula differences need no second
-// one.
+// 2 E4, 3 lambda-max. Every invocation that works sums the rows itself and
+// writes only what it alone computes, so the kernel needs no barrier (each
+// one costs compile time on CPU drivers).
 fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
   let pose = wid.x;
   let lane = wid.y;
   if ((lane == 0u && pose >= u.cw) || (lane == 1u && pose >= u.ch) || lane > 1u) {
     return;
   }
+  if (l >= select(45u, 1u, code < 2u)) {
+    return;
+  }
   let rows = select(u.n, u.n_keys, lane == 1u);
-  if (l < 45u) {
-    var s = 0.0;
-    for (var r = 0u; r < rows; r = r + 1u) {
-      let k = (pose * rows + r) * 45u + l;
+  var sums: array<f32, 45>;
+  for (var r = 0u; r < rows; r = r + 1u) {
+    for (var k = 0u; k < 45u; k = k + 1u) {
+      let i = (pose * rows + r) * 45u + k;
       if (lane == 0u) {
-        s = s + in_a[k];
+        sums[k] = sums[k] + in_a[i];
       } else {
-        s = s + in_c[k];
+        sums[k] = sums[k] + in_c[i];
       }
     }
-    pp_sums[l] = s;
   }
-  workgroupBarrier();
   if (code < 2u) {
     if (l == 0u) {
-      pp_smi_coefs(u.plane == 1u, u.ridge);
+      pp_smi_coefs(sums, u.plane == 1u, u.ridge);
       for (var k = 0u; k < 102u; k = k + 1u) {
         pp_put_coef(lane, pose, k, pp_coef[k]);
       }
@@ -703,11 +704,8 @@ fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
   // Copula families: invocation k < K takes the central difference in sum
   // k and writes what depends on it: g_k, and W or M-hat entries from it.
   let mode = code;
-  let s = pp_sums;
+  let s = sums;
   let n = s[0];
-  if (l >= 45u) {
-    return;
-  }
   // The score, and for sums k < K the scores a step up and down in sum k,
   // from one copy of the copula functions.
   let h = copula_diff_step(s[l], n);
