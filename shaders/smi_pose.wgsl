@@ -804,10 +804,28 @@ fn pp_tangent_gens(hi: mat3x3<f32>) -> array<mat3x3<f32>, 8> {
   return mk;
 }
 
-// Whether a pair adds nothing to the gradient or the matrix: no weight, and
-// neither the taper nor the edge weight changes under it.
-fn pp_tangent_idle(we: vec3<f32>, t: vec3<f32>) -> bool {
-  return !(we.x * t.x > 0.0) && t.y == 0.0 && t.z == 0.0 && we.y == 0.0 && we.z == 0.0;
+// Reference pixel wk's pair with its edge weight and taper; not ok when the
+// pair adds nothing to the gradient or the matrix: no sample, or no weight
+// while neither the taper nor the edge weight changes under it.
+struct PpTangentPixel {
+  ok: bool,
+  pr: PpPair,
+  we: vec3<f32>,
+  t: vec3<f32>,
+}
+
+fn pp_tangent_pixel(wk: PpWalk, hi: mat3x3<f32>, base: u32) -> PpTangentPixel {
+  var px: PpTangentPixel;
+  px.pr = pp_pair(wk.x, wk.y, hi, base);
+  if (!px.pr.ok) {
+    return px;
+  }
+  px.we = pp_edge(px.pr.s, wk.t);
+  px.t = pp_taper(px.pr.s);
+  let we = px.we;
+  let t = px.t;
+  px.ok = we.x * t.x > 0.0 || t.y != 0.0 || t.z != 0.0 || we.y != 0.0 || we.z != 0.0;
+  return px;
 }
 
 @compute @workgroup_size(64)
@@ -824,16 +842,12 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   var grad: array<f32, 8>;
   let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
   for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
-    let pr = pp_pair(wk.x, wk.y, hi, base);
-    if (!pr.ok) {
+    let px = pp_tangent_pixel(wk, hi, base);
+    if (!px.ok) {
       continue;
     }
-    let we = pp_edge(pr.s, wk.t);
-    let t = pp_taper(pr.s);
-    if (pp_tangent_idle(we, t)) {
-      continue;
-    }
-    let pull = pp_pull(c, pp_sample(pr.s), pp_ref(wk.t), we, t);
+    let pr = px.pr;
+    let pull = pp_pull(c, pp_sample(pr.s), pp_ref(wk.t), px.we, px.t);
     for (var k = 0u; k < 8u; k = k + 1u) {
       grad[k] = grad[k] + dot(pull, pp_proj(mk[k] * pr.x, pr.p));
     }
@@ -861,21 +875,17 @@ fn tangent_gn(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wi
   var gn: array<f32, 36>;
   let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
   for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
-    let pr = pp_pair(wk.x, wk.y, hi, base);
-    if (!pr.ok) {
+    let px = pp_tangent_pixel(wk, hi, base);
+    if (!px.ok) {
       continue;
     }
-    let we = pp_edge(pr.s, wk.t);
-    let t = pp_taper(pr.s);
-    if (pp_tangent_idle(we, t)) {
-      continue;
-    }
+    let pr = px.pr;
     // s = omega [dxa^T Q dxa, dxa^T Q dya; dya^T Q dxa, dya^T Q dya];
     // entry (k, m) is d_k^T s d_m.
     let sm = pp_sample(pr.s);
     let qx = q * sm.dx;
     let qy = q * sm.dy;
-    let sq = (we.x * t.x) * mat2x2<f32>(dot(sm.dx, qx), dot(sm.dy, qx), dot(sm.dx, qy), dot(sm.dy, qy));
+    let sq = (px.we.x * px.t.x) * mat2x2<f32>(dot(sm.dx, qx), dot(sm.dy, qx), dot(sm.dx, qy), dot(sm.dy, qy));
     var d: array<vec2<f32>, 8>;
     var sd: array<vec2<f32>, 8>;
     for (var k = 0u; k < 8u; k = k + 1u) {
