@@ -781,53 +781,13 @@ fn moments_coefs_lmax(@builtin(local_invocation_index) l: u32, @builtin(workgrou
   pp_moments_coefs(l, wid, 3u);
 }
 
-// ---- tangent_grad and tangent_gn ------------------------------------------------
-// Two passes over the same pixels, since one kernel holding the pull's
-// coefficients, the generators and 44 running sums at once took CPU drivers
-// many seconds to compile: tangent_grad sums the tangent gradient (floats
-// 0..7 of a row), tangent_gn the upper triangle of the Gauss-Newton matrix
-// (floats 8..43), and is dispatched only when the matrix is wanted.
-// Workgroup (wx, 0, z) covers pose z's share wx of the reference pixels.
-// Poses at binding 3, coefficients at binding 10 (102 per pose), the 8
-// generators at binding 9 (9 f32 each, row-major).
+// ---- tangent_grad --------------------------------------------------------------
 
-// The generators of pose z's tangent coordinates in the sample's frame:
-// d/dtheta_k of Hi x is -Hi G_k x.
-fn pp_tangent_gens(hi: mat3x3<f32>) -> array<mat3x3<f32>, 8> {
-  var mk: array<mat3x3<f32>, 8>;
-  for (var k = 0u; k < 8u; k = k + 1u) {
-    let b = 9u * k;
-    let gk = mat3x3<f32>(in_d[b], in_d[b + 3u], in_d[b + 6u], in_d[b + 1u], in_d[b + 4u], in_d[b + 7u],
-                         in_d[b + 2u], in_d[b + 5u], in_d[b + 8u]);
-    mk[k] = (hi * gk) * -1.0;
-  }
-  return mk;
-}
-
-// Reference pixel wk's pair with its edge weight and taper; not ok when the
-// pair adds nothing to the gradient or the matrix: no sample, or no weight
-// while neither the taper nor the edge weight changes under it.
-struct PpTangentPixel {
-  ok: bool,
-  pr: PpPair,
-  we: vec3<f32>,
-  t: vec3<f32>,
-}
-
-fn pp_tangent_pixel(wk: PpWalk, hi: mat3x3<f32>, base: u32) -> PpTangentPixel {
-  var px: PpTangentPixel;
-  px.pr = pp_pair(wk.x, wk.y, hi, base);
-  if (!px.pr.ok) {
-    return px;
-  }
-  px.we = pp_edge(px.pr.s, wk.t);
-  px.t = pp_taper(px.pr.s);
-  let we = px.we;
-  let t = px.t;
-  px.ok = we.x * t.x > 0.0 || t.y != 0.0 || t.z != 0.0 || we.y != 0.0 || we.z != 0.0;
-  return px;
-}
-
+// Workgroup (wx, 0, z): the tangent gradient of pose z over its share of the
+// reference pixels, and with u.min_n = 1 the upper triangle of the
+// Gauss-Newton matrix (44 sums, handed over at once; a split into a gradient
+// and a matrix pass compiled no faster and ran slower). Poses at binding 3, coefficients at binding 10 (102
+// per pose), the 8 generators at binding 9 (9 f32 each, row-major).
 @compute @workgroup_size(64)
 fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
                 @builtin(num_workgroups) nwg: vec3<u32>) {
@@ -838,74 +798,64 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   let hi = pp_inverse(pp_pose(9u * z));
   let base = pp_lattice_base(z);
   let c = pp_coefs(z * 102u);
-  let mk = pp_tangent_gens(hi);
+  let hess = u.min_n == 1u;
+  var mk: array<mat3x3<f32>, 8>;
+  for (var k = 0u; k < 8u; k = k + 1u) {
+    let b = 9u * k;
+    let gk = mat3x3<f32>(in_d[b], in_d[b + 3u], in_d[b + 6u], in_d[b + 1u], in_d[b + 4u], in_d[b + 7u],
+                         in_d[b + 2u], in_d[b + 5u], in_d[b + 8u]);
+    mk[k] = (hi * gk) * -1.0;
+  }
   var grad: array<f32, 8>;
+  var gn: array<f32, 36>;
   let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
   for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
-    let px = pp_tangent_pixel(wk, hi, base);
-    if (!px.ok) {
+    let pr = pp_pair(wk.x, wk.y, hi, base);
+    if (!pr.ok) {
       continue;
     }
-    let pr = px.pr;
-    let pull = pp_pull(c, pp_sample(pr.s), pp_ref(wk.t), px.we, px.t);
+    let we = pp_edge(pr.s, wk.t);
+    let t = pp_taper(pr.s);
+    let om = we.x * t.x;
+    if (!(om > 0.0) && t.y == 0.0 && t.z == 0.0 && we.y == 0.0 && we.z == 0.0) {
+      continue;
+    }
+    let sm = pp_sample(pr.s);
+    let b = pp_ref(wk.t);
+    let pull = pp_pull(c, sm, b, we, t);
+    var d: array<vec2<f32>, 8>;
     for (var k = 0u; k < 8u; k = k + 1u) {
-      grad[k] = grad[k] + dot(pull, pp_proj(mk[k] * pr.x, pr.p));
+      d[k] = pp_proj(mk[k] * pr.x, pr.p);
+      grad[k] = grad[k] + dot(pull, d[k]);
+    }
+    if (hess) {
+      // s = omega [dxa^T Q dxa, dxa^T Q dya; dya^T Q dxa, dya^T Q dya];
+      // entry (k, m) is d_k^T s d_m.
+      let qx = c.q * sm.dx;
+      let qy = c.q * sm.dy;
+      let sq = om * mat2x2<f32>(dot(sm.dx, qx), dot(sm.dy, qx), dot(sm.dx, qy), dot(sm.dy, qy));
+      var sd: array<vec2<f32>, 8>;
+      for (var m = 0u; m < 8u; m = m + 1u) {
+        sd[m] = sq * d[m];
+      }
+      var e = 0u;
+      for (var k = 0u; k < 8u; k = k + 1u) {
+        for (var m = k; m < 8u; m = m + 1u) {
+          gn[e] = gn[e] + dot(d[k], sd[m]);
+          e = e + 1u;
+        }
+      }
     }
   }
   for (var k = 0u; k < 8u; k = k + 1u) {
     pp_cols[k * PP_LANES + l] = grad[k];
   }
-  let r = pp_column(l);
-  if (l < 8u) {
-    out_a[(z * nwg.x + wid.x) * 44u + l] = r;
-  }
-}
-
-@compute @workgroup_size(64)
-fn tangent_gn(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
-              @builtin(num_workgroups) nwg: vec3<u32>) {
-  let z = wid.z;
-  if (z >= max(u.n, 1u)) {
-    return;
-  }
-  let hi = pp_inverse(pp_pose(9u * z));
-  let base = pp_lattice_base(z);
-  let q = pp_mat4(z * 102u + 85u);
-  let mk = pp_tangent_gens(hi);
-  var gn: array<f32, 36>;
-  let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
-  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
-    let px = pp_tangent_pixel(wk, hi, base);
-    if (!px.ok) {
-      continue;
-    }
-    let pr = px.pr;
-    // s = omega [dxa^T Q dxa, dxa^T Q dya; dya^T Q dxa, dya^T Q dya];
-    // entry (k, m) is d_k^T s d_m.
-    let sm = pp_sample(pr.s);
-    let qx = q * sm.dx;
-    let qy = q * sm.dy;
-    let sq = (px.we.x * px.t.x) * mat2x2<f32>(dot(sm.dx, qx), dot(sm.dy, qx), dot(sm.dx, qy), dot(sm.dy, qy));
-    var d: array<vec2<f32>, 8>;
-    var sd: array<vec2<f32>, 8>;
-    for (var k = 0u; k < 8u; k = k + 1u) {
-      d[k] = pp_proj(mk[k] * pr.x, pr.p);
-      sd[k] = sq * d[k];
-    }
-    var e = 0u;
-    for (var k = 0u; k < 8u; k = k + 1u) {
-      for (var m = k; m < 8u; m = m + 1u) {
-        gn[e] = gn[e] + dot(d[k], sd[m]);
-        e = e + 1u;
-      }
-    }
-  }
   for (var k = 0u; k < 36u; k = k + 1u) {
-    pp_cols[k * PP_LANES + l] = gn[k];
+    pp_cols[(8u + k) * PP_LANES + l] = gn[k];
   }
   let r = pp_column(l);
-  if (l < 36u) {
-    out_a[(z * nwg.x + wid.x) * 44u + 8u + l] = r;
+  if (l < select(8u, 44u, hess)) {  // without the matrix, floats 8..43 stay unwritten
+    out_a[(z * nwg.x + wid.x) * 44u + l] = r;
   }
 }
 

@@ -29,7 +29,7 @@ std::array<uint32_t, 2> planePair(uint32_t k) {
 // pipeline does not compile them too.
 bool isPoseEntry(std::string_view entry) {
   for (std::string_view e : {"overlap_moments", "moments_coefs", "moments_coefs_e4", "moments_coefs_lmax",
-                             "tangent_grad", "tangent_gn", "ffd_grad", "gather_sel", "ffd_cells", "ffd_cells_sum", "tile_moments"})
+                             "tangent_grad", "ffd_grad", "gather_sel", "ffd_cells", "ffd_cells_sum", "tile_moments"})
     if (e == entry) return true;
   return false;
 }

@@ -129,7 +129,7 @@ TEST_F(TenStorageBuffers, PerPoseKernelsBuild) {
   const std::string text = reinterpret_cast<engine::Engine*>(h)->smi.pose_wgsl;
   tvk_destroy(h);
   for (const char* entry : {"overlap_moments", "moments_coefs", "moments_coefs_e4", "moments_coefs_lmax",
-                            "tangent_grad", "tangent_gn", "ffd_grad", "gather_sel", "ffd_cells", "ffd_cells_sum",
+                            "tangent_grad", "ffd_grad", "gather_sel", "ffd_cells", "ffd_cells_sum",
                             "tile_moments"})
     EXPECT_EQ(build(text, entry), "") << entry;
 }
