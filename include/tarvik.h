@@ -12,6 +12,18 @@
  *    the failure leaves "<operation>: <ErrorName>" as the engine's error text
  *    (the operation is the function's name without "tvk_"), which tvk_error
  *    hands out. A successful call leaves a pending error text alone.
+ *  - "A GPU error" below is any error that waiting for GPU work reports:
+ *    DeviceLost (then at every later wait), ReadFailed, DispatchTooLarge,
+ *    PipelineFailed (a kernel that failed to build, or work the device
+ *    refused), OutOfMemory (device memory, or a buffer that could not be
+ *    created), WriteFailed or NoSpaceLeft (a buffer write or a staged block
+ *    that the GPU layer refused). Work that a call records without waiting
+ *    for it, such as an image's preparation, fails at the next call that
+ *    waits, under that call's name.
+ *  - A call that reads image content first prepares the images again where
+ *    the settings changed; that preparation can fail with OutOfMemory,
+ *    ShaderConstant (rebuilding the kernels for a new "half" setting) or a
+ *    GPU error.
  *  - Calls on one handle come from one thread at a time; tvk_cancel may come
  *    from another thread. Handles share nothing and may live on different
  *    threads.
@@ -73,7 +85,8 @@ TVK_API size_t tvk_adapter(tvk_engine* e, char* buf, size_t cap);
 TVK_API size_t tvk_error(tvk_engine* e, char* buf, size_t cap);
 
 /* Checks that WGSL text and an entry point build a compute pipeline; the
- * engine keeps nothing of the build. Returns 0 on success, else the length
+ * engine keeps nothing of the build but a 16-byte note that the pair passed,
+ * so that checking it again builds nothing. Returns 0 on success, else the length
  * (at least 1) of the failure message copied into `msg` (up to `cap` bytes).
  * Leaves the engine's error text alone; the failure is also logged on
  * standard error as "error: pipeline <entry>: ...". */
@@ -138,9 +151,12 @@ TVK_API size_t tvk_settings(tvk_engine* e, char* buf, size_t cap);
  * tvk_set_image_gray applies them when `preprocess` is not 0. Fails with
  * "<op>: BadImage" for a side above 1, a width or height below 8, a null
  * pointer, a pixel that is NaN or infinite, or an image too large for the
- * device; the side then keeps its previous image. With 16-bit working texels
- * (setting "half"), values beyond the largest 16-bit float saturate at
- * +-65504. */
+ * device; the side then keeps its previous image. Preparing the image (and
+ * first rebuilding both sides' texels when "half" changed) fails with
+ * OutOfMemory, ShaderConstant or a GPU error; the side then holds the new
+ * image, prepared again by the next call that needs it. With 16-bit working
+ * texels (setting "half"), values beyond the largest 16-bit float saturate
+ * at +-65504. */
 TVK_API int32_t tvk_set_image(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h);
 TVK_API int32_t tvk_set_image_gray(tvk_engine* e, uint32_t side, const float* data, uint32_t w, uint32_t h,
                                    uint32_t preprocess);
@@ -154,7 +170,9 @@ TVK_API int32_t tvk_set_image_rgba(tvk_engine* e, uint32_t side, const uint8_t* 
  * engine runs with 16-bit texels) into `out`, which holds `len` values. The
  * texels are rebuilt and sides prepared again first when the settings ask
  * for it. Fails with "work_image: NoImage" for a side above 1 or an empty
- * side, "work_image: BufferTooSmall" when len < w*h. */
+ * side, "work_image: BufferTooSmall" when len < w*h or out is NULL, and with
+ * OutOfMemory, ShaderConstant or a GPU error of that preparation or of the
+ * read-back. */
 TVK_API int32_t tvk_work_image(tvk_engine* e, uint32_t side, float* out, size_t len);
 
 /* Exchanges the two sides (images, working images, score features and
@@ -167,8 +185,8 @@ TVK_API void tvk_swap(tvk_engine* e);
  * prepares the sides again where the settings changed, scores with the
  * settings' metric, score family, exact and symmetric switches, edge weights
  * and FFD lattice, and writes its outputs only on success. A null output
- * pointer, or a null pose, fails with "<op>: BufferTooSmall". GPU failures
- * report DeviceLost, ReadFailed, DispatchTooLarge or PipelineFailed. */
+ * pointer, or a null pose, fails with "<op>: BufferTooSmall". Besides, each
+ * fails with OutOfMemory, ShaderConstant (preparation) or a GPU error. */
 
 /* Scores the pose H: out[0] the score, out[1] its forward part (the moving
  * image sampled on the fixed grid), out[2] the inverse part (the fixed image
@@ -232,8 +250,9 @@ TVK_API void tvk_tune_parts(uint32_t px_per_thread, uint32_t fill_wg, uint32_t t
  * (G = grid clamped to [2, 16]), unweighted: dest receives, per tile of the
  * fixed image, the score of the moving image sampled there under H^-1; src,
  * per tile of the moving image, the score of the fixed image sampled there
- * under H; both row-major, G*G values (len must be at least that). A tile
- * with fewer than min_n valid pixels is 0. *out = the mean of both maps. */
+ * under H; both row-major, G*G values (len must be at least that, else
+ * "tile_heat: BufferTooSmall"). A tile with fewer than min_n valid pixels is
+ * 0. *out = the mean of both maps. */
 TVK_API int32_t tvk_tile_heat(tvk_engine* e, const double H[9], uint32_t grid, uint32_t min_n, double* out,
                               float* dest, float* src, size_t len);
 
@@ -330,7 +349,7 @@ TVK_API int32_t tvk_rs_map(tvk_engine* e, const double H[9], const double c[2], 
  * plane-major, each row-major) into `out`, which holds `len` floats. Fails
  * with "features: NoImage" for a side above 1 or an empty side, NoImages
  * when the other side is empty, BufferTooSmall when len < 4*w*h or out is
- * NULL. */
+ * NULL, OutOfMemory, ShaderConstant (preparation) or a GPU error. */
 TVK_API int32_t tvk_features(tvk_engine* e, uint32_t side, float* out, size_t len);
 
 /* ---- Features: detection, matching and read-outs ----------------------------- */
@@ -373,7 +392,8 @@ TVK_API int32_t tvk_detect(tvk_engine* e, tvk_detect_result* out);
 /* Copies the first min(count, cap_points) keypoints of a side as four floats
  * each (x, y in 1-based full-resolution pixels, score, pyramid scale) and
  * returns the side's keypoint count (also with cap_points 0 or a NULL out, which
- * write nothing). -1 with "keypoints: BadSide" for a side above 1. */
+ * write nothing). -1 with "keypoints: BadSide" for a side above 1, or with
+ * OutOfMemory or a GPU error of the read-back. */
 TVK_API int32_t tvk_keypoints(tvk_engine* e, uint32_t side, float* out, size_t cap_points);
 
 /* Copies the frames of the first min(count, cap_points) keypoints of a side
@@ -382,13 +402,15 @@ TVK_API int32_t tvk_keypoints(tvk_engine* e, uint32_t side, float* out, size_t c
  * pixels of the disk described, with the ring step of the detection) and
  * returns the count, the one tvk_keypoints reports (after a POS-GIFT match
  * on the fixed side: that of the frame the match used). -1 with
- * "keypoint_frames: BadSide" or "keypoint_frames: OutOfMemory". */
+ * "keypoint_frames: <Error>": BadSide, DetectFirst (the POS-GIFT detection
+ * kept no orientations for the side), OutOfMemory or a GPU error. */
 TVK_API int32_t tvk_keypoint_frames(tvk_engine* e, uint32_t side, float* out, size_t cap_points);
 
 /* Copies the first min(side-0 count, cap) entries of the match table (per
  * side-0 keypoint the matched side-1 keypoint, 0xFFFFFFFF for none) and
  * returns their number; 0 while no match is held (after a detection, a new
- * image or a failed match). */
+ * image or a failed match). -1 with "matches: <Error>": OutOfMemory or a GPU
+ * error of the read-back. */
 TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
 
 /* Matches the keypoints of the last detection and fits the transform
@@ -419,7 +441,8 @@ TVK_API int32_t tvk_match(tvk_engine* e, tvk_match_result* out);
 /* Writes, for the first min(side-0 count, cap) keypoints of the last match,
  * the dot product of the keypoint's descriptor with its partner's (at most
  * about 1; -1e9 without a partner) and returns their number; 0 without a
- * match. */
+ * match. -1 with "match_scores: <Error>": OutOfMemory or a GPU error of the
+ * read-back. */
 TVK_API int32_t tvk_match_scores(tvk_engine* e, float* out, size_t cap);
 
 /* POS-GIFT read-outs. tvk_pg_descriptors copies a side's descriptors
@@ -428,7 +451,8 @@ TVK_API int32_t tvk_match_scores(tvk_engine* e, float* out, size_t cap);
  * keypoint count; tvk_pg_maps copies a side's full-resolution amplitude-sum
  * maps (one w x h plane per orientation) and returns 0. Both need a POS-GIFT
  * detection ("<op>: DetectFirst" without one, or for a side above 1) and
- * fail with "<op>: BufferTooSmall" when len is short, writing nothing.
+ * fail with "<op>: BufferTooSmall" when len is short or out is NULL, writing
+ * nothing, and with OutOfMemory or a GPU error of the read-back.
  * tvk_pg_info writes {orientations, directions, rings, descriptor length,
  * ring step} of the detector's structure; it needs only that a POS-GIFT
  * detector was ever created (DetectFirst before). */
@@ -462,8 +486,9 @@ typedef struct tvk_climb_result {
  * ..."). tvk_cancel from another thread stops the climb after its current
  * batch with a complete result (a cancel raised before the call is
  * forgotten). Fills *out and returns 0, or -1 with "climb: <Error>":
- * BufferTooSmall (out is NULL), NoImages, OutOfMemory or a GPU error; the
- * engine then keeps the pose and lattice of the last completed batch. */
+ * BufferTooSmall (out is NULL), NoImages, OutOfMemory, ShaderConstant
+ * (preparation) or a GPU error; the engine then keeps the pose and lattice
+ * of the last completed batch. */
 TVK_API int32_t tvk_climb(tvk_engine* e, tvk_climb_result* out);
 
 /* Registers the pair end to end without a global search: tvk_detect (the
@@ -543,7 +568,9 @@ TVK_API int32_t tvk_search(tvk_engine* e, tvk_search_result* out);
  * prime factor above 13 ("fft2: NotFactorizable") and fit the device
  * ("fft2: FftTooLong"; "fft2: OutOfMemory" when the planes exceed one buffer
  * binding; "fft2: BufferTooSmall" for a null data pointer, which is allowed
- * only when planes is 0 and there is nothing to read or write). Returns 0 or
+ * only when planes is 0 and there is nothing to read or write); a plan whose
+ * kernel text or name cannot be built fails with WriteFailed or NoSpaceLeft,
+ * and the transform with PipelineFailed or another GPU error. Returns 0 or
  * -1; after a failure the contents of data are undefined. */
 TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes, uint32_t inverse,
                          uint32_t four_step);
@@ -554,7 +581,10 @@ TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes
  * final wait; 0.0 when iters is 0). mode selects the path: 0 the plan as built
  * normally, 1 forced four-step, 2 batch plan (both axes), 3 batch rows only,
  * 4 batch columns only, 5 batch rows then four-step columns, 6 and above
- * four-step columns only. Returns 0 or -1 ("bench_fft2: ..."). */
+ * four-step columns only. Returns 0, or -1 with "bench_fft2: <Error>":
+ * NotFactorizable, FftTooLong, OutOfMemory (also when the planes exceed one
+ * buffer binding), WriteFailed or NoSpaceLeft (as tvk_fft2), or a GPU
+ * error. */
 TVK_API int32_t tvk_bench_fft2(tvk_engine* e, uint32_t n, uint32_t planes, uint32_t iters, uint32_t mode,
                                double* out_ms);
 
@@ -625,7 +655,9 @@ TVK_API int32_t tvk_canvas(tvk_engine* e, const double H[9], uint32_t inverse, t
  * follows it as well (it stays on the image it was defined on). `len` is the
  * capacity of each buffer in floats. Returns 0 and writes the canvas into
  * *out, or -1 with "overlay: <Error>": NoImages, BufferTooSmall (len < ow*oh
- * or a null pointer), or a GPU failure; *out is then untouched. */
+ * or a null pointer), OutOfMemory (also for a canvas larger than one buffer
+ * binding of the device), ShaderConstant (preparation) or a GPU error; *out
+ * is then untouched. */
 TVK_API int32_t tvk_overlay(tvk_engine* e, const double H[9], uint32_t inverse, tvk_canvas_info* out,
                             float* moving, float* fixed, size_t len);
 

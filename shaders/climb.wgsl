@@ -837,17 +837,30 @@ fn ffd_assemble(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 
 var<workgroup> wg_red: array<f32, 256>;
+var<workgroup> wg_runs: array<f32, 16>;
 var<workgroup> wg_val: f32;
 var<workgroup> wg_fok: u32;
 
-// Sum of wg_red[0..n) (n a power of two up to 256) into wg_red[0]; called
-// by every thread of the workgroup.
-fn reduce_sum(l: u32, n: u32) {
-  for (var s = n / 2u; s > 0u; s = s / 2u) {
-    workgroupBarrier();
-    if (l < s) {
-      wg_red[l] = wg_red[l] + wg_red[l + s];
+// Sum of wg_red[0..256) into wg_red[0], in two short steps (16 runs of 16,
+// then the 16 run sums) rather than an eight-level tree, since every
+// barrier costs compile time on CPU drivers; called by every thread of the
+// workgroup after it stored its value.
+fn reduce_sum(l: u32) {
+  workgroupBarrier();
+  if (l < 16u) {
+    var s = 0.0;
+    for (var i = 0u; i < 16u; i = i + 1u) {
+      s = s + wg_red[16u * l + i];
     }
+    wg_runs[l] = s;
+  }
+  workgroupBarrier();
+  if (l == 0u) {
+    var s = 0.0;
+    for (var i = 0u; i < 16u; i = i + 1u) {
+      s = s + wg_runs[i];
+    }
+    wg_red[0] = s;
   }
   workgroupBarrier();
 }
@@ -867,7 +880,7 @@ fn ffd_solve(@builtin(local_invocation_index) l: u32) {
     acc = acc + aux_in[pp + i * pp + i];
   }
   wg_red[l] = acc;
-  reduce_sum(l, 256u);
+  reduce_sum(l);
   if (l == 0u) {
     let tr = wg_red[0];
     if (st[S_LAM] < 0.0 && tr > 0.0) {
@@ -900,7 +913,7 @@ fn ffd_solve(@builtin(local_invocation_index) l: u32) {
     acc = acc + abs(aux_out[i * pp + i]);
   }
   wg_red[l] = acc;
-  reduce_sum(l, 256u);
+  reduce_sum(l);
   let floor_d = 1e-3 * wg_red[0] / f32(max(pp, 1u)) + 1e-20;
   for (var i = l; i < pp; i = i + 256u) {
     aux_out[i * pp + i] = aux_out[i * pp + i] * 1.01 + floor_d;
@@ -977,15 +990,14 @@ fn ffd_gn_cands(@builtin(local_invocation_index) l: u32) {
   for (var i = l; i < pp; i = i + 64u) {
     mx = max(mx, abs(st[S_FD + i]));
   }
+  // The largest step entry, and below the bending energy of each pack, over
+  // the 64 invocations' values in one step each.
   wg_red[l] = mx;
-  for (var s = 32u; s > 0u; s = s / 2u) {
-    workgroupBarrier();
-    if (l < s) {
-      wg_red[l] = max(wg_red[l], wg_red[l + s]);
-    }
-  }
   workgroupBarrier();
-  let m = wg_red[0];
+  var m = 0.0;
+  for (var i = 0u; i < 64u; i = i + 1u) {
+    m = max(m, wg_red[i]);
+  }
   var scale = 1.0;
   if (16.0 * m > u.p0) {
     scale = u.p0 / (16.0 * m);
@@ -1020,17 +1032,15 @@ fn ffd_gn_cands(@builtin(local_invocation_index) l: u32) {
       }
       acc = acc + aux_out[t * pp + i] * rp;
     }
-    workgroupBarrier();
+    workgroupBarrier();  // every invocation has read the previous values
     wg_red[l] = acc;
-    for (var s = 32u; s > 0u; s = s / 2u) {
-      workgroupBarrier();
-      if (l < s) {
-        wg_red[l] = wg_red[l] + wg_red[l + s];
-      }
-    }
     workgroupBarrier();
     if (l == 0u) {
-      aux_out3[t] = lam * wg_red[0];
+      var e = 0.0;
+      for (var i = 0u; i < 64u; i = i + 1u) {
+        e = e + wg_red[i];
+      }
+      aux_out3[t] = lam * e;
     }
   }
   if (l < FFD_PACKS) {

@@ -51,11 +51,12 @@ const N_LAGS: u32 = 289u;  // 17 x 17 autocorrelation lags
 
 // Every kernel stays within 16 KiB of workgroup memory, so that it runs on
 // any WebGPU device.
-const MOM_CHUNK: u32 = 7u;  // moment sums reduced together by feat_moments
+const MOM_LANES: u32 = 128u;  // invocations of a feat_moments workgroup
 
 var<workgroup> red: array<f32, 256>;
-var<workgroup> red_mom: array<f32, 1792>;  // MOM_CHUNK x 256
-var<workgroup> red_acf: array<f32, 1280>;  // 5 x 256
+var<workgroup> red_mom: array<f32, 2688>;  // N_MOM x MOM_LANES
+var<workgroup> red_acf: array<f32, 1024>;  // 4 x 256
+var<workgroup> red_acf_runs: array<f32, 64>;  // 4 x 16
 var<workgroup> tile: array<f32, 100>;  // 10 x 10 rank tile of feats
 var<workgroup> wg_hist: array<atomic<u32>, 256>;  // a workgroup's share of a histogram
 
@@ -109,14 +110,15 @@ fn zscore_p(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgrou
 }
 
 // The 21 moment sums of four plane-major planes, one row of 21 per workgroup.
-@compute @workgroup_size(256)
+// Each invocation hands all its sums to workgroup memory at once, so that no
+// sum stays live across the one barrier (CPU drivers compile kernels that
+// keep many values across barriers very slowly); then invocation m < 21 adds
+// up the column of sum m.
+@compute @workgroup_size(128)
 fn feat_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
   let n = u.w * u.h;
   var acc: array<f32, 21>;
-  for (var m = 0u; m < N_MOM; m = m + 1u) {
-    acc[m] = 0.0;
-  }
-  for (var t = wid.x * 256u + l; t < n; t = t + RED_STRIDE) {
+  for (var t = wid.x * MOM_LANES + l; t < n; t = t + RED_GROUPS * MOM_LANES) {
     var x = array<f32, 4>(in_a[t], in_a[n + t], in_a[2u * n + t], in_a[3u * n + t]);
     acc[0] = acc[0] + 1.0;
     for (var i = 0u; i < 4u; i = i + 1u) {
@@ -126,24 +128,16 @@ fn feat_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
       }
     }
   }
-  // The 21 sums go through the tree a chunk of MOM_CHUNK at a time.
-  for (var c = 0u; c < N_MOM; c = c + MOM_CHUNK) {
-    workgroupBarrier();  // the previous chunk has been read out
-    for (var m = 0u; m < MOM_CHUNK; m = m + 1u) {
-      red_mom[m * 256u + l] = acc[c + m];
+  for (var m = 0u; m < N_MOM; m = m + 1u) {
+    red_mom[m * MOM_LANES + l] = acc[m];
+  }
+  workgroupBarrier();
+  if (l < N_MOM) {
+    var s = 0.0;
+    for (var k = 0u; k < MOM_LANES; k = k + 1u) {
+      s = s + red_mom[l * MOM_LANES + k];
     }
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-      workgroupBarrier();
-      if (l < s) {
-        for (var m = 0u; m < MOM_CHUNK; m = m + 1u) {
-          red_mom[m * 256u + l] = red_mom[m * 256u + l] + red_mom[m * 256u + l + s];
-        }
-      }
-    }
-    workgroupBarrier();
-    if (l < MOM_CHUNK) {
-      out_a[wid.x * N_MOM + c + l] = red_mom[l * 256u];
-    }
+    out_a[wid.x * N_MOM + l] = s;
   }
 }
 
@@ -520,10 +514,9 @@ fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   let rh = u32(max(y1 - y0, 0));
   let m = rw * rh;
   var acc = vec4<f32>(0.0);
-  var cnt = 0.0;
   // The overlap is walked row by row with the invocations side by side
   // along x, so neighbouring invocations read neighbouring pixels and no
-  // index needs a division.
+  // index needs a division; together they visit its m pixels once each.
   if (m > 0u) {
     for (var y = y0; y < y1; y = y + 1) {
       let row = u32(y * w);
@@ -533,25 +526,29 @@ fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
         let q = row_q + x;
         acc = acc + vec4<f32>(in_a[t] * in_a[q], in_a[n + t] * in_a[n + q],
                               in_a[2u * n + t] * in_a[2u * n + q], in_a[3u * n + t] * in_a[3u * n + q]);
-        cnt = cnt + 1.0;
       }
     }
   }
+  // The four sums in two short steps, with nothing but m live across the
+  // barriers: 64 invocations add runs of 16, then 4 add the 16 run sums.
   for (var p = 0u; p < 4u; p = p + 1u) {
     red_acf[p * 256u + l] = acc[p];
   }
-  red_acf[1024u + l] = cnt;
-  for (var s = 128u; s > 0u; s = s >> 1u) {
-    workgroupBarrier();
-    if (l < s) {
-      for (var p = 0u; p < 5u; p = p + 1u) {
-        red_acf[p * 256u + l] = red_acf[p * 256u + l] + red_acf[p * 256u + l + s];
-      }
+  workgroupBarrier();
+  if (l < 64u) {
+    var s = 0.0;
+    for (var i = 0u; i < 16u; i = i + 1u) {
+      s = s + red_acf[l * 16u + i];
     }
+    red_acf_runs[l] = s;
   }
   workgroupBarrier();
   if (l < 4u) {
-    out_a[k * 4u + l] = red_acf[l * 256u] / max(red_acf[1024u], 1.0);
+    var s = 0.0;
+    for (var i = 0u; i < 16u; i = i + 1u) {
+      s = s + red_acf_runs[l * 16u + i];
+    }
+    out_a[k * 4u + l] = s / max(f32(m), 1.0);
   }
 }
 

@@ -25,35 +25,26 @@ fn pp_keep(n: u32) -> u32 {
 }
 
 // ---- Workgroup reduction -------------------------------------------------
-// Twelve sums at a time, so that every kernel stays far inside the smallest
-// workgroup storage: the 256 values of each sum are added in 16 runs of 16,
-// then the 16 run sums.
+// The pixel kernels run PP_LANES invocations per workgroup, so that every
+// invocation can hand all its running sums (at most 45) to workgroup memory
+// at once: the only barrier then follows the stores, and no sum stays live
+// across it (CPU drivers compile kernels that keep many values across
+// barriers very slowly). Invocation k then adds up column k.
 
-var<workgroup> pp_red: array<f32, 3072>;  // 12 sums x 256 invocations
-var<workgroup> pp_mid: array<f32, 192>;   // 12 sums x 16 runs
+const PP_LANES: u32 = 64u;
+var<workgroup> pp_cols: array<f32, 2880>;  // 45 sums x PP_LANES
 
-// Every invocation calls it; invocation k < 12 receives the total of v[k].
-fn pp_reduce12(l: u32, v: array<f32, 12>) -> f32 {
-  for (var k = 0u; k < 12u; k = k + 1u) {
-    pp_red[k * 256u + l] = v[k];
-  }
+// Every invocation calls it after storing sum k as pp_cols[k * PP_LANES + l];
+// returns the workgroup's total of sum l (meaningless past the last sum).
+fn pp_column(l: u32) -> f32 {
   workgroupBarrier();
-  if (l < 192u) {
-    let base = (l / 16u) * 256u + (l % 16u) * 16u;
-    var s = 0.0;
-    for (var i = 0u; i < 16u; i = i + 1u) {
-      s = s + pp_red[base + i];
-    }
-    pp_mid[l] = s;
-  }
-  workgroupBarrier();
-  var t = 0.0;
-  if (l < 12u) {
-    for (var c = 0u; c < 16u; c = c + 1u) {
-      t = t + pp_mid[l * 16u + c];
+  var s = 0.0;
+  if (l < 45u) {
+    for (var i = 0u; i < PP_LANES; i = i + 1u) {
+      s = s + pp_cols[l * PP_LANES + i];
     }
   }
-  return t;
+  return s;
 }
 
 // ---- Poses ---------------------------------------------------------------
@@ -260,10 +251,10 @@ fn pp_edge(s: vec2<f32>, t: u32) -> vec3<f32> {
 }
 
 // The share of reference pixels [first, end) of workgroup wx of nw: one
-// contiguous range of whole runs of 256 pixels (one per invocation and
+// contiguous range of whole runs of PP_LANES pixels (one per invocation and
 // step), so that each workgroup streams one region of both images.
 fn pp_share(first: u32, end: u32, wx: u32, nw: u32) -> vec2<u32> {
-  let block = ((end - first + nw - 1u) / nw + 255u) / 256u * 256u;
+  let block = ((end - first + nw - 1u) / nw + PP_LANES - 1u) / PP_LANES * PP_LANES;
   let a = min(end, first + wx * block);
   return vec2<u32>(a, min(end, a + block));
 }
@@ -435,29 +426,22 @@ fn pp_add(m: ptr<function, PpMoments>, w: f32, a: vec4<f32>, b: vec4<f32>) {
   (*m).bb3 = (*m).bb3 + wb.w * b.w;
 }
 
-// The workgroup's totals into pp_sums, visible to every invocation after it.
-fn pp_reduce_moments(l: u32, m: PpMoments) {
-  let v = array<f32, 48>(m.n, m.sa.x, m.sa.y, m.sa.z, m.sa.w, m.sb.x, m.sb.y, m.sb.z, m.sb.w, m.ab0.x, m.ab0.y,
+// Invocation k < 45 receives the workgroup's total of moment sum k.
+fn pp_reduce_moments(l: u32, m: PpMoments) -> f32 {
+  let v = array<f32, 45>(m.n, m.sa.x, m.sa.y, m.sa.z, m.sa.w, m.sb.x, m.sb.y, m.sb.z, m.sb.w, m.ab0.x, m.ab0.y,
                          m.ab0.z, m.ab0.w, m.ab1.x, m.ab1.y, m.ab1.z, m.ab1.w, m.ab2.x, m.ab2.y, m.ab2.z, m.ab2.w,
                          m.ab3.x, m.ab3.y, m.ab3.z, m.ab3.w, m.aa0.x, m.aa0.y, m.aa0.z, m.aa0.w, m.aa1.x, m.aa1.y,
                          m.aa1.z, m.aa2.x, m.aa2.y, m.aa3, m.bb0.x, m.bb0.y, m.bb0.z, m.bb0.w, m.bb1.x, m.bb1.y,
-                         m.bb1.z, m.bb2.x, m.bb2.y, m.bb3, 0.0, 0.0, 0.0);
-  for (var b = 0u; b < pp_keep(4u); b = b + 1u) {
-    var w: array<f32, 12>;
-    for (var k = 0u; k < 12u; k = k + 1u) {
-      w[k] = v[12u * b + k];
-    }
-    let r = pp_reduce12(l, w);
-    if (l < 12u && 12u * b + l < 45u) {
-      pp_sums[12u * b + l] = r;
-    }
+                         m.bb1.z, m.bb2.x, m.bb2.y, m.bb3);
+  for (var k = 0u; k < 45u; k = k + 1u) {
+    pp_cols[k * PP_LANES + l] = v[k];
   }
-  workgroupBarrier();
+  return pp_column(l);
 }
 
 // ---- overlap_moments ---------------------------------------------------------
 
-@compute @workgroup_size(256)
+@compute @workgroup_size(64)
 fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
                    @builtin(num_workgroups) nwg: vec3<u32>) {
   let z = wid.z;
@@ -469,7 +453,7 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
   let npx = u.w * u.h;
   var m: PpMoments;
   let share = pp_share(0u, npx, wid.x, nwg.x);
-  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
+  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
       continue;
@@ -480,9 +464,9 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
     }
     pp_add(&m, w, pp_sample(pr.s).v, pp_ref(wk.t));
   }
-  pp_reduce_moments(l, m);
+  let r = pp_reduce_moments(l, m);
   if (l < 45u) {
-    out_a[(z * nwg.x + wid.x) * 45u + l] = pp_sums[l];
+    out_a[(z * nwg.x + wid.x) * 45u + l] = r;
   }
 }
 
@@ -565,15 +549,15 @@ fn pp_put_mat4(at: u32, m: mat4x4<f32>) {
   }
 }
 
-// The SMI score of the summed moments in pp_sums, global (exact = false) or
+// The SMI score of the summed moments, global (exact = false) or
 // exact, with its coefficients in pp_coef; NO_SCORE (and zero coefficients)
 // when undefined.
-fn pp_smi_coefs(exact: bool, ridge: f32) {
+fn pp_smi_coefs(sums: array<f32, 45>, exact: bool, ridge: f32) {
   for (var k = 0u; k < 102u; k = k + 1u) {
     pp_coef[k] = 0.0;
   }
   pp_score = NO_SCORE;
-  var s = pp_sums;
+  var s = sums;
   let n = s[0];
   if (!(n >= MIN_COUNT)) {
     return;
@@ -683,32 +667,33 @@ fn pp_put_score(lane: u32, pose: u32, v: f32) {
 // Workgroup (pose, lane): lane 0 sums binding 1 (u.n rows per pose) into
 // bindings 4 (coefficients) and 5 (score); lane 1 sums binding 3 (u.n_keys
 // rows) into 14 and 15. `code` is the score code: < 2 SMI (u.plane: exact),
-// 2 E4, 3 lambda-max. The only barrier follows the sums: every coefficient
-// is written by one invocation, so the copula differences need no second
-// one.
+// 2 E4, 3 lambda-max. Every invocation that works sums the rows itself and
+// writes only what it alone computes, so the kernel needs no barrier (each
+// one costs compile time on CPU drivers).
 fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
   let pose = wid.x;
   let lane = wid.y;
   if ((lane == 0u && pose >= u.cw) || (lane == 1u && pose >= u.ch) || lane > 1u) {
     return;
   }
+  if (l >= select(45u, 1u, code < 2u)) {
+    return;
+  }
   let rows = select(u.n, u.n_keys, lane == 1u);
-  if (l < 45u) {
-    var s = 0.0;
-    for (var r = 0u; r < rows; r = r + 1u) {
-      let k = (pose * rows + r) * 45u + l;
+  var sums: array<f32, 45>;
+  for (var r = 0u; r < rows; r = r + 1u) {
+    for (var k = 0u; k < 45u; k = k + 1u) {
+      let i = (pose * rows + r) * 45u + k;
       if (lane == 0u) {
-        s = s + in_a[k];
+        sums[k] = sums[k] + in_a[i];
       } else {
-        s = s + in_c[k];
+        sums[k] = sums[k] + in_c[i];
       }
     }
-    pp_sums[l] = s;
   }
-  workgroupBarrier();
   if (code < 2u) {
     if (l == 0u) {
-      pp_smi_coefs(u.plane == 1u, u.ridge);
+      pp_smi_coefs(sums, u.plane == 1u, u.ridge);
       for (var k = 0u; k < 102u; k = k + 1u) {
         pp_put_coef(lane, pose, k, pp_coef[k]);
       }
@@ -719,11 +704,8 @@ fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
   // Copula families: invocation k < K takes the central difference in sum
   // k and writes what depends on it: g_k, and W or M-hat entries from it.
   let mode = code;
-  let s = pp_sums;
+  let s = sums;
   let n = s[0];
-  if (l >= 45u) {
-    return;
-  }
   // The score, and for sums k < K the scores a step up and down in sum k,
   // from one copy of the copula functions.
   let h = copula_diff_step(s[l], n);
@@ -803,9 +785,10 @@ fn moments_coefs_lmax(@builtin(local_invocation_index) l: u32, @builtin(workgrou
 
 // Workgroup (wx, 0, z): the tangent gradient of pose z over its share of the
 // reference pixels, and with u.min_n = 1 the upper triangle of the
-// Gauss-Newton matrix. Poses at binding 3, coefficients at binding 10 (102
+// Gauss-Newton matrix (44 sums, handed over at once; a split into a gradient
+// and a matrix pass compiled no faster and ran slower). Poses at binding 3, coefficients at binding 10 (102
 // per pose), the 8 generators at binding 9 (9 f32 each, row-major).
-@compute @workgroup_size(256)
+@compute @workgroup_size(64)
 fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
                 @builtin(num_workgroups) nwg: vec3<u32>) {
   let z = wid.z;
@@ -826,7 +809,7 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   var grad: array<f32, 8>;
   var gn: array<f32, 36>;
   let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
-  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
+  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
     let pr = pp_pair(wk.x, wk.y, hi, base);
     if (!pr.ok) {
       continue;
@@ -864,24 +847,15 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
       }
     }
   }
-  let row = (z * nwg.x + wid.x) * 44u;
-  var v: array<f32, 48>;
   for (var k = 0u; k < 8u; k = k + 1u) {
-    v[k] = grad[k];
+    pp_cols[k * PP_LANES + l] = grad[k];
   }
   for (var k = 0u; k < 36u; k = k + 1u) {
-    v[8u + k] = gn[k];
+    pp_cols[(8u + k) * PP_LANES + l] = gn[k];
   }
-  let sums = select(8u, 44u, hess);  // without the matrix, floats 8..43 stay unwritten
-  for (var b = 0u; b < pp_keep((sums + 11u) / 12u); b = b + 1u) {
-    var w: array<f32, 12>;
-    for (var k = 0u; k < 12u; k = k + 1u) {
-      w[k] = v[12u * b + k];
-    }
-    let r = pp_reduce12(l, w);
-    if (l < 12u && 12u * b + l < sums) {
-      out_a[row + 12u * b + l] = r;
-    }
+  let r = pp_column(l);
+  if (l < select(8u, 44u, hess)) {  // without the matrix, floats 8..43 stay unwritten
+    out_a[(z * nwg.x + wid.x) * 44u + l] = r;
   }
 }
 
@@ -933,7 +907,7 @@ fn pp_lattice_size() -> vec2<f32> {
 // Workgroup (wx, 0, z): the derivative of pose z's score by the x and y
 // values of 16 control points from u.n_keys on, over its share of the
 // reference pixels.
-@compute @workgroup_size(256)
+@compute @workgroup_size(64)
 fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>,
             @builtin(num_workgroups) nwg: vec3<u32>) {
   let z = wid.z;
@@ -976,7 +950,7 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   }
   var acc: array<f32, 32>;
   let share = pp_share(t_begin, t_end, wid.x, nwg.x);
-  for (var wk = pp_walk(share.x + l, 256u); wk.t < share.y; pp_step(&wk)) {
+  for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
     var lat = vec2<f32>(f32(wk.x), f32(wk.y));
     if (u.theme == 1u) {
       let q = hi * vec3<f32>(lat + 1.0, 1.0);
@@ -1013,16 +987,12 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
       acc[2u * m + 1u] = acc[2u * m + 1u] + wgt * gxy.y;
     }
   }
-  for (var b = 0u; b < pp_keep(3u); b = b + 1u) {
-    var v: array<f32, 12>;
-    for (var k = 0u; k < 12u; k = k + 1u) {
-      let i = 12u * b + k;
-      v[k] = select(0.0, acc[min(i, 31u)], i < 2u * count);
-    }
-    let r = pp_reduce12(l, v);
-    if (l < 12u && 12u * b + l < 32u) {
-      out_a[row + 12u * b + l] = select(0.0, r, r == r);
-    }
+  for (var k = 0u; k < 32u; k = k + 1u) {
+    pp_cols[k * PP_LANES + l] = select(0.0, acc[k], k < 2u * count);
+  }
+  let r = pp_column(l);
+  if (l < 32u) {
+    out_a[row + l] = select(0.0, r, r == r);
   }
 }
 
@@ -1298,7 +1268,7 @@ fn pp_bilinear_b(s: vec2<f32>) -> vec4<f32> {
 // the moving image (binding 1, cw x ch) under the pose's inverse, 1 tiles
 // the moving image and samples the fixed image under the pose. The tile's
 // global SMI score goes to binding 4.
-@compute @workgroup_size(16, 16)
+@compute @workgroup_size(8, 8)
 fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocation_id) lid: vec3<u32>,
                 @builtin(workgroup_id) wid: vec3<u32>) {
   let pose = wid.z / 2u;
@@ -1320,8 +1290,8 @@ fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocati
   let y0 = wid.y * th / g;
   let y1 = (wid.y + 1u) * th / g;
   var acc: PpMoments;
-  for (var y = y0 + lid.y; y < y1; y = y + 16u) {
-    for (var x = x0 + lid.x; x < x1; x = x + 16u) {
+  for (var y = y0 + lid.y; y < y1; y = y + 8u) {
+    for (var x = x0 + lid.x; x < x1; x = x + 8u) {
       let p = m * vec3<f32>(f32(x) + 1.0, f32(y) + 1.0, 1.0);
       if (abs(p.z) < 1e-8) {
         continue;
@@ -1342,7 +1312,11 @@ fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocati
       pp_add(&acc, 1.0, a, b);
     }
   }
-  pp_reduce_moments(l, acc);
+  let r = pp_reduce_moments(l, acc);
+  if (l < 45u) {
+    pp_sums[l] = r;
+  }
+  workgroupBarrier();
   if (l == 0u) {
     let cnt = pp_sums[0];
     let nn = max(cnt, 1e-8);

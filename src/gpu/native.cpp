@@ -517,6 +517,7 @@ size_t Device::moduleCount() const {
 }
 
 Result<Pipe> Device::build(std::string_view wgsl, std::string_view entry, bool keep) {
+  builds_ += 1;
   const uint64_t count_before = err_count_;
   since_len_ = 0;
   building_ = true;
@@ -567,9 +568,27 @@ Result<uint32_t> Device::createPipeline(std::string_view wgsl, std::string_view 
 }
 
 Status Device::checkPipeline(std::string_view wgsl, std::string_view entry) {
+  // The entry point's bytes continue the text's hash, each half from its
+  // own seed, so that two pairs share a digest only by a 2^-128 chance.
+  auto half = [&](uint64_t seed) {
+    return wyhash(entry.data(), entry.size(), wyhash(wgsl.data(), wgsl.size(), seed));
+  };
+  const Digest key{half(0), half(0x9E3779B97F4A7C15ull)};
+  if (checked_.contains(key)) return {};
   auto pipe = build(wgsl, entry, false);
   if (!pipe) return pipe.error();
   releasePipe(*pipe);
+  // WebGPU frees a released pipeline (and the driver's compiled code with
+  // it) only once a queue submission made after the release has completed;
+  // between the engine's own submissions, checks would pile them up. An
+  // empty submission and one event step let it go now.
+  p_.QueueSubmit(queue_, 0, nullptr);
+  p_.DevicePoll(device_, 0, nullptr);
+  try {
+    checked_.insert(key);
+  } catch (const std::bad_alloc&) {
+    // Not remembered: the next check of this text builds again.
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/api.h"
@@ -124,9 +125,12 @@ class Device {
   Result<uint32_t> createPipeline(std::string_view wgsl, std::string_view entry);
   // Builds a pipeline only to see whether it builds, and keeps nothing of it:
   // neither the pipeline nor a shader module that was not cached already.
+  // A text and entry point that passed once pass again without a build.
   Status checkPipeline(std::string_view wgsl, std::string_view entry);
   size_t pipelineCount() const { return pipes_.size(); }
   size_t moduleCount() const;
+  // Pipeline builds attempted since the device was opened.
+  uint64_t buildCount() const { return builds_; }
   std::string_view failMessage() const { return std::string_view(since_buf_, since_len_); }
   // The first device error since the last take, emptied by taking it.
   std::string takeError();
@@ -183,6 +187,16 @@ class Device {
   void foldProfile();
 
   std::unordered_map<uint64_t, std::vector<std::pair<std::string, WGPUShaderModule>>> modules_;
+  // 128-bit digests of the (text, entry point) pairs that passed a check.
+  struct Digest {
+    uint64_t lo = 0, hi = 0;
+    bool operator==(const Digest&) const = default;
+  };
+  struct DigestHash {
+    size_t operator()(const Digest& d) const { return static_cast<size_t>(d.lo); }
+  };
+  std::unordered_set<Digest, DigestHash> checked_;
+  uint64_t builds_ = 0;
   dynlib::PosixLib lib_;
   Procs p_;
   WGPUInstance instance_ = nullptr;

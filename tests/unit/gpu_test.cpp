@@ -437,6 +437,39 @@ TEST(CompileCheck, LeavesNothingBehind) {
   tvk_destroy(h);
 }
 
+// A check that passed is remembered per text and entry point: repeats build
+// nothing, while a failing check or another entry point builds (and logs)
+// every time.
+TEST(CompileCheck, RepeatsOfAPassedTextBuildNothing) {
+  tvk_engine* h = tvk_create(TVK_LIB_DIR);
+  ASSERT_NE(h, nullptr);
+  auto& dev = *reinterpret_cast<engine::Engine*>(h)->dev;
+  const std::string good = "@compute @workgroup_size(1) fn main() {}\n@compute @workgroup_size(2) fn other() {}";
+  const std::string bad = "@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }";
+  auto check = [&](const std::string& text, const char* entry) {
+    char msg[128];
+    int32_t rc = 0;
+    testsupport::captureStderr(
+        [&] { rc = tvk_compile_wgsl(h, text.data(), text.size(), entry, std::strlen(entry), msg, sizeof msg); });
+    return rc;
+  };
+  ASSERT_EQ(check(good, "main"), 0);
+  const uint64_t builds = dev.buildCount();
+  const size_t pipes = dev.pipelineCount(), modules = dev.moduleCount();
+  for (int k = 0; k < 200; ++k) ASSERT_EQ(check(good, "main"), 0);
+  EXPECT_EQ(dev.buildCount(), builds);
+  EXPECT_EQ(dev.pipelineCount(), pipes);
+  EXPECT_EQ(dev.moduleCount(), modules);
+
+  EXPECT_GT(check(good, "missing"), 0);  // the same text under another entry point
+  EXPECT_EQ(check(good, "other"), 0);
+  EXPECT_EQ(check(good, "other"), 0);
+  EXPECT_EQ(dev.buildCount(), builds + 2);
+  for (int k = 0; k < 3; ++k) EXPECT_GT(check(bad, "main"), 0);
+  EXPECT_EQ(dev.buildCount(), builds + 5);
+  tvk_destroy(h);
+}
+
 TEST(EngineText, TooLongForTheBufferIsLeftEmpty) {
   tvk_engine* h = tvk_create(TVK_LIB_DIR);
   ASSERT_NE(h, nullptr);

@@ -4,13 +4,16 @@
 // pipeline that needs more fails to build.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine.h"
 #include "gpu/dynlib.h"
 #include "gpu/native.h"
 #include "shaders.h"
+#include "tarvik.h"
 
 namespace {
 
@@ -43,6 +46,13 @@ class DefaultLimits : public ::testing::Test {
     adapter = aw.a;
     ASSERT_NE(adapter, nullptr);
     WGPUDeviceDescriptor desc{};  // no required limits: the defaults
+    WGPULimits limits;
+    if (storageBuffers() > 0) {
+      std::memset(&limits, 0xFF, sizeof(limits));  // all undefined: the defaults
+      limits.nextInChain = nullptr;
+      limits.maxStorageBuffersPerShaderStage = storageBuffers();
+      desc.requiredLimits = &limits;
+    }
     desc.uncapturedErrorCallbackInfo = {nullptr,
                                         [](const WGPUDevice*, WGPUErrorType, WGPUStringView m, void* u, void*) {
                                           static_cast<DefaultLimits*>(u)->errors.emplace_back(svSlice(m));
@@ -70,6 +80,9 @@ class DefaultLimits : public ::testing::Test {
     if (adapter != nullptr) p.AdapterRelease(adapter);
     if (instance != nullptr) p.InstanceRelease(instance);
   }
+
+  // Storage buffers per stage to ask for beyond the default (0: none).
+  virtual uint32_t storageBuffers() const { return 0; }
 
   // Builds `entry` of `wgsl`; the device's messages when it fails.
   std::string build(std::string_view wgsl, const char* entry) {
@@ -101,6 +114,24 @@ TEST_F(DefaultLimits, ScoreFeatureKernelsBuild) {
                             "hist_bins", "cdf_scan", "rank_eq", "feats", "feats_normal", "chol", "whiten",
                             "feat_acf", "acf_norm", "fill", "weight", "stack_planes", "corr_area"})
     EXPECT_EQ(build(smi, entry), "") << entry;
+}
+
+// The per-pose kernels bind 10 storage buffers, which every device the
+// library runs on offers; all else stays at the defaults.
+class TenStorageBuffers : public DefaultLimits {
+ protected:
+  uint32_t storageBuffers() const override { return 10; }
+};
+
+TEST_F(TenStorageBuffers, PerPoseKernelsBuild) {
+  tvk_engine* h = tvk_create(TVK_LIB_DIR);
+  ASSERT_NE(h, nullptr);
+  const std::string text = reinterpret_cast<engine::Engine*>(h)->smi.pose_wgsl;
+  tvk_destroy(h);
+  for (const char* entry : {"overlap_moments", "moments_coefs", "moments_coefs_e4", "moments_coefs_lmax",
+                            "tangent_grad", "ffd_grad", "gather_sel", "ffd_cells", "ffd_cells_sum",
+                            "tile_moments"})
+    EXPECT_EQ(build(text, entry), "") << entry;
 }
 
 TEST_F(DefaultLimits, OversizedWorkgroupMemoryIsRefused) {
