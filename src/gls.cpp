@@ -10,11 +10,7 @@
 namespace gls {
 namespace {
 
-using gpu::gpu::Dims;
 using gpu::gpu::Gpu;
-
-uint32_t groups8(uint32_t n) { return (n + 7) / 8; }
-uint32_t groups256(uint64_t n) { return static_cast<uint32_t>((n + 255) / 256); }
 
 // Software packed dot product for devices without dot4U8Packed.
 constexpr std::string_view kDot4Packed = "fn dot4q(a: u32, b: u32) -> u32 { return dot4U8Packed(a, b); }\n";
