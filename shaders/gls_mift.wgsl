@@ -1,10 +1,9 @@
-// GLS module: the GLS-MIFT detection, description and matching kernels, the
-// sample consensus, and the overlay's pose warp and paste. Image preparation
-// has a module of its own (prep.wgsl).
+// GLS module: the GLS-MIFT detection, description and matching kernels and
+// the sample consensus. Image preparation (prep.wgsl) and the overlay's
+// warps (warp.wgsl) have modules of their own.
 //
 // The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`) and the packed 8-bit dot product `dot4q`, appends the pose
-// warp helpers of warp.wgsl (src_at, pose_back, sample_src), and writes the
+// `enable f16;`) and the packed 8-bit dot product `dot4q`, and writes the
 // descriptor structure into the constants below before building the text.
 
 const N_SIGMA: u32 = 4u;  // filter scales of the descriptor
@@ -54,7 +53,6 @@ struct Params {
 @group(0) @binding(1) var<storage, read> src_f: array<Texel>;
 @group(0) @binding(2) var<storage, read_write> dst_f: array<Texel>;
 @group(0) @binding(4) var<storage, read_write> sr: array<u32>;
-@group(0) @binding(16) var<storage, read> pose_m: array<f32, 12>;
 
 // Matcher tiling: descriptor words per query and per database step.
 const NQ_KC: u32 = 9u;  // largest divisor of NN_VEC not above 9
@@ -1005,34 +1003,6 @@ fn match_nnq_pick_ratio(@builtin(global_invocation_id) id: vec3<u32>) {
   if (!(d1 < P.max_ssd)) { return; }
   if (b2.e != NO_MATCH && !(d1 < P.ratio * max(2.0 - 2.0 * b2.v, 0.0))) { return; }
   match_j[q] = b1.e;
-}
-
-// ---- Overlay: pose warp and paste (8 x 8 per workgroup) ----------------------
-
-// warp_homography: canvas pixel (x, y) of the w x h destination samples the
-// src_w x src_h source bilinearly at the inverse of the 3 x 3 pose in pose_m
-// (row-major, 1-based pixels). 0 where the pose is singular (|det| < 1e-12),
-// the projective denominator is below 1e-8, or the position lies outside the
-// source.
-@compute @workgroup_size(8, 8)
-fn warp_homography(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let i = id.y * P.w + id.x;
-  let q = pose_back(vec3<f32>(f32(id.x) + 1.0, f32(id.y) + 1.0, 1.0));
-  if (abs(q.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
-  dst_f[i] = Texel(sample_src(q.xy / q.z - 1.0));
-}
-
-// paste_rect: destination pixel (x, y) of w x h takes source texel
-// (x - off_src, y - off_dst) (offsets signed) where that lies inside the
-// src_w x src_h source; other pixels are left alone.
-@compute @workgroup_size(8, 8)
-fn paste_rect(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let sx = i32(id.x) - bitcast<i32>(P.off_src);
-  let sy = i32(id.y) - bitcast<i32>(P.off_dst);
-  if (sx < 0 || sy < 0 || sx >= i32(P.src_w) || sy >= i32(P.src_h)) { return; }
-  dst_f[id.y * P.w + id.x] = src_f[u32(sy) * P.src_w + u32(sx)];
 }
 
 // ---- Fast sample consensus and the pooled correspondence list -------------

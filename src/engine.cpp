@@ -30,7 +30,6 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
     delete e;
     return st.error();
   }
-  e->gls.attach(e->prep);
   if (Status st = e->ov.init(e->g); !st) {
     e->gls.deinit(e->g);
     e->prep.deinit();
@@ -39,6 +38,7 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
     delete e;
     return st.error();
   }
+  e->joinGlsFamily();
   e->pose.init(e->smi);
   e->pr.init(e->pose, e->feats[0], e->feats[1], e->ffd);
   e->syncSettings();
@@ -121,6 +121,14 @@ Status Engine::configure(std::string_view text) {
   const Status st = set.apply(text);
   syncSettings();
   return st;
+}
+
+void Engine::joinGlsFamily() {
+  gls.prep = &prep;
+  gls.attach(prep.k, prep.half);
+  gls.attach(prep.k32, false);
+  gls.attach(ov.warp[0], false);
+  gls.attach(ov.warp[1], true);
 }
 
 bool Engine::texelsStale() const { return prep.half != (set.half && g.limits().has_f16 != 0); }
@@ -236,7 +244,7 @@ Status Engine::rebuildTexels() {
   }
   std::swap(prep, fresh_prep);
   std::swap(gls, fresh);
-  gls.attach(prep);
+  joinGlsFamily();
   fresh.deinit(g);
   fresh_prep.deinit();
   // The old core's keypoint and descriptor buffers went with it.

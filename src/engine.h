@@ -160,6 +160,9 @@ struct Engine {
   // Whether the working texels' width differs from the one `half` asks for
   // on this device; the next operation that reads images rebuilds them.
   bool texelsStale() const;
+  // Gives the GLS core its image preparation and takes the modules of its
+  // kernel family (preparation, overlay warps) into it.
+  void joinGlsFamily();
   // Forgets the last POS-GIFT detection.
   void dropPosGift();
   // Releases a side's image buffers.

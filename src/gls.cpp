@@ -90,9 +90,20 @@ void Gls::deinit(Gpu& gpu) {
   host_f32 = {};
 }
 
-void Gls::attach(prep::Prep& p) {
-  prep = &p;
-  p.setKeys(k.prefix(), k32.prefix());
+void Gls::attach(gpu::gpu::Kernels& member, bool sixteen) {
+  family.push_back(Member{&member, sixteen});
+  member.setPrefix(familyPrefix(sixteen));
+}
+
+std::string Gls::familyPrefix(bool sixteen) const {
+  std::string key = sixteen ? "gls16/" : "gls32/";
+  key += std::to_string(structure.n_sigma);
+  key += '.';
+  key += std::to_string(structure.n_angle);
+  key += '.';
+  key += std::to_string(structure.n_r);
+  key += '/';
+  return key;
 }
 
 // ---- Module texts ------------------------------------------------------------------
@@ -119,11 +130,9 @@ Result<std::string> Gls::sub(std::string_view text, std::string_view name, uint3
 }
 
 std::string Gls::moduleText(std::string_view prelude, std::string_view text) const {
-  // The pose warp helpers, which the overlay's lattice warp shares.
-  const std::string_view warp = shaders::find("warp");
   std::string out;
-  out.reserve(prelude.size() + dot4q().size() + text.size() + warp.size());
-  out.append(prelude).append(dot4q()).append(text).append(warp);
+  out.reserve(prelude.size() + dot4q().size() + text.size());
+  out.append(prelude).append(dot4q()).append(text);
   return out;
 }
 
@@ -156,9 +165,9 @@ Status Gls::buildCode() {
     std::string text32 = moduleText(prep::kPrelude32, text);
     k.setText(half ? moduleText(prep::kPrelude16, text) : text32);
     k32.setText(std::move(text32));
-    k.setPrefix(pipeKey("", false));
-    k32.setPrefix(pipeKey("", true));
-    if (prep != nullptr) prep->setKeys(k.prefix(), k32.prefix());
+    k.setPrefix(familyPrefix(half));
+    k32.setPrefix(familyPrefix(false));
+    for (const Member& m : family) m.kernels->setPrefix(familyPrefix(m.sixteen));
   } catch (const std::bad_alloc&) {
     k.setText({});
     k32.setText({});
@@ -184,13 +193,7 @@ void Gls::allocDescriptors() {
 // ---- Pipelines and dispatch ----------------------------------------------------------
 
 std::string Gls::pipeKey(std::string_view entry, bool force32) const {
-  std::string key = (half && !force32) ? "gls16/" : "gls32/";
-  key += std::to_string(structure.n_sigma);
-  key += '.';
-  key += std::to_string(structure.n_angle);
-  key += '.';
-  key += std::to_string(structure.n_r);
-  key += '/';
+  std::string key = familyPrefix(half && !force32);
   key += entry;
   return key;
 }

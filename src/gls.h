@@ -1,9 +1,10 @@
 // The GLS module core: the owner of the WGSL module "gls_mift.wgsl" (the
-// GLS-MIFT detection and matching kernels and the overlay's pose warp), its
-// pipelines, its uniform block, per-size scratch buffers and the buffers of
-// detection and matching. Image preparation (prep.h) is a module of its own
-// whose kernels are named as this core's. One core per engine; a new texel
-// width means a new core.
+// GLS-MIFT detection and matching kernels), its pipelines, its uniform
+// block, per-size scratch buffers and the buffers of detection and matching.
+// The kernels that left this module for their own (image preparation,
+// prep.h; the overlay's warps) stay in its family: their pipelines are named
+// and their failed builds logged as the core's, under the core's structure.
+// One core per engine; a new texel width means a new core.
 #pragma once
 
 #include <array>
@@ -32,28 +33,27 @@ struct Structure {
 };
 
 // The 128-byte uniform block at binding 0 of every kernel of the module
-// (field by field the WGSL structure "Params"). Bytes 0-79 are also the
-// whole uniform block of the overlay's FFD warp kernel.
+// (field by field the WGSL structure "Params").
 struct Params {
   uint32_t w = 1;
   uint32_t h = 1;
-  uint32_t src_w = 1;  // CLAHE: tile height in padded rows
-  uint32_t src_h = 1;  // CLAHE: tile width in padded columns
+  uint32_t src_w = 1;
+  uint32_t src_h = 1;
   uint32_t n_sigma = 4;
   uint32_t n_angle = 6;
   uint32_t n_r = 3;
   uint32_t max_points = 2000;
-  float tau = 0.8f;  // CLAHE: clip factor
+  float tau = 0.8f;
   float radius = 36.0f;
   float min_contrast = 0.01f;
   float scale = 1.0f;
   float nt = 0.0f;
   float inlier2 = 25.0f;
-  uint32_t n_query = 0;    // CLAHE: tile rows
-  uint32_t n_db = 0;       // CLAHE: tile columns
-  uint32_t seed = 1;       // CLAHE: bins
-  uint32_t n_trials = 100000;  // CLAHE: rows added above the image
-  uint32_t grid = 45;      // CLAHE: columns added left of the image
+  uint32_t n_query = 0;
+  uint32_t n_db = 0;
+  uint32_t seed = 1;
+  uint32_t n_trials = 100000;
+  uint32_t grid = 45;
   uint32_t kp_offset = 0;
   uint32_t q_offset = 0;
   uint32_t db_offset = 0;
@@ -96,6 +96,12 @@ struct Gls {
   static constexpr std::string_view kFile = "gls_mift.wgsl";
   gpu::gpu::Gpu* g = nullptr;
   prep::Prep* prep = nullptr;  // the image preparation the pyramid blurs and resizes with
+  // The family's modules outside the core, with their texel widths.
+  struct Member {
+    gpu::gpu::Kernels* kernels = nullptr;
+    bool sixteen = false;
+  };
+  std::vector<Member> family;
   bool half = false;           // 16-bit texels
   bool packed_dot = false;  // the device has a packed 8-bit dot product
   Structure structure;
@@ -139,21 +145,24 @@ struct Gls {
   // the device also grants shader-f16). OutOfMemory or ShaderConstant; on
   // failure whatever was created is released again.
   Status init(gpu::gpu::Gpu& g, bool half);
-  // Makes p the core's image preparation, whose kernels take the key
-  // prefixes of the core's structure now and after every rebuild.
-  void attach(prep::Prep& p);
+  // Takes a module of the family into it: its pipelines are named
+  // "gls16/" (sixteen) or "gls32/", the structure and the entry point, now
+  // and after every rebuild.
+  void attach(gpu::gpu::Kernels& member, bool sixteen);
+  // "gls16/" or "gls32/" and the structure "n_sigma.n_angle.n_r/".
+  std::string familyPrefix(bool sixteen) const;
   // Releases (deferred to the next submit) every buffer and frees the texts
   // and host lists. The core is empty afterwards.
   void deinit(gpu::gpu::Gpu& g);
 
   // Builds the texts of k and k32 for `structure`, with the key prefixes of
-  // the structure (also handed to prep), and sets des_dim.
+  // the structure (also the family's), and sets des_dim.
   Status buildCode();
   // `text` with the value of the structure constant `name` replaced.
   static Result<std::string> sub(std::string_view text, std::string_view name, uint32_t value);
   // A buildable module from a constant-substituted "gls_mift.wgsl" text:
-  // the prelude, the dot product function, the text and the pose warp
-  // helpers. Throws std::bad_alloc.
+  // the prelude, the dot product function and the text. Throws
+  // std::bad_alloc.
   std::string moduleText(std::string_view prelude, std::string_view text) const;
   // The packed 8-bit dot product function for this device.
   std::string_view dot4q() const;

@@ -47,6 +47,20 @@ struct Canvas {
 };
 static_assert(sizeof(Canvas) == 88);
 
+// The 32-byte uniform block of the warp kernels (the WGSL structure "WarpU"
+// of warp.wgsl).
+struct WarpU {
+  uint32_t w = 0;      // canvas width
+  uint32_t h = 0;      // canvas height
+  uint32_t src_w = 0;  // source side's width
+  uint32_t src_h = 0;  // source side's height
+  int32_t off_x = 0;   // paste: canvas column of the source's first column
+  int32_t off_y = 0;   // paste: canvas row of the source's first row
+  uint32_t pad0 = 0;
+  uint32_t pad1 = 0;
+};
+static_assert(sizeof(WarpU) == 32);
+
 // The lattice handed to the warp: g*g (x, y) pairs in normalised units (one
 // unit is half the width or height of the image that carries it), and
 // whether it lies on the warped side's own pixels (source) or on the
@@ -71,10 +85,13 @@ struct State {
   gpu::gpu::Buf tile_ns;  // tile heat values, 2 G^2 f32 (2,048 bytes)
   uint32_t n_cap = 0;     // the transform size spec_a and spec_b were made for
   std::unordered_map<uint32_t, fft::LineFft> ffts;  // square-plane plans by size
-  // The NCC kernels (pipelines "ncc/<entry>") and the lattice warp with
-  // 32- and 16-bit texels ("ffd32/warp_ffd", "ffd16/warp_ffd"); neither
-  // logs a failed build of its own.
+  // The NCC kernels (pipelines "ncc/<entry>"), the warps (warp.wgsl) and the
+  // lattice warp (the warps with ffd.wgsl; "ffd32/warp_ffd",
+  // "ffd16/warp_ffd"), each with 32- and 16-bit texels at index 0 and 1. The
+  // warps belong to the GLS family (gls::Gls::attach); the NCC and the
+  // lattice warp log no failed build of their own.
   gpu::gpu::Kernels ncc;
+  gpu::gpu::Kernels warp[2];
   gpu::gpu::Kernels ffd[2];
 
   // The kernel modules on g; no buffer is created. OutOfMemory.

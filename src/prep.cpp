@@ -83,11 +83,6 @@ void Prep::deinit() {
   k32.deinit();
 }
 
-void Prep::setKeys(std::string prefix, std::string prefix32) {
-  k.setPrefix(std::move(prefix));
-  k32.setPrefix(std::move(prefix32));
-}
-
 uint64_t Prep::heldBytes() const {
   uint64_t sum = 0;
   for (const Buf* b : {&dog[0], &dog[1], &dog[2], &dog[3], &gray_up, &rgba, &clahe_hist, &clahe_cdf, &clahe_out})

@@ -4,7 +4,7 @@
 // image pyramid (Gaussian blur, bilinear resize). Its kernels are
 // shaders/prep.wgsl; they belong to the GLS kernel family, so their
 // pipelines are named and their failed builds logged as the GLS module
-// core's are (gls.h), under the key prefixes that core hands over.
+// core's are (gls.h).
 #pragma once
 
 #include <cstdint>
@@ -96,15 +96,14 @@ struct Prep {
   Buf clahe_out;   // CLAHE's f32 result on its way to 16-bit texels
 
   // Creates the module on g; `half` is the setting (16-bit texels only when
-  // the device also grants shader-f16). Pipelines are named after `label`
-  // and the key prefixes given by setKeys. OutOfMemory; on failure
-  // whatever was created is released again.
+  // the device also grants shader-f16). Failed builds are logged under
+  // `label`; the pipelines' key prefixes are set by the GLS core
+  // (gls::Gls::attach). OutOfMemory; on failure whatever was created is
+  // released again.
   Status init(gpu::gpu::Gpu& g, bool half, std::string_view label);
   // Releases (deferred to the next submit) every buffer and frees the
   // texts. The module is empty afterwards.
   void deinit();
-  // The pipeline key prefixes of the working and of the 32-bit texels.
-  void setKeys(std::string prefix, std::string prefix32);
 
   uint64_t texelBytes(uint64_t n) const { return n * (half ? 2 : 4); }
   Buf storageTexels(uint64_t n) { return g->storage(texelBytes(n)); }

@@ -26,28 +26,24 @@ struct LatticeBlock {
 };
 static_assert(sizeof(LatticeBlock) == 32);
 
-// The GLS core's current block with the sizes of a canvas kernel: the canvas
-// as the destination, a side's image as the source.
-gls::Params canvasParams(const engine::Engine& e, const Canvas& c, const engine::Side& source) {
-  gls::Params q = e.gls.p;
-  q.w = c.ow;
-  q.h = c.oh;
-  q.src_w = source.w;
-  q.src_h = source.h;
-  return q;
+// The warp block of a canvas kernel: the canvas as the destination, a
+// side's image as the source.
+WarpU canvasBlock(const Canvas& c, const engine::Side& source) {
+  return WarpU{.w = c.ow, .h = c.oh, .src_w = source.w, .src_h = source.h};
 }
 
 // Records the warp of the warped side's texels into m through the canvas
 // pose, with the lattice when one is given.
 void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& right, const Canvas& c,
            const std::optional<Spline>& sp) {
-  const gls::Params q = canvasParams(e, c, left);
+  const WarpU q = canvasBlock(c, left);
+  const size_t width = e.prep.half ? 1 : 0;
   float pose[12] = {};
   for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(c.Hc[k]);
   const gpu::gpu::Dims dims{groups8(c.ow), groups8(c.oh)};
   const gpu::api::Bind staged = e.g.stage(16, pose, sizeof pose);
   if (!sp) {
-    e.gls.k.run("warp_homography", dims, q, {left.work.at(1), e.ov.m.at(2), staged});
+    e.ov.warp[width].run("warp_homography", dims, q, {left.work.at(1), e.ov.m.at(2), staged});
     return;
   }
   LatticeBlock lb{sp->g, sp->g};
@@ -63,18 +59,19 @@ void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& righ
   }
   Buf cps = e.g.storage(sp->cps.size() * sizeof(float));
   e.g.write(cps.id, sp->cps.data(), sp->cps.size() * sizeof(float));
-  e.ov.ffd[e.gls.half ? 1 : 0].run("warp_ffd", dims, q,
-                                   {left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
+  e.ov.ffd[width].run("warp_ffd", dims, q,
+                      {left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
   e.g.release(cps);  // destroyed after the next submission
 }
 
 // Records the copy of the reference side's texels into f at the canvas
 // offset.
 void paste(engine::Engine& e, const engine::Side& right, const Canvas& c) {
-  gls::Params q = canvasParams(e, c, right);
-  q.off_src = static_cast<uint32_t>(-c.ox);
-  q.off_dst = static_cast<uint32_t>(-c.oy);
-  e.gls.k.run("paste_rect", {groups8(c.ow), groups8(c.oh)}, q, {right.work.at(1), e.ov.f.at(2)});
+  WarpU q = canvasBlock(c, right);
+  q.off_x = -c.ox;
+  q.off_y = -c.oy;
+  e.ov.warp[e.prep.half ? 1 : 0].run("paste_rect", {groups8(c.ow), groups8(c.oh)}, q,
+                                     {right.work.at(1), e.ov.f.at(2)});
 }
 
 }  // namespace

@@ -331,6 +331,10 @@ TEST_F(Images, FailedPreparationIsPreparedAgain) {
   const gls::Structure keep = e_->gls.structure;
   e_->gls.structure = {4, 6, 4};
   ASSERT_TRUE(e_->gls.buildCode().ok());
+  // The family's modules outside the core follow the structure.
+  EXPECT_EQ(e_->prep.k32.key("clahe_hist"), "gls32/4.6.4/clahe_hist");
+  EXPECT_EQ(e_->ov.warp[0].key("warp_homography"), "gls32/4.6.4/warp_homography");
+  EXPECT_EQ(e_->ov.warp[1].key("paste_rect"), "gls16/4.6.4/paste_rect");
   for (const char* entry : {"f32_to_texel", "texel_to_f32"})
     ASSERT_NE(e_->prep.k.pipe(entry), gpu::gpu::Gpu::kBadPipe);
   e_->prep.k.setText("not wgsl");
