@@ -18,10 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "lie.h"
 #include "result.h"
@@ -69,10 +67,9 @@ struct State {
   gpu::gpu::Buf spec_b;
   gpu::gpu::Buf tile_ns;  // tile heat values, 2 G^2 f32 (2,048 bytes)
   uint32_t n_cap = 0;     // the transform size spec_a and spec_b were made for
-  std::unordered_map<uint32_t, fft::LineFft> ffts;  // square-plane plans by size
   std::string ffd_text[2];  // the lattice warp's kernel text, 32- and 16-bit texels
 
-  // Releases every buffer and plan; valid on the empty state.
+  // Releases every buffer; valid on the empty state.
   void deinit(gpu::gpu::Gpu& g);
 };
 

@@ -191,7 +191,7 @@ struct Sweep {
   void run1(std::string_view entry, uint32_t count, uint32_t z, const SU& u,
             std::initializer_list<gpu::api::Bind> binds);
   // Releases the per-sweep buffers; keeps the stacks (the FFT plans are the
-  // score module's).
+  // engine's).
   void release();
   void deinit();
 

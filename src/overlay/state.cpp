@@ -5,8 +5,6 @@ namespace overlay {
 
 void State::deinit(gpu::gpu::Gpu& g) {
   for (gpu::gpu::Buf* b : {&m, &f, &read, &a32, &b32, &part, &spec_a, &spec_b, &tile_ns}) g.release(*b);
-  for (auto& [n, plan] : ffts) plan.deinit(g);
-  ffts = {};
   n_cap = 0;
   ffd_text[0] = {};
   ffd_text[1] = {};
