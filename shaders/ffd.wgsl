@@ -1,34 +1,10 @@
 // The overlay's lattice warp: the warped side resampled onto the canvas
 // through the pose composed with a cubic B-spline free-form deformation.
 //
-// The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`), once for each texel width, and appends the pose warp
-// helpers of warp.wgsl (src_at, pose_back, sample_src).
-
-// Bytes 0-79 of the GLS module's uniform block; read here: the canvas size
-// w x h and the warped side's size src_w x src_h.
-struct Params {
-  w: u32,
-  h: u32,
-  src_w: u32,
-  src_h: u32,
-  n_sigma: u32,
-  n_angle: u32,
-  n_r: u32,
-  max_points: u32,
-  tau: f32,
-  radius: f32,
-  min_contrast: f32,
-  scale: f32,
-  nt: f32,
-  inlier2: f32,
-  n_query: u32,
-  n_db: u32,
-  seed: u32,
-  n_trials: u32,
-  grid: u32,
-  kp_offset: u32,
-}
+// The host appends this text to the warp module (warp.wgsl, with its
+// prelude), whose uniform block P (canvas size w x h, the warped side's size
+// src_w x src_h), bindings src_f, dst_f and pose_m and pose warp helpers
+// (pose_back, sample_src) it uses.
 
 // The lattice: gx x gy control points spanning an rw x rh image from its
 // first to its last pixel centre. source > 0.5: the lattice lies on the
@@ -46,12 +22,8 @@ struct F {
   pad: f32,
 }
 
-@group(0) @binding(0) var<uniform> P: Params;
-@group(0) @binding(1) var<storage, read> src_f: array<Texel>;
-@group(0) @binding(2) var<storage, read_write> dst_f: array<Texel>;
 @group(0) @binding(4) var<storage, read> cps: array<f32>;
 @group(0) @binding(5) var<uniform> L: F;
-@group(0) @binding(16) var<storage, read> pose_m: array<f32, 12>;
 
 // The cubic B-spline basis (bspline) is the shared text's:
 // #include "geometry.wgsl"

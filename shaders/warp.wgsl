@@ -1,7 +1,27 @@
-// The pose warp shared by the GLS module (warp_homography, and src_at for
-// its resize) and the overlay's lattice warp: the host appends this text to
-// both, which declare the uniform block P (with src_w, src_h), the source
-// texels src_f and the 3 x 3 pose pose_m (row-major, 1-based pixels).
+// The overlay's warps: a side's texels resampled onto the canvas through the
+// pose (warp_homography) or copied at an offset (paste_rect), and the pose
+// warp helpers that the lattice warp (ffd.wgsl, appended to this text)
+// shares.
+//
+// The host prepends a prelude that defines `Texel` (f32, or f16 with
+// `enable f16;`), once for each texel width.
+
+// The 32-byte uniform block of every warp kernel (overlay::WarpU on the host).
+struct WarpU {
+  w: u32,      // canvas width
+  h: u32,      // canvas height
+  src_w: u32,  // source side's width
+  src_h: u32,  // source side's height
+  off_x: i32,  // paste: canvas column of the source's first column
+  off_y: i32,  // paste: canvas row of the source's first row
+  pad0: u32,
+  pad1: u32,
+}
+
+@group(0) @binding(0) var<uniform> P: WarpU;
+@group(0) @binding(1) var<storage, read> src_f: array<Texel>;
+@group(0) @binding(2) var<storage, read_write> dst_f: array<Texel>;
+@group(0) @binding(16) var<storage, read> pose_m: array<f32, 12>;
 
 // Source texel (x, y), the coordinates clamped into the src_w x src_h image.
 fn src_at(x: i32, y: i32) -> f32 {
@@ -34,4 +54,32 @@ fn sample_src(f: vec2<f32>) -> f32 {
   let top = mix(src_at(x0, y0), src_at(x0 + 1, y0), f.x - x0f);
   let bottom = mix(src_at(x0, y0 + 1), src_at(x0 + 1, y0 + 1), f.x - x0f);
   return mix(top, bottom, f.y - y0f);
+}
+
+// ---- Pose warp and paste (8 x 8 per workgroup) --------------------------------
+
+// warp_homography: canvas pixel (x, y) of the w x h destination samples the
+// src_w x src_h source bilinearly at the inverse of the 3 x 3 pose in pose_m
+// (row-major, 1-based pixels). 0 where the pose is singular (|det| < 1e-12),
+// the projective denominator is below 1e-8, or the position lies outside the
+// source.
+@compute @workgroup_size(8, 8)
+fn warp_homography(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (id.x >= P.w || id.y >= P.h) { return; }
+  let i = id.y * P.w + id.x;
+  let q = pose_back(vec3<f32>(f32(id.x) + 1.0, f32(id.y) + 1.0, 1.0));
+  if (abs(q.z) < 1e-8) { dst_f[i] = Texel(0.0); return; }
+  dst_f[i] = Texel(sample_src(q.xy / q.z - 1.0));
+}
+
+// paste_rect: destination pixel (x, y) of w x h takes source texel
+// (x - off_x, y - off_y) where that lies inside the src_w x src_h source;
+// other pixels are left alone.
+@compute @workgroup_size(8, 8)
+fn paste_rect(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (id.x >= P.w || id.y >= P.h) { return; }
+  let sx = i32(id.x) - P.off_x;
+  let sy = i32(id.y) - P.off_y;
+  if (sx < 0 || sy < 0 || sx >= i32(P.src_w) || sy >= i32(P.src_h)) { return; }
+  dst_f[id.y * P.w + id.x] = src_f[u32(sy) * P.src_w + u32(sx)];
 }

@@ -17,12 +17,28 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
     return st.error();
   }
   e->smi.init(e->g, e->fft_plans);
-  if (Status st = e->gls.init(e->g, e->set.half); !st) {
+  if (Status st = e->prep.init(e->g, e->set.half, gls::Gls::kFile); !st) {
     e->smi.deinit();
     e->g.deinit();
     delete e;
     return st.error();
   }
+  if (Status st = e->gls.init(e->g, e->set.half); !st) {
+    e->prep.deinit();
+    e->smi.deinit();
+    e->g.deinit();
+    delete e;
+    return st.error();
+  }
+  if (Status st = e->ov.init(e->g); !st) {
+    e->gls.deinit(e->g);
+    e->prep.deinit();
+    e->smi.deinit();
+    e->g.deinit();
+    delete e;
+    return st.error();
+  }
+  e->joinGlsFamily();
   e->pose.init(e->smi);
   e->pr.init(e->pose, e->feats[0], e->feats[1], e->ffd);
   e->syncSettings();
@@ -43,6 +59,7 @@ void Engine::destroy(Engine* e) {
   e->sw.reset();
   e->ov.deinit(e->g);
   e->gls.deinit(e->g);
+  e->prep.deinit();
   e->events.deinit();
   e->pr.deinit();
   e->pose.deinit();
@@ -106,7 +123,15 @@ Status Engine::configure(std::string_view text) {
   return st;
 }
 
-bool Engine::texelsStale() const { return gls.half != (set.half && g.limits().has_f16 != 0); }
+void Engine::joinGlsFamily() {
+  gls.prep = &prep;
+  gls.attach(prep.k, prep.half);
+  gls.attach(prep.k32, false);
+  gls.attach(ov.warp[0], false);
+  gls.attach(ov.warp[1], true);
+}
+
+bool Engine::texelsStale() const { return prep.half != (set.half && g.limits().has_f16 != 0); }
 
 void Engine::dropPosGift() {
   if (pg_det) pg_det->deinit();
@@ -158,7 +183,7 @@ bool Engine::imageFits(uint32_t w, uint32_t h) const {
   return widest <= g.limits().max_buffer && widest <= g.limits().max_storage_binding;
 }
 
-void Engine::setSide(uint32_t side, const gls::Gls::Gray& img) {
+void Engine::setSide(uint32_t side, const prep::Gray& img) {
   Side& s = sides[side];
   s.img = img;
   s.w = img.w;
@@ -175,21 +200,21 @@ Status Engine::setImageGray(uint32_t side, const float* pixels, uint64_t count, 
   if (side > 1 || pixels == nullptr || !imageFits(w, h) || count < uint64_t{w} * h) return Error::BadImage;
   if (!allFinite(pixels, uint64_t{w} * h)) return Error::BadImage;
   if (texelsStale()) TVK_TRY(rebuildTexels());
-  return replaceSide(side, gls.uploadGray(pixels, w, h), preprocess);
+  return replaceSide(side, prep.uploadGray(pixels, w, h), preprocess);
 }
 
 Status Engine::setImageRgba(uint32_t side, const uint8_t* rgba8, uint32_t w, uint32_t h) {
   if (side > 1 || rgba8 == nullptr || !imageFits(w, h)) return Error::BadImage;
   if (texelsStale()) TVK_TRY(rebuildTexels());
-  return replaceSide(side, gls.uploadRgba(rgba8, w, h), true);
+  return replaceSide(side, prep.uploadRgba(rgba8, w, h), true);
 }
 
-Status Engine::replaceSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess) {
+Status Engine::replaceSide(uint32_t side, const prep::Gray& img, bool preprocess) {
   installSide(side, img, preprocess);
   return bake(side);
 }
 
-void Engine::installSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess) {
+void Engine::installSide(uint32_t side, const prep::Gray& img, bool preprocess) {
   releaseSide(side);
   sides[side] = Side{};
   sides[side].preprocess = preprocess;
@@ -208,12 +233,20 @@ Status Engine::rebuildTexels() {
     if (sides[s].has) g.read(sides[s].img.f32().id, 0, host[s].data(), host[s].size() * 4);
   TVK_TRY(g.wait());
 
-  // The new core is built before the old one goes, so that a failure keeps
-  // the old core and the texels that match it.
+  // The new modules are built before the old ones go, so that a failure
+  // keeps the old ones and the texels that match them.
+  prep::Prep fresh_prep;
+  TVK_TRY(fresh_prep.init(g, set.half, gls::Gls::kFile));
   gls::Gls fresh;
-  TVK_TRY(fresh.init(g, set.half));
+  if (Status st = fresh.init(g, set.half); !st) {
+    fresh_prep.deinit();
+    return st;
+  }
+  std::swap(prep, fresh_prep);
   std::swap(gls, fresh);
+  joinGlsFamily();
   fresh.deinit(g);
+  fresh_prep.deinit();
   // The old core's keypoint and descriptor buffers went with it.
   kp_n[0] = kp_n[1] = 0;
   levels[0].clear();
@@ -225,7 +258,7 @@ Status Engine::rebuildTexels() {
   // failed preparation leaves no side with texels of the old width.
   for (uint32_t s = 0; s < 2; ++s) {
     if (!sides[s].has) continue;
-    installSide(s, gls.uploadGray(host[s].data(), sides[s].w, sides[s].h), sides[s].preprocess);
+    installSide(s, prep.uploadGray(host[s].data(), sides[s].w, sides[s].h), sides[s].preprocess);
   }
   for (uint32_t s = 0; s < 2; ++s)
     if (sides[s].has) TVK_TRY(bake(s));
@@ -270,15 +303,15 @@ Status Engine::bake(uint32_t side) {
   Side& s = sides[side];
   s.ready = false;  // until every step below has run
   const uint64_t n = uint64_t{s.w} * s.h;
-  if (s.work.id == 0) s.work = gls.storageTexels(n);
+  if (s.work.id == 0) s.work = prep.storageTexels(n);
   if (s.preprocess && set.clahe)
-    gls.clahe(s.img.f32(), s.work, s.w, s.h, 40.0f, set.clahe_bins, set.clahe_grid);
+    prep.clahe(s.img.f32(), s.work, s.w, s.h, 40.0f, set.clahe_bins, set.clahe_grid);
   else
-    g.copy(s.img.raw, s.work, 0, gls.texelBytes(n));
-  if (s.preprocess && set.band) TVK_TRY(gls.bandpass(s.work, s.w, s.h, set.bp_fine, set.bp_coarse));
-  if (s.preprocess && set.invert) TVK_TRY(gls.invert(s.work, n));
+    g.copy(s.img.raw, s.work, 0, prep.texelBytes(n));
+  if (s.preprocess && set.band) TVK_TRY(prep.bandpass(s.work, s.w, s.h, set.bp_fine, set.bp_coarse));
+  if (s.preprocess && set.invert) TVK_TRY(prep.invert(s.work, n));
   g.ensure(s.work32, n * 4);
-  gls.promoteTexels(s.work, s.work32, n, 0, 0);
+  prep.promoteTexels(s.work, s.work32, n, 0, 0);
   if (s.preprocess)
     s.baked = bakeKey();
   else
@@ -341,7 +374,7 @@ exporter::Opts Engine::warpOpts() const {
 }
 
 uint64_t Engine::imageBytes() const {
-  uint64_t sum = gls.heldBytes();
+  uint64_t sum = gls.heldBytes() + prep.heldBytes();
   for (uint32_t side = 0; side < 2; ++side) {
     const Side& s = sides[side];
     sum += s.img.raw.size + s.img.raw32.size + s.work.size + s.work32.size;

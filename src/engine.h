@@ -16,6 +16,7 @@
 #include "export/field.h"
 #include "fft/fft.h"
 #include "gls.h"
+#include "prep.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
 #include "overlay.h"
@@ -46,7 +47,7 @@ struct BakeKey {
 
 // One image slot (side 0 moving, side 1 fixed).
 struct Side {
-  gls::Gls::Gray img;               // the uploaded gray image
+  prep::Gray img;               // the uploaded gray image
   gpu::gpu::Buf work;               // prepared working image, texels
   gpu::gpu::Buf work32;             // prepared working image, f32
   std::optional<BakeKey> baked;     // settings of the last completed preparation (filtered sides)
@@ -117,6 +118,7 @@ struct Engine {
   settings::Settings set;
   std::vector<gls::Level> levels[2];
   double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  prep::Prep prep;
   gls::Gls gls;
   Side sides[2];
   smi::Features feats[2];
@@ -158,6 +160,9 @@ struct Engine {
   // Whether the working texels' width differs from the one `half` asks for
   // on this device; the next operation that reads images rebuilds them.
   bool texelsStale() const;
+  // Gives the GLS core its image preparation and takes the modules of its
+  // kernel family (preparation, overlay warps) into it.
+  void joinGlsFamily();
   // Forgets the last POS-GIFT detection.
   void dropPosGift();
   // Releases a side's image buffers.
@@ -176,11 +181,11 @@ struct Engine {
   // Rebuilds the GLS core and both sides' texels for the current `half`.
   Status rebuildTexels();
   // Side s becomes img, not yet prepared; `preprocess` stays as set.
-  void setSide(uint32_t side, const gls::Gls::Gray& img);
+  void setSide(uint32_t side, const prep::Gray& img);
   // Replaces a side's image by a freshly uploaded one and prepares it.
-  Status replaceSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess);
+  Status replaceSide(uint32_t side, const prep::Gray& img, bool preprocess);
   // The same without preparing: the side holds img, not yet prepared.
-  void installSide(uint32_t side, const gls::Gls::Gray& img, bool preprocess);
+  void installSide(uint32_t side, const prep::Gray& img, bool preprocess);
   // Texel rebuild when stale, then lazy re-preparation.
   Status refreshImages();
   // Reads a side's prepared working image as f32.

@@ -21,6 +21,7 @@
 
 #include "climb.h"
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "lie.h"
 #include "pose/pose.h"
 #include "result.h"
@@ -96,16 +97,16 @@ inline constexpr uint32_t kPacks = 7;  // lattice packs of a spline stage (6 ste
 
 // ---- The climb's kernels --------------------------------------------------------
 
-// The pipeline "climb/<entry>" of climb.wgsl; on failure logs "climb.wgsl
-// <entry>: <error>" and returns Gpu::kBadPipe (its dispatches are skipped and
-// the next wait fails).
-uint32_t pipe(gpu::gpu::Gpu& g, std::string_view entry);
+// The climb's module on g: climb.wgsl, pipelines "climb/<entry>", a failed
+// build logged as "climb.wgsl <entry>: <error>". OutOfMemory.
+Status initKernels(gpu::gpu::Kernels& k, gpu::gpu::Gpu& g);
 // One climb kernel as a single workgroup, never through the gate: the
 // kernels switch themselves off. With `cu`, the block is staged at binding 0
 // with its gate word replaced by the gate's current extra flag word.
-void k1(gpu::gpu::Gpu& g, std::string_view entry, const CU* cu, std::span<const gpu::api::Bind> binds);
-inline void k1(gpu::gpu::Gpu& g, std::string_view entry, const CU* cu, std::initializer_list<gpu::api::Bind> binds) {
-  k1(g, entry, cu, std::span(binds.begin(), binds.size()));
+void k1(gpu::gpu::Kernels& k, std::string_view entry, const CU* cu, std::span<const gpu::api::Bind> binds);
+inline void k1(gpu::gpu::Kernels& k, std::string_view entry, const CU* cu,
+               std::initializer_list<gpu::api::Bind> binds) {
+  k1(k, entry, cu, std::span(binds.begin(), binds.size()));
 }
 
 // ---- The spline stage's host side -----------------------------------------------
@@ -138,9 +139,10 @@ struct Run {
   bool lattice = false;
   uint32_t iter0 = 0;  // 1 while the start pose's stage is recorded
 
-  uint32_t pipe(std::string_view entry) const { return gclimb::pipe(*g, entry); }
-  void k1(std::string_view entry, const CU* cu, std::initializer_list<gpu::api::Bind> binds) const {
-    gclimb::k1(*g, entry, cu, binds);
+  gpu::gpu::Kernels k;  // the climb's module (initKernels)
+
+  void k1(std::string_view entry, const CU* cu, std::initializer_list<gpu::api::Bind> binds) {
+    gclimb::k1(k, entry, cu, binds);
   }
   // Releases the climb's buffers.
   void release();
@@ -152,10 +154,10 @@ struct Run {
   // 1 state, 2 and 3 the lanes' pose lists.
   std::array<gpu::api::Bind, 3> genBinds() const;
   // A candidate kernel with the shared bindings and extra ones.
-  void cands(std::string_view entry, const CU* cu, std::initializer_list<gpu::api::Bind> extra = {}) const;
+  void cands(std::string_view entry, const CU* cu, std::initializer_list<gpu::api::Bind> extra = {});
 
-  // Set-up: settings, ladders, directions, buffers, host state, the start
-  // pose's stage. Records GPU work; submits nothing itself.
+  // Set-up: the kernels, settings, ladders, directions, buffers, host
+  // state, the start pose's stage. Records GPU work; submits nothing itself.
   Status setup();
   // One scored stage of n candidates and the current pose, with the
   // gradient and Gauss-Newton matrix at the pick.

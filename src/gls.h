@@ -1,8 +1,10 @@
 // The GLS module core: the owner of the WGSL module "gls_mift.wgsl" (the
-// gray-image kernels shared by image preparation, detection and the overlay,
-// and the GLS-MIFT detection and matching kernels), its pipelines, its
-// uniform block, per-size scratch buffers and the buffers of detection and
-// matching. One core per engine; a new texel width means a new core.
+// GLS-MIFT detection and matching kernels), its pipelines, its uniform
+// block, per-size scratch buffers and the buffers of detection and matching.
+// The kernels that left this module for their own (image preparation,
+// prep.h; the overlay's warps) stay in its family: their pipelines are named
+// and their failed builds logged as the core's, under the core's structure.
+// One core per engine; a new texel width means a new core.
 #pragma once
 
 #include <array>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
+#include "prep.h"
 #include "result.h"
 
 namespace gls {
@@ -29,28 +33,27 @@ struct Structure {
 };
 
 // The 128-byte uniform block at binding 0 of every kernel of the module
-// (field by field the WGSL structure "Params"). Bytes 0-79 are also the
-// whole uniform block of the overlay's FFD warp kernel.
+// (field by field the WGSL structure "Params").
 struct Params {
   uint32_t w = 1;
   uint32_t h = 1;
-  uint32_t src_w = 1;  // CLAHE: tile height in padded rows
-  uint32_t src_h = 1;  // CLAHE: tile width in padded columns
+  uint32_t src_w = 1;
+  uint32_t src_h = 1;
   uint32_t n_sigma = 4;
   uint32_t n_angle = 6;
   uint32_t n_r = 3;
   uint32_t max_points = 2000;
-  float tau = 0.8f;  // CLAHE: clip factor
+  float tau = 0.8f;
   float radius = 36.0f;
   float min_contrast = 0.01f;
   float scale = 1.0f;
   float nt = 0.0f;
   float inlier2 = 25.0f;
-  uint32_t n_query = 0;    // CLAHE: tile rows
-  uint32_t n_db = 0;       // CLAHE: tile columns
-  uint32_t seed = 1;       // CLAHE: bins
-  uint32_t n_trials = 100000;  // CLAHE: rows added above the image
-  uint32_t grid = 45;      // CLAHE: columns added left of the image
+  uint32_t n_query = 0;
+  uint32_t n_db = 0;
+  uint32_t seed = 1;
+  uint32_t n_trials = 100000;
+  uint32_t grid = 45;
   uint32_t kp_offset = 0;
   uint32_t q_offset = 0;
   uint32_t db_offset = 0;
@@ -84,50 +87,32 @@ struct Level {
 
 // One scratch set for a w x h image.
 struct Scratch {
-  Buf a, b, tmp, fmap;  // texels; tmp is the blur's intermediate image
+  Buf a, b, fmap;       // texels
   Buf sr;               // w*h u32
   Buf scores;           // texels
 };
 
 struct Gls {
-  // An uploaded gray image: texels, plus an f32 copy with 16-bit texels.
-  struct Gray {
-    Buf raw;
-    Buf raw32;  // absent with 32-bit texels, where raw is already f32
-    uint32_t w = 0;
-    uint32_t h = 0;
-
-    const Buf& f32() const { return raw32.id != 0 ? raw32 : raw; }
-  };
-
   static constexpr std::string_view kFile = "gls_mift.wgsl";
-  // The texel type and to_texel, the conversion of an f32 value to a texel.
-  // A 16-bit texel saturates at the largest half (65,504) instead of
-  // becoming infinite: 16-bit camera images reach 65,535.
-  static constexpr std::string_view kPrelude32 =
-      "alias Texel = f32;\n"
-      "fn to_texel(v: f32) -> Texel { return v; }\n";
-  static constexpr std::string_view kPrelude16 =
-      "enable f16;\n"
-      "alias Texel = f16;\n"
-      "fn to_texel(v: f32) -> Texel { return Texel(clamp(v, -65504.0, 65504.0)); }\n";
-
   gpu::gpu::Gpu* g = nullptr;
-  bool half = false;        // 16-bit texels
+  prep::Prep* prep = nullptr;  // the image preparation the pyramid blurs and resizes with
+  // The family's modules outside the core, with their texel widths.
+  struct Member {
+    gpu::gpu::Kernels* kernels = nullptr;
+    bool sixteen = false;
+  };
+  std::vector<Member> family;
+  bool half = false;           // 16-bit texels
   bool packed_dot = false;  // the device has a packed 8-bit dot product
   Structure structure;
   uint32_t des_dim = 216;
-  std::string code32;
-  std::string code16;
+  // The module with the working texels and with 32-bit texels (the same
+  // text and pipelines when the texels are 32-bit); pipelines are cached
+  // under pipeKey, failed builds logged under kFile.
+  gpu::gpu::Kernels k;
+  gpu::gpu::Kernels k32;
   Params p;
   std::unordered_map<uint64_t, Scratch> scratch;
-  Buf dog[4];
-  uint32_t dog_n = 0;
-  Buf gray_up;
-  Buf rgba;
-  Buf clahe_hist;
-  Buf clahe_cdf;
-  Buf clahe_out;
   std::vector<float> host_f32;
   std::vector<uint32_t> host_u32;
 
@@ -160,17 +145,24 @@ struct Gls {
   // the device also grants shader-f16). OutOfMemory or ShaderConstant; on
   // failure whatever was created is released again.
   Status init(gpu::gpu::Gpu& g, bool half);
+  // Takes a module of the family into it: its pipelines are named
+  // "gls16/" (sixteen) or "gls32/", the structure and the entry point, now
+  // and after every rebuild.
+  void attach(gpu::gpu::Kernels& member, bool sixteen);
+  // "gls16/" or "gls32/" and the structure "n_sigma.n_angle.n_r/".
+  std::string familyPrefix(bool sixteen) const;
   // Releases (deferred to the next submit) every buffer and frees the texts
   // and host lists. The core is empty afterwards.
   void deinit(gpu::gpu::Gpu& g);
 
-  // Builds code32 and code16 for `structure` and sets des_dim.
+  // Builds the texts of k and k32 for `structure`, with the key prefixes of
+  // the structure (also the family's), and sets des_dim.
   Status buildCode();
   // `text` with the value of the structure constant `name` replaced.
   static Result<std::string> sub(std::string_view text, std::string_view name, uint32_t value);
   // A buildable module from a constant-substituted "gls_mift.wgsl" text:
-  // the prelude, the dot product function, the text and the pose warp
-  // helpers. Throws std::bad_alloc.
+  // the prelude, the dot product function and the text. Throws
+  // std::bad_alloc.
   std::string moduleText(std::string_view prelude, std::string_view text) const;
   // The packed 8-bit dot product function for this device.
   std::string_view dot4q() const;
@@ -182,12 +174,16 @@ struct Gls {
   std::string pipeKey(std::string_view entry, bool force32) const;
   // The pipeline of an entry point (16-bit variant when half and not
   // force32); Gpu::kBadPipe after a failed build, which is logged.
-  uint32_t pipe(std::string_view entry, bool force32);
+  uint32_t pipe(std::string_view entry, bool force32) { return (force32 ? k32 : k).pipe(entry); }
 
   gpu::api::Bind P() { return Pwith(p); }
   gpu::api::Bind Pwith(const Params& over);
-  void run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds);
-  void run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds);
+  void run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
+    k.run(entry, {x, y}, binds);
+  }
+  void run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
+    k32.run(entry, {x, y}, binds);
+  }
 
   uint64_t texelBytes(uint64_t n) const { return n * (half ? 2 : 4); }
   Buf storageTexels(uint64_t n) { return g->storage(texelBytes(n)); }
@@ -198,48 +194,11 @@ struct Gls {
   Result<std::span<const uint32_t>> readU32(const Buf& buf, size_t n);
   Result<std::span<const float>> readF32(const Buf& buf, size_t n);
 
-  // Separable Gaussian blur (sigma 1, radius 3, clamped edges).
-  Status gauss(const Buf& src, const Buf& dst, uint32_t w, uint32_t h);
-  // Bilinear resize of sw x sh texels to dw x dh.
-  void resize(const Buf& src, const Buf& dst, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh);
-
-  // Image intake.
-  Gray uploadGray(const float* pixels, uint32_t w, uint32_t h);
-  Gray uploadRgba(const uint8_t* rgba8, uint32_t w, uint32_t h);
-  void writeGray(const Buf& dst, const float* values, uint64_t n);
-  void packTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off);
-  void promoteTexels(const Buf& src, const Buf& dst, uint64_t n, uint32_t src_off, uint32_t dst_off);
-  // Reads n texels back as f32 into out and waits.
-  Status readTexels(const Buf& src, uint64_t n, float* out);
-
-  // Preparation filters.
-  void clahe(const Buf& src32, const Buf& dst, uint32_t w, uint32_t h, float clip, uint32_t bins,
-             uint32_t grid);
-  Status bandpass(const Buf& buf, uint32_t w, uint32_t h, double fine, double coarse);
-  Status invert(const Buf& buf, uint64_t n);
-  Status blurPasses(const Buf& src, const Buf& dst, uint32_t w, uint32_t h, uint32_t passes);
-  void ensureDog(uint32_t w, uint32_t h);
-
   // Exchanges the per-side detection buffers of the two sides.
   void swapSides();
 
   // Bytes of all GPU buffers the core holds.
   uint64_t heldBytes() const;
 };
-
-// The pass counts of the band-pass: fine (lo) and fine plus coarse (hi)
-// numbers of sigma-1 blurs, from the two widths in pixels.
-struct BandPasses {
-  uint32_t lo = 1;
-  uint32_t hi = 36;
-};
-BandPasses bandPasses(double fine, double coarse);
-
-// The CLAHE layout of a w x h image: tiles per side g, bins B, rows and
-// columns added above and left, tile height and width in padded pixels.
-struct ClaheLayout {
-  uint32_t g = 4, bins = 64, h_pad = 0, w_pad = 0, th = 1, tw = 1;
-};
-ClaheLayout claheLayout(uint32_t w, uint32_t h, uint32_t bins, uint32_t grid);
 
 }  // namespace gls

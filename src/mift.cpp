@@ -130,8 +130,8 @@ Result<uint32_t> detect(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, ui
       auto to = c.ensure(dw, dh);
       if (!to) return to.error();
       const Buf blurred = (*from)->b;
-      TVK_TRY(c.gauss(img.buf, blurred, img.w, img.h));
-      c.resize(blurred, (*to)->a, img.w, img.h, dw, dh);
+      TVK_TRY(c.prep->gauss(img.buf, blurred, img.w, img.h));
+      c.prep->resize(blurred, (*to)->a, img.w, img.h, dw, dh);
       img = Img{(*to)->a, dw, dh};
       return {};
     };

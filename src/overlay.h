@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "lie.h"
 #include "result.h"
 
@@ -43,6 +44,20 @@ struct Canvas {
   double Hc[9] = {};
 };
 static_assert(sizeof(Canvas) == 88);
+
+// The 32-byte uniform block of the warp kernels (the WGSL structure "WarpU"
+// of warp.wgsl).
+struct WarpU {
+  uint32_t w = 0;      // canvas width
+  uint32_t h = 0;      // canvas height
+  uint32_t src_w = 0;  // source side's width
+  uint32_t src_h = 0;  // source side's height
+  int32_t off_x = 0;   // paste: canvas column of the source's first column
+  int32_t off_y = 0;   // paste: canvas row of the source's first row
+  uint32_t pad0 = 0;
+  uint32_t pad1 = 0;
+};
+static_assert(sizeof(WarpU) == 32);
 
 // The lattice handed to the warp: g*g (x, y) pairs in normalised units (one
 // unit is half the width or height of the image that carries it), and
@@ -67,8 +82,17 @@ struct State {
   gpu::gpu::Buf spec_b;
   gpu::gpu::Buf tile_ns;  // tile heat values, 2 G^2 f32 (2,048 bytes)
   uint32_t n_cap = 0;     // the transform size spec_a and spec_b were made for
-  std::string ffd_text[2];  // the lattice warp's kernel text, 32- and 16-bit texels
+  // The NCC kernels (pipelines "ncc/<entry>"), the warps (warp.wgsl) and the
+  // lattice warp (the warps with ffd.wgsl; "ffd32/warp_ffd",
+  // "ffd16/warp_ffd"), each with 32- and 16-bit texels at index 0 and 1. The
+  // warps belong to the GLS family (gls::Gls::attach); the NCC and the
+  // lattice warp log no failed build of their own.
+  gpu::gpu::Kernels ncc;
+  gpu::gpu::Kernels warp[2];
+  gpu::gpu::Kernels ffd[2];
 
+  // The kernel modules on g; no buffer is created. OutOfMemory.
+  Status init(gpu::gpu::Gpu& g);
   // Releases every buffer; valid on the empty state.
   void deinit(gpu::gpu::Gpu& g);
 };
@@ -118,11 +142,6 @@ struct NU {
 };
 static_assert(sizeof(NU) == 48);
 
-// Records the NCC kernel `entry` ("pack", "reduce_spec", "cmul", "moments")
-// over x * y workgroups with the block at binding 0 and the given storage
-// bindings. A kernel that fails to build is skipped and fails the next wait.
-void nrun(engine::Engine& e, std::string_view entry, uint32_t x, uint32_t y, const NU& u,
-          std::initializer_list<gpu::api::Bind> binds);
 // The sum over the first n x n complex values of a spectrum: mode 0 the real
 // parts inside the cw x ch content, mode 1 the squared real parts. Waits.
 Result<double> nccReduce(engine::Engine& e, const gpu::gpu::Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch,

@@ -24,6 +24,7 @@
 
 #include "fft/fft.h"
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "lie.h"
 #include "pair.h"
 #include "result.h"
@@ -170,7 +171,7 @@ struct Sweep {
 
   gpu::gpu::Gpu* g = nullptr;
   smi::Smi* smi = nullptr;
-  std::string wgsl;    // sweep.wgsl with the copula functions
+  gpu::gpu::Kernels k;  // sweep.wgsl with the copula functions, pipelines "sweep/<entry>"
   gpu::gpu::Buf il[2];  // interleaved stacks, moving and fixed; kept, grown only
   gpu::gpu::Buf poses, pose_fixed, spec_b, spec_a, work, ns, peaks;  // per sweep
   uint32_t img[2][2] = {{0, 0}, {0, 0}};              // size of each interleaved stack
@@ -184,12 +185,6 @@ struct Sweep {
   void setImage(uint32_t side, const gpu::gpu::Buf& stack, uint32_t w, uint32_t h);
   // The whole sweep, with its one wait.
   Result<SweepOut> sweep(const SweepOpts& o);
-  // One dispatch of "sweep/<entry>" with the uniform at slot 0.
-  void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, const SU& u,
-           std::initializer_list<gpu::api::Bind> binds);
-  // A one-dimensional kernel over `count` invocations, 256 per workgroup.
-  void run1(std::string_view entry, uint32_t count, uint32_t z, const SU& u,
-            std::initializer_list<gpu::api::Bind> binds);
   // Releases the per-sweep buffers; keeps the stacks (the FFT plans are the
   // engine's).
   void release();
@@ -197,9 +192,6 @@ struct Sweep {
 
   // The bytes of the largest buffer a sweep binds whole.
   uint64_t cap() const;
-
- private:
-  uint32_t pipe(std::string_view entry);
 };
 
 // ---- Batched Gauss-Newton climb ----------------------------------------------------

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "fft/fft.h"
-#include "logging.h"
 #include "moments.h"
 #include "shaders.h"
 
@@ -22,16 +21,6 @@ std::array<uint32_t, 2> planePair(uint32_t k) {
   if (k <= 24) return {1 + (k - 9) / 4, 1 + (k - 9) % 4};  // cross products
   if (k <= 34) return {k - 20, 0};                    // moving second moments
   return {0, k - 30};                                 // fixed second moments
-}
-
-// The kernels of the per-pose passes are built from a module text of their
-// own (the score module with them added), so that building a preparation
-// pipeline does not compile them too.
-bool isPoseEntry(std::string_view entry) {
-  for (std::string_view e : {"overlap_moments", "moments_coefs", "moments_coefs_e4", "moments_coefs_lmax",
-                             "tangent_grad", "ffd_grad", "gather_sel", "ffd_cells", "ffd_cells_sum", "tile_moments"})
-    if (e == entry) return true;
-  return false;
 }
 
 }  // namespace
@@ -78,15 +67,11 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 void Smi::init(gpu::gpu::Gpu& gpu, fft::PlanCache& fft_plans) {
   g = &gpu;
   ffts = &fft_plans;
-  // One module text: the copula functions, the feature kernels, the per-lag
-  // scores and the map kernels.
-  wgsl = moments::copulaWgsl();
-  wgsl += shaders::find("smi");
-  wgsl += shaders::find("map_scores");
-  wgsl += shaders::find("smi_maps");
-  // The per-pose kernels are built from the module with them added.
-  pose_wgsl = wgsl;
-  pose_wgsl += shaders::find("smi_pose");
+  std::string text = moments::copulaWgsl();
+  text += shaders::find("smi");
+  text += shaders::find("map_scores");
+  text += shaders::find("smi_maps");
+  k.init(gpu, "smi.wgsl", "smi/", std::move(text));
   hw_max_n = fft::maxFftN(g->limits().max_workgroup_storage);
   plans[0] = CorrPlan::make(false);
   plans[1] = CorrPlan::make(true);
@@ -115,42 +100,8 @@ void Smi::deinit() {
                  &cstack, &cstack_b, &spec_a, &spec_b, &work, &corr, &ns, &lp_a, &lp_b, &ns_inv, &ns_rs})
     g->release(*b);
   ffts = nullptr;
+  k.deinit();
   g = nullptr;
-}
-
-// ---- Dispatching ----------------------------------------------------------------
-
-uint32_t Smi::pipe(std::string_view entry) {
-  std::string name = "smi/";
-  name += entry;
-  auto id = g->pipeline(name, isPoseEntry(entry) ? std::string_view(pose_wgsl) : wgsl, entry);
-  if (id) return *id;
-  std::string line = "smi.wgsl ";
-  line += entry;
-  line += ": ";
-  line += errorName(id.error());
-  logging::error(line);
-  return gpu::gpu::Gpu::kBadPipe;
-}
-
-void Smi::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z_, const U& u,
-              std::initializer_list<gpu::api::Bind> binds) {
-  std::array<gpu::api::Bind, 16> all;
-  all[0] = g->uniform(0, &u, sizeof(U));
-  size_t n = 1;
-  for (const auto& b : binds)
-    if (n < all.size()) all[n++] = b;
-  g->dispatch(pipe(entry), x, y, z_, all.data(), n);
-}
-
-void Smi::runBare(std::string_view entry, uint32_t x, uint32_t y, uint32_t z_,
-                  std::initializer_list<gpu::api::Bind> binds) {
-  g->dispatch(pipe(entry), x, y, z_, binds.begin(), binds.size());
-}
-
-void Smi::run1(std::string_view entry, uint32_t count, const U& u, std::initializer_list<gpu::api::Bind> binds) {
-  const auto [x, y] = gpu::gpu::Gpu::flat((count + 255) / 256);
-  run(entry, x, y, 1, u, binds);
 }
 
 // ---- Preparing one image ----------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "fft/fft.h"
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "lie.h"
 #include "moments.h"
 #include "result.h"
@@ -181,8 +182,10 @@ struct Smi {
   static constexpr uint64_t kAcfBytes = 289 * 4 * 4;
 
   gpu::gpu::Gpu* g = nullptr;
-  std::string wgsl;       // the module text the pipelines are built from
-  std::string pose_wgsl;  // that module with the per-pose passes' kernels
+  // The module: the copula functions, the feature kernels, the per-lag
+  // scores and the map kernels; pipelines "smi/<entry>". The per-pose
+  // passes build their kernels from this text with theirs added (pose.h).
+  gpu::gpu::Kernels k;
   uint64_t builds = 0;    // feature sets built so far; numbers each set's generation
   uint32_t hw_max_n = 0;  // largest FFT line length the device allows
   CorrPlan plans[2];      // global, exact
@@ -276,20 +279,20 @@ struct Smi {
   void rsFinish(const gpu::gpu::Buf& fwd, const gpu::gpu::Buf* inv, bool mirror_theta, uint32_t n, double dlam,
                 double smin, double smax);
 
-  // The pipeline "smi/<entry>" (from pose_wgsl for the per-pose passes'
-  // kernels); on failure logs "smi.wgsl <entry>: <error>"
-  // and returns Gpu::kBadPipe, whose dispatches are skipped and make the
-  // next wait fail.
-  uint32_t pipe(std::string_view entry);
-  // Stages u at binding 0 and dispatches (x, y, z) workgroups of entry.
+  // Dispatches of the module's kernels: the block u at binding 0 (none for
+  // runBare), (x, y, z) workgroups or, for run1, a one-dimensional kernel of
+  // 256 invocations per workgroup over `count` invocations.
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, const U& u,
-           std::initializer_list<gpu::api::Bind> binds);
-  // The same for a kernel that reads no uniform block.
+           std::initializer_list<gpu::api::Bind> binds) {
+    k.run(entry, {x, y, z}, u, binds);
+  }
   void runBare(std::string_view entry, uint32_t x, uint32_t y, uint32_t z,
-               std::initializer_list<gpu::api::Bind> binds);
-  // A one-dimensional kernel of 256 invocations per workgroup over `count`
-  // invocations, the workgroups split over x and y by Gpu::flat.
-  void run1(std::string_view entry, uint32_t count, const U& u, std::initializer_list<gpu::api::Bind> binds);
+               std::initializer_list<gpu::api::Bind> binds) {
+    k.run(entry, {x, y, z}, binds);
+  }
+  void run1(std::string_view entry, uint32_t count, const U& u, std::initializer_list<gpu::api::Bind> binds) {
+    k.run(entry, gpu::gpu::Dims::cover(count), u, binds);
+  }
 };
 
 }  // namespace smi

@@ -82,16 +82,19 @@ void reportMemory(const engine::Engine& e) {
   for (const engine::Side& s : e.sides) sides += s.img.raw.size + s.img.raw32.size + s.work.size + s.work32.size;
   for (const smi::Features& f : e.feats) feats += f.feat.size + f.mag.size + f.acf.size + f.stack.size + f.stack_edge.size;
   for (const auto& [key, s] : e.gls.scratch)
-    scratch += s.a.size + s.b.size + s.tmp.size + s.fmap.size + s.sr.size + s.scores.size;
+    scratch += s.a.size + s.b.size + s.fmap.size + s.sr.size + s.scores.size;
   const gls::Gls& c = e.gls;
+  const prep::Prep& p = e.prep;
+  uint64_t blur = 0;
+  for (const auto& [key, b] : p.blur_tmp) blur += b.size;
   const uint64_t rings = gpu::gpu::Gpu::kUniformRing + gpu::gpu::Gpu::kStorageRing;
   std::printf("  image buffers of both sides   %9.1f\n", mib(sides));
   std::printf("  score features of both sides  %9.1f\n", mib(feats));
-  std::printf("  GLS core                      %9.1f  (descriptors %.1f, scratch sets %.1f, band-pass %.1f, "
-              "CLAHE %.1f)\n",
-              mib(c.heldBytes()), mib(c.des.size + c.des_b.size + c.desq.size + c.desq_b.size), mib(scratch),
-              mib(c.dog[0].size + c.dog[1].size + c.dog[2].size + c.dog[3].size),
-              mib(c.clahe_out.size + c.clahe_hist.size + c.clahe_cdf.size));
+  std::printf("  GLS core                      %9.1f  (descriptors %.1f, scratch sets %.1f)\n", mib(c.heldBytes()),
+              mib(c.des.size + c.des_b.size + c.desq.size + c.desq_b.size), mib(scratch));
+  std::printf("  image preparation             %9.1f  (blur %.1f, band-pass %.1f, CLAHE %.1f)\n", mib(p.heldBytes()),
+              mib(blur), mib(p.dog[0].size + p.dog[1].size + p.dog[2].size + p.dog[3].size),
+              mib(p.clahe_out.size + p.clahe_hist.size + p.clahe_cdf.size));
   std::printf("  staging rings                 %9.1f\n", mib(rings));
   std::printf("  total                         %9.1f\n", mib(e.imageBytes() + rings));
 }
@@ -148,16 +151,16 @@ int main() {
   std::printf("\nGaussian blur (sigma 1, both passes), 2048x2048\n");
   for (bool half : {true, false}) {
     e.set.half = half;
-    if (!e.refreshImages().ok() || e.gls.half != half) continue;
-    gpu::gpu::Buf a = e.gls.storageTexels(2048 * 2048), b = e.gls.storageTexels(2048 * 2048);
-    e.gls.writeGray(a, big.data(), big.size());
+    if (!e.refreshImages().ok() || e.prep.half != half) continue;
+    gpu::gpu::Buf a = e.prep.storageTexels(2048 * 2048), b = e.prep.storageTexels(2048 * 2048);
+    e.prep.writeGray(a, big.data(), big.size());
     float probe[4];
-    (void)e.gls.gauss(a, b, 2048, 2048);
+    (void)e.prep.gauss(a, b, 2048, 2048);
     e.g.read(b.id, 0, probe, sizeof probe);
     (void)e.g.wait();
     const int iters = 20;
     const auto t0 = Clock::now();
-    for (int i = 0; i < iters; ++i) (void)e.gls.gauss(i % 2 ? b : a, i % 2 ? a : b, 2048, 2048);
+    for (int i = 0; i < iters; ++i) (void)e.prep.gauss(i % 2 ? b : a, i % 2 ? a : b, 2048, 2048);
     e.g.read(a.id, 0, probe, sizeof probe);
     const bool ok = e.g.wait().ok();
     const double ms = msSince(t0);

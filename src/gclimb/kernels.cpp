@@ -1,41 +1,35 @@
-// The climb's own kernels: pipelines of climb.wgsl, their single-workgroup
-// dispatch outside the gate, and the climb's buffers.
+// The climb's own kernels: their module, their single-workgroup dispatch
+// outside the gate, and the climb's buffers.
 #include <array>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "gclimb.h"
-#include "logging.h"
 #include "shaders.h"
 
 namespace gclimb {
 
 using gpu::api::Bind;
 
-uint32_t pipe(gpu::gpu::Gpu& g, std::string_view entry) {
-  std::string name = "climb/";
-  name += entry;
-  auto id = g.pipeline(name, shaders::find("climb"), entry);
-  if (id) return *id;
-  std::string line = "climb.wgsl ";
-  line += entry;
-  line += ": ";
-  line += errorName(id.error());
-  logging::error(line);
-  return gpu::gpu::Gpu::kBadPipe;
+Status initKernels(gpu::gpu::Kernels& k, gpu::gpu::Gpu& g) {
+  try {
+    k.init(g, "climb.wgsl", "climb/", std::string(shaders::find("climb")));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return {};
 }
 
-void k1(gpu::gpu::Gpu& g, std::string_view entry, const CU* cu, std::span<const Bind> binds) {
-  std::array<Bind, 16> all;
-  size_t n = 0;
-  if (cu != nullptr) {
-    CU c = *cu;
-    c.gate = g.gateWord();
-    all[n++] = g.uniform(0, &c, sizeof(CU));
+void k1(gpu::gpu::Kernels& k, std::string_view entry, const CU* cu, std::span<const Bind> binds) {
+  if (cu == nullptr) {
+    k.runUngated(entry, {}, binds);
+    return;
   }
-  for (const Bind& b : binds)
-    if (n < all.size()) all[n++] = b;
-  g.dispatchUngated(pipe(g, entry), 1, 1, 1, all.data(), n);
+  CU c = *cu;
+  c.gate = k.gpu().gateWord();
+  k.runUngated(entry, {}, c, binds);
 }
 
 void Run::release() {
@@ -55,14 +49,16 @@ std::array<Bind, 3> Run::genBinds() const {
   return {state.at(1), lanes[0].hs.at(2), lanes[1].hs.at(3)};
 }
 
-void Run::cands(std::string_view entry, const CU* cu, std::initializer_list<Bind> extra) const {
-  std::array<Bind, 8> all;
-  const std::array<Bind, 3> gen = genBinds();
-  size_t n = 0;
-  for (const Bind& b : gen) all[n++] = b;
-  for (const Bind& b : extra)
-    if (n < all.size()) all[n++] = b;
-  gclimb::k1(*g, entry, cu, std::span(all.data(), n));
+void Run::cands(std::string_view entry, const CU* cu, std::initializer_list<Bind> extra) {
+  std::vector<Bind> all;
+  try {
+    const std::array<Bind, 3> gen = genBinds();
+    all.assign(gen.begin(), gen.end());
+    all.insert(all.end(), extra.begin(), extra.end());
+  } catch (const std::bad_alloc&) {
+    all.clear();  // without its bindings the kernel is skipped and the wait fails
+  }
+  gclimb::k1(k, entry, cu, all);
 }
 
 }  // namespace gclimb

@@ -68,6 +68,7 @@ lie::Mat3 statePose(const float* st, const lie::Mat3& host) {
 }  // namespace
 
 Status Run::setup() {
+  TVK_TRY(initKernels(k, *g));
   const settings::Settings& set = e->set;
   group = set.group;
   line_search = set.metric == settings::Metric::e4;

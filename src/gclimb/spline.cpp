@@ -79,18 +79,14 @@ void Run::splineStage() {
   // iteration's last scored stage.
   for (size_t d = 0; d < n_dirs; ++d) pg.stageFfdCells(static_cast<uint32_t>(d), dirs[d]);
   const uint32_t gg = e->ffd.g * e->ffd.g;
-  const gpu::api::Bind assemble[4] = {g->uniform(0, &spline_u, sizeof(CU)), l0.ffdp.at(6),
-                                      (two ? l1.ffdp : l0.ffdp).at(7), gn.at(10)};
-  g->dispatch(pipe("ffd_assemble"), (gg * gg + 63) / 64, 1, 1, assemble, 4);
+  k.run("ffd_assemble", {(gg * gg + 63) / 64}, spline_u, {l0.ffdp.at(6), (two ? l1.ffdp : l0.ffdp).at(7), gn.at(10)});
   k1("ffd_solve", &spline_u, {state.at(1), pr.cps.at(6), gn.at(9), work.at(10), rmat.at(12)});
   cands("ffd_gn_cands", &spline_u,
         {pr.cps.at(9), pr.cps_pose.at(10), pr.cps_pose_adj.at(11), rmat.at(12), pen.at(13)});
   // Candidate k < 6 is the current pose with pack k, candidate 6 with the
   // unchanged lattice.
   stageOn(6, spline_step, std::span(dirs_pk, n_dirs), false);
-  const gpu::api::Bind apply[5] = {g->uniform(0, &spline_u, sizeof(CU)), pick.at(8), pr.cps_pose.at(9),
-                                   pr.cps.at(10), pr.cps_adj.at(11)};
-  g->dispatch(pipe("ffd_apply"), 1, 1, 1, apply, 5);
+  k.run("ffd_apply", {}, spline_u, {pick.at(8), pr.cps_pose.at(9), pr.cps.at(10), pr.cps_adj.at(11)});
   // The current pose re-scored with the lattice now live, and its gradient
   // for the next iteration.
   cands("cands_current", nullptr);

@@ -7,7 +7,6 @@
 
 #include "engine.h"
 #include "overlay.h"
-#include "shaders.h"
 
 namespace overlay {
 namespace {
@@ -27,47 +26,24 @@ struct LatticeBlock {
 };
 static_assert(sizeof(LatticeBlock) == 32);
 
-// The GLS core's current block with the sizes of a canvas kernel: the canvas
-// as the destination, a side's image as the source.
-gls::Params canvasParams(const engine::Engine& e, const Canvas& c, const engine::Side& source) {
-  gls::Params q = e.gls.p;
-  q.w = c.ow;
-  q.h = c.oh;
-  q.src_w = source.w;
-  q.src_h = source.h;
-  return q;
-}
-
-// The lattice warp pipeline of the engine's texel width, built from the
-// kernel text with its prelude; Gpu::kBadPipe when it cannot be built.
-uint32_t ffdPipe(engine::Engine& e) {
-  const bool half = e.gls.half;
-  std::string& text = e.ov.ffd_text[half ? 1 : 0];
-  try {
-    if (text.empty()) {
-      text = half ? gls::Gls::kPrelude16 : gls::Gls::kPrelude32;
-      text += shaders::find("ffd");
-      text += shaders::find("warp");
-    }
-    auto pipe = e.g.pipeline(half ? "ffd16/warp_ffd" : "ffd32/warp_ffd", text, "warp_ffd");
-    if (pipe) return *pipe;
-  } catch (const std::bad_alloc&) {
-  }
-  return Gpu::kBadPipe;
+// The warp block of a canvas kernel: the canvas as the destination, a
+// side's image as the source.
+WarpU canvasBlock(const Canvas& c, const engine::Side& source) {
+  return WarpU{.w = c.ow, .h = c.oh, .src_w = source.w, .src_h = source.h};
 }
 
 // Records the warp of the warped side's texels into m through the canvas
 // pose, with the lattice when one is given.
 void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& right, const Canvas& c,
            const std::optional<Spline>& sp) {
-  const gls::Params q = canvasParams(e, c, left);
+  const WarpU q = canvasBlock(c, left);
+  const size_t width = e.prep.half ? 1 : 0;
   float pose[12] = {};
   for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(c.Hc[k]);
-  const gpu::api::Bind params = e.gls.Pwith(q);
+  const gpu::gpu::Dims dims{groups8(c.ow), groups8(c.oh)};
   const gpu::api::Bind staged = e.g.stage(16, pose, sizeof pose);
   if (!sp) {
-    e.g.dispatch(e.gls.pipe("warp_homography", false), groups8(c.ow), groups8(c.oh), 1,
-                 {params, left.work.at(1), e.ov.m.at(2), staged});
+    e.ov.warp[width].run("warp_homography", dims, q, {left.work.at(1), e.ov.m.at(2), staged});
     return;
   }
   LatticeBlock lb{sp->g, sp->g};
@@ -83,19 +59,19 @@ void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& righ
   }
   Buf cps = e.g.storage(sp->cps.size() * sizeof(float));
   e.g.write(cps.id, sp->cps.data(), sp->cps.size() * sizeof(float));
-  e.g.dispatch(ffdPipe(e), groups8(c.ow), groups8(c.oh), 1,
-               {params, left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
+  e.ov.ffd[width].run("warp_ffd", dims, q,
+                      {left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
   e.g.release(cps);  // destroyed after the next submission
 }
 
 // Records the copy of the reference side's texels into f at the canvas
 // offset.
 void paste(engine::Engine& e, const engine::Side& right, const Canvas& c) {
-  gls::Params q = canvasParams(e, c, right);
-  q.off_src = static_cast<uint32_t>(-c.ox);
-  q.off_dst = static_cast<uint32_t>(-c.oy);
-  e.g.dispatch(e.gls.pipe("paste_rect", false), groups8(c.ow), groups8(c.oh), 1,
-               {e.gls.Pwith(q), right.work.at(1), e.ov.f.at(2)});
+  WarpU q = canvasBlock(c, right);
+  q.off_x = -c.ox;
+  q.off_y = -c.oy;
+  e.ov.warp[e.prep.half ? 1 : 0].run("paste_rect", {groups8(c.ow), groups8(c.oh)}, q,
+                                     {right.work.at(1), e.ov.f.at(2)});
 }
 
 }  // namespace
@@ -135,7 +111,7 @@ Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel) 
 Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse) {
   const Canvas c = canvas(e, H, inverse);
   TVK_TRY(fits(e, c, 4));
-  const uint64_t bytes = e.gls.texelBytes(uint64_t{c.ow} * c.oh);
+  const uint64_t bytes = e.prep.texelBytes(uint64_t{c.ow} * c.oh);
   e.g.ensure(e.ov.m, bytes);
   e.g.ensure(e.ov.f, bytes);
   const engine::Side& left = e.sides[inverse ? 1 : 0];
@@ -150,8 +126,8 @@ void assembledF32(engine::Engine& e, uint32_t w, uint32_t h) {
   const uint64_t n = uint64_t{w} * h;
   e.g.ensure(e.ov.a32, n * 4);
   e.g.ensure(e.ov.b32, n * 4);
-  e.gls.promoteTexels(e.ov.m, e.ov.a32, n, 0, 0);
-  e.gls.promoteTexels(e.ov.f, e.ov.b32, n, 0, 0);
+  e.prep.promoteTexels(e.ov.m, e.ov.a32, n, 0, 0);
+  e.prep.promoteTexels(e.ov.f, e.ov.b32, n, 0, 0);
 }
 
 Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, float* moving, float* fixed,
@@ -163,8 +139,8 @@ Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, floa
   TVK_TRY(fits(e, c, 8));
   TVK_TRY(assemble(e, H, inverse));
   e.g.ensure(e.ov.read, 2 * n * 4);
-  e.gls.promoteTexels(e.ov.m, e.ov.read, n, 0, 0);
-  e.gls.promoteTexels(e.ov.f, e.ov.read, n, 0, static_cast<uint32_t>(n));
+  e.prep.promoteTexels(e.ov.m, e.ov.read, n, 0, 0);
+  e.prep.promoteTexels(e.ov.f, e.ov.read, n, 0, static_cast<uint32_t>(n));
   e.g.read(e.ov.read.id, 0, moving, n * 4);
   e.g.read(e.ov.read.id, n * 4, fixed, n * 4);
   TVK_TRY(e.g.wait());

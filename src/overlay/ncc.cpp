@@ -8,7 +8,6 @@
 #include "engine.h"
 #include "fft/fft.h"
 #include "overlay.h"
-#include "shaders.h"
 
 namespace overlay {
 namespace {
@@ -26,25 +25,8 @@ int64_t wrapLag(uint32_t k, uint32_t n) { return k > n / 2 ? int64_t{k} - n : in
 
 }  // namespace
 
-void nrun(engine::Engine& e, std::string_view entry, uint32_t x, uint32_t y, const NU& u,
-          std::initializer_list<gpu::api::Bind> binds) {
-  uint32_t pipe = gpu::gpu::Gpu::kBadPipe;
-  try {
-    std::string name = "ncc/";
-    name += entry;
-    if (auto p = e.g.pipeline(name, shaders::find("ncc"), entry)) pipe = *p;
-  } catch (const std::bad_alloc&) {
-  }
-  gpu::api::Bind all[4];  // the block and up to three storage bindings
-  size_t k = 0;
-  all[k++] = e.g.uniform(0, &u, sizeof u);
-  for (const gpu::api::Bind& b : binds)
-    if (k < 4) all[k++] = b;
-  e.g.dispatch(pipe, x, y, 1, all, k);
-}
-
 Result<double> nccReduce(engine::Engine& e, const Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode) {
-  nrun(e, "reduce_spec", kGroups, 1, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
+  e.ov.ncc.run("reduce_spec", {kGroups}, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
        {spectrum.at(1), e.ov.part.at(3)});
   float part[kGroups] = {};
   e.g.read(e.ov.part.id, 0, part, sizeof part);
@@ -57,9 +39,9 @@ Result<double> nccReduce(engine::Engine& e, const Buf& spectrum, uint32_t n, uin
 void nccPack(engine::Engine& e, const Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw, uint32_t ch,
              const Buf& spectrum, double mean) {
   const uint32_t groups = (n + 7) / 8;
-  nrun(e, "pack", groups, groups,
-       NU{.src_w = ow, .src_h = oh, .n = n, .cw = cw, .ch = ch, .mean = static_cast<float>(mean)},
-       {canvas.at(1), spectrum.at(3)});
+  e.ov.ncc.run("pack", {groups, groups},
+               NU{.src_w = ow, .src_h = oh, .n = n, .cw = cw, .ch = ch, .mean = static_cast<float>(mean)},
+               {canvas.at(1), spectrum.at(3)});
 }
 
 Result<double> nccScore(engine::Engine& e, const lie::Mat3& H) {
@@ -70,8 +52,8 @@ Result<double> nccScore(engine::Engine& e, const lie::Mat3& H) {
   assembledF32(e, c.ow, c.oh);
   e.g.ensure(e.ov.part, kPartBytes);
   const uint32_t n = c.ow * c.oh;
-  nrun(e, "moments", kGroups, 1, NU{.src_w = n, .src_h = 1, .n = 1, .cw = 1, .ch = 1},
-       {e.ov.a32.at(1), e.ov.b32.at(2), e.ov.part.at(3)});
+  e.ov.ncc.run("moments", {kGroups}, NU{.src_w = n, .src_h = 1, .n = 1, .cw = 1, .ch = 1},
+               {e.ov.a32.at(1), e.ov.b32.at(2), e.ov.part.at(3)});
   float part[kGroups * 5] = {};
   e.g.read(e.ov.part.id, 0, part, sizeof part);
   TVK_TRY(e.g.wait());
@@ -130,8 +112,8 @@ Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, f
   fft.planes(g, ov.spec_a, false, 1);
   fft.planes(g, ov.spec_b, false, 1);
   const auto [gx, gy] = gpu::gpu::Gpu::flat(static_cast<uint32_t>((cells + 255) / 256));
-  nrun(e, "cmul", gx, gy, NU{.src_w = c.ow, .src_h = c.oh, .n = n, .cw = cw, .ch = ch},
-       {ov.spec_b.at(2), ov.spec_a.at(3)});
+  ov.ncc.run("cmul", {gx, gy}, NU{.src_w = c.ow, .src_h = c.oh, .n = n, .cw = cw, .ch = ch},
+             {ov.spec_b.at(2), ov.spec_a.at(3)});
   fft.planes(g, ov.spec_a, true, 1);
 
   std::vector<float> spectrum, values;

@@ -30,7 +30,7 @@ Result<double> tileHeat(engine::Engine& e, const lie::Mat3& H, uint32_t grid, ui
   float pose[12] = {};
   for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(H[k]);
   const gpu::api::Bind staged = e.g.stage(3, pose, sizeof pose);
-  e.smi.run("tile_moments", G, G, 2, u, {mov.feat.at(1), fix.feat.at(2), staged, e.ov.tile_ns.at(4)});
+  e.pose.k.run("tile_moments", {G, G, 2}, u, {mov.feat.at(1), fix.feat.at(2), staged, e.ov.tile_ns.at(4)});
   // Read into host lists first: the caller's buffers are written only on
   // success.
   std::vector<float> d, s;

@@ -38,8 +38,8 @@ Status PoseGpu::ffdGrads(const Dir& d, std::span<double> scores, std::span<doubl
       u.n = nn;
       u.theme = d.cfg.ffd.source ? 1 : 0;
       u.n_keys = kChunkPoints * c;
-      smi->run("ffd_grad", p, 1, nn, u,
-               {a.feat.at(1), b.feat.at(2), l.hs.at(3), l.part.at(4), l.cmb.at(10), cpsBuf(d.cfg).at(11), wt.wa.at(12),
+      k.run("ffd_grad", {p, 1, nn}, u,
+            {a.feat.at(1), b.feat.at(2), l.hs.at(3), l.part.at(4), l.cmb.at(10), cpsBuf(d.cfg).at(11), wt.wa.at(12),
                 wt.wb.at(13)});
       g->copy(l.part, ffd_parts, c * chunk_bytes, chunk_bytes);
     }
@@ -94,9 +94,8 @@ std::array<uint32_t, 2> PoseGpu::stageGrad(const Buf& pick, lie::Group group, st
   const Lane& l0 = lanes[0];
   const Lane& l1 = lanes_n == 2 ? lanes[1] : lanes[0];
   const smi::U u{.n = static_cast<uint32_t>(lanes_n), .min_n = 12};
-  smi->run(
-      "gather_sel", 1, 1, 1, u,
-      {l0.cmb.at(1), l0.hs.at(3), pick.at(9), l1.cmb.at(10), l1.hs.at(11), lanes[0].selb.at(4), lanes[1].selb.at(5)});
+  k.run("gather_sel", {}, u,
+        {l0.cmb.at(1), l0.hs.at(3), pick.at(9), l1.cmb.at(10), l1.hs.at(11), lanes[0].selb.at(4), lanes[1].selb.at(5)});
   std::array<uint32_t, 2> rows = {0, 0};
   for (size_t i = 0; i < lanes_n; ++i) {
     const uint32_t lane = static_cast<uint32_t>(i);
@@ -125,10 +124,10 @@ void PoseGpu::stageFfdCells(uint32_t lane, const Dir& d) {
   u.gy = gy;
   u.theme = d.cfg.ffd.source ? 1 : 0;
   u.n_keys = chunks;
-  smi->run("ffd_cells", chunks * cells, 1, 1, u,
-           {a.feat.at(1), b.feat.at(2), selPose(lane), out.at(4), selCoef(lane), cpsBuf(d.cfg).at(11), wt.wa.at(12),
+  k.run("ffd_cells", {chunks * cells}, u,
+        {a.feat.at(1), b.feat.at(2), selPose(lane), out.at(4), selCoef(lane), cpsBuf(d.cfg).at(11), wt.wa.at(12),
             wt.wb.at(13)});
-  if (split) smi->run("ffd_cells_sum", (cells * kFfdCell + 63) / 64, 1, 1, u, {l.ffdq.at(1), l.ffdp.at(4)});
+  if (split) k.run("ffd_cells_sum", {(cells * kFfdCell + 63) / 64}, u, {l.ffdq.at(1), l.ffdp.at(4)});
 }
 
 }  // namespace pose

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pose/pose.h"
+#include "shaders.h"
 
 namespace pose {
 namespace {
@@ -54,6 +55,9 @@ moments::Stats hostStats(const float* rows, uint32_t p, const Cfg& cfg, bool coe
 void PoseGpu::init(smi::Smi& s) {
   smi = &s;
   g = s.g;
+  std::string text = s.k.text();
+  text += shaders::find("smi_pose");
+  k.init(*g, "smi.wgsl", "smi/", std::move(text));
   for (Lane& l : lanes) l.gens = g->storage(kGensBytes);
   cps0 = g->storage(kCpsBytes);
   g->clear(cps0);  // recorded; reaches the GPU with the first submit
@@ -68,6 +72,7 @@ void PoseGpu::deinit() {
   }
   g->release(cps0);
   g->release(ffd_parts);
+  k.deinit();
   g = nullptr;
 }
 
@@ -127,8 +132,8 @@ uint32_t PoseGpu::momentsOn(const smi::Features& a, const smi::Features& b, cons
   const Weights wt = weights(a, b, cfg.edge);
   smi::U u = pairU(a, b, cfg, wt);
   u.n_keys = n;
-  smi->run("overlap_moments", p, 1, n, u,
-           {a.feat.at(1), b.feat.at(2), hs.at(3), part.at(4), cpsBuf(cfg).at(11), wt.wa.at(12), wt.wb.at(13)});
+  k.run("overlap_moments", {p, 1, n}, u,
+        {a.feat.at(1), b.feat.at(2), hs.at(3), part.at(4), cpsBuf(cfg).at(11), wt.wa.at(12), wt.wb.at(13)});
   return p;
 }
 
@@ -214,8 +219,8 @@ void PoseGpu::coefsLanes(std::span<const uint32_t> which, std::span<const Buf> p
                  .gy = 0,
                  .theme = 0,
                  .n_keys = np1};
-  smi->run(coefsEntry(family), n, two ? 2 : 1, 1, u,
-           {parts[0].at(1), (two ? parts[1] : parts[0]).at(3), l0.cmb.at(4), l0.sc.at(5), l1.cmb.at(14), l1.sc.at(15)});
+  k.run(coefsEntry(family), {n, two ? 2u : 1u}, u,
+        {parts[0].at(1), (two ? parts[1] : parts[0]).at(3), l0.cmb.at(4), l0.sc.at(5), l1.cmb.at(14), l1.sc.at(15)});
 }
 
 void PoseGpu::coefsOn(uint32_t lane, uint32_t n, uint32_t np, moments::Family family, bool exact) {

@@ -9,7 +9,7 @@
 // Two lanes: lane 0 is the forward direction (the moving image sampled on
 // the fixed grid), lane 1 the inverse direction (the fixed image sampled on
 // the moving grid under the inverse pose). Every kernel is an entry point of
-// the score module (smi.h), dispatched through the score state.
+// the score module (smi.h) with the passes' own kernels added.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "lie.h"
 #include "moments.h"
 #include "result.h"
@@ -118,6 +119,10 @@ moments::Stats hostStats(const float* rows, uint32_t p, const Cfg& cfg, bool coe
 struct PoseGpu {
   smi::Smi* smi = nullptr;
   gpu::gpu::Gpu* g = nullptr;
+  // The score module with the passes' kernels added (smi_pose.wgsl), kept
+  // apart so that building a preparation pipeline does not compile them;
+  // pipelines "smi/<entry>" like the rest of the score module's.
+  gpu::gpu::Kernels k;
   Lane lanes[2];
   gpu::gpu::Buf cps0;       // zeros, bound as the lattice of passes without one
   gpu::gpu::Buf ffd_parts;  // the chunks of the control-point partial rows

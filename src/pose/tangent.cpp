@@ -28,9 +28,9 @@ uint32_t PoseGpu::tangentOn(uint32_t lane, const Dir& d, const gpu::api::Bind& h
   u.n = n;
   u.min_n = hess ? 1 : 0;  // in this kernel: the Gauss-Newton matrix is wanted
   u.n_keys = static_cast<uint32_t>(lie::nKeys(group));
-  smi->run("tangent_grad", t, 1, n, u,
-           {a.feat.at(1), b.feat.at(2), hs, l.tpart.at(4), l.gens.at(9), cmb, cpsBuf(d.cfg).at(11), wt.wa.at(12),
-            wt.wb.at(13)});
+  k.run("tangent_grad", {t, 1, n}, u,
+        {a.feat.at(1), b.feat.at(2), hs, l.tpart.at(4), l.gens.at(9), cmb, cpsBuf(d.cfg).at(11), wt.wa.at(12),
+         wt.wb.at(13)});
   return t;
 }
 

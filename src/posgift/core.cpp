@@ -4,7 +4,6 @@
 #include <cmath>
 #include <new>
 
-#include "logging.h"
 #include "posgift/posgift.h"
 #include "settings.h"
 #include "shaders.h"
@@ -13,7 +12,6 @@ namespace posgift {
 namespace {
 
 constexpr std::string_view kFile = "pos_gift.wgsl";
-constexpr size_t kKeyMax = 96;  // longest pipeline name; longer ones fall back to the entry point
 
 double clampD(double v, double lo, double hi) { return std::clamp(v, lo, hi); }
 uint32_t clampU(uint32_t v, uint32_t lo, uint32_t hi) { return std::clamp(v, lo, hi); }
@@ -35,17 +33,6 @@ Result<std::string> substitute(std::string_view text,
     out = std::move(*next);
   }
   return out;
-}
-
-void logBuildFailure(std::string_view prefix, std::string_view entry, Error err) {
-  try {
-    std::string line(prefix);
-    line += entry;
-    line += ": ";
-    line += errorName(err);
-    logging::error(line);
-  } catch (const std::bad_alloc&) {
-  }
 }
 
 }  // namespace
@@ -147,12 +134,16 @@ Status PosGift::buildTexts(const Struct& s) {
   if (!m) return m.error();
   try {
     std::string c32, c16, mc;
-    c32.append(gls::Gls::kPrelude32).append(*pg);
-    c16.append(gls::Gls::kPrelude16).append(*pg);
-    mc = gls->moduleText(gls::Gls::kPrelude32, *m);
-    code32 = std::move(c32);
-    code16 = std::move(c16);
-    mcode = std::move(mc);
+    c32.append(prep::kPrelude32).append(*pg);
+    c16.append(prep::kPrelude16).append(*pg);
+    mc = gls->moduleText(prep::kPrelude32, *m);
+    std::string shape;
+    for (uint32_t v : {s.ns, s.no, s.nring, s.knn}) shape += std::to_string(v) + ".";
+    shape += std::to_string(s.ssn);
+    const std::string dp = std::to_string(s.dp);
+    k32.init(*g, std::string(kFile), "pg32/" + shape + "/", std::move(c32));
+    k16.init(*g, std::string(kFile), "pg16/" + shape + "/", std::move(c16));
+    km.init(*g, "gls_mift.wgsl (" + dp + ")", "pgm/" + dp + "/", std::move(mc));
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -192,52 +183,12 @@ void PosGift::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U 
   p.dpow = static_cast<float>(set.desc_pow);
   p.dflags = (p.dflags & kStaged) | (static_cast<uint32_t>(set.det_map) * 2);
 
-  uint32_t pipe = gpu::gpu::Gpu::kBadPipe;
-  Error err = Error::OutOfMemory;
-  try {
-    std::string key = gls->half ? "pg16/" : "pg32/";
-    for (uint32_t v : {S.ns, S.no, S.nring, S.knn}) key += std::to_string(v) + ".";
-    key += std::to_string(S.ssn);
-    key += '/';
-    key += entry;
-    if (key.size() > kKeyMax) key = entry;
-    auto r = g->pipeline(key, gls->half ? code16 : code32, entry);
-    if (r)
-      pipe = *r;
-    else
-      err = r.error();
-  } catch (const std::bad_alloc&) {
-  }
-  if (pipe == gpu::gpu::Gpu::kBadPipe) logBuildFailure(std::string(kFile) + " ", entry, err);
-
-  std::vector<gpu::api::Bind> all;
-  all.reserve(binds.size() + 1);
-  all.push_back(g->uniform(0, &p, sizeof p));
-  all.insert(all.end(), binds.begin(), binds.end());
-  g->dispatch(pipe, x, y, z, all.data(), all.size());
+  (gls->half ? k16 : k32).run(entry, {x, y, z}, p, binds);
 }
 
 void PosGift::mrun(std::string_view entry, uint32_t x, uint32_t y, const gls::Params& q,
                    std::initializer_list<gpu::api::Bind> binds) {
-  uint32_t pipe = gpu::gpu::Gpu::kBadPipe;
-  Error err = Error::OutOfMemory;
-  try {
-    std::string key = "pgm/" + std::to_string(S.dp) + "/";
-    key += entry;
-    if (key.size() > kKeyMax) key = entry;
-    auto r = g->pipeline(key, mcode, entry);
-    if (r)
-      pipe = *r;
-    else
-      err = r.error();
-  } catch (const std::bad_alloc&) {
-  }
-  if (pipe == gpu::gpu::Gpu::kBadPipe) logBuildFailure("gls_mift.wgsl (" + std::to_string(S.dp) + ") ", entry, err);
-  std::vector<gpu::api::Bind> all;
-  all.reserve(binds.size() + 1);
-  all.push_back(g->uniform(0, &q, sizeof q));
-  all.insert(all.end(), binds.begin(), binds.end());
-  g->dispatch(pipe, x, y, 1, all.data(), all.size());
+  km.run(entry, {x, y}, q, binds);
 }
 
 gls::Params PosGift::enterParams() const {
@@ -298,9 +249,7 @@ void PosGift::deinit() {
   releaseWork();
   releaseSides();
   releaseOffs();
-  code32 = {};
-  code16 = {};
-  mcode = {};
+  for (gpu::gpu::Kernels* k : {&k32, &k16, &km}) k->deinit();
   have_s = false;
 }
 

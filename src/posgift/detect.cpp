@@ -149,7 +149,7 @@ Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& k
   const uint32_t nn = fft::planSize(std::max(w, h), 1);
   TVK_TRY(ensureWork(w, h, nn));
   const uint64_t px = uint64_t{w} * h;
-  gls->promoteTexels(img, gray32, px, 0, 0);
+  gls->prep->promoteTexels(img, gray32, px, 0, 0);
 
   if (deg != 0.0 || std::isnan(deg)) {
     const double a = deg * std::numbers::pi / 180.0;

@@ -28,6 +28,7 @@
 #include "fft/fft.h"
 #include "gls.h"
 #include "gpu/gpu.h"
+#include "gpu/kernels.h"
 #include "lie.h"
 #include "result.h"
 
@@ -278,7 +279,10 @@ class PosGift {
   Settings set;
   Last last;
   Buf score_buf;
-  std::string code32, code16, mcode;
+  // The detector's kernels with 32- and 16-bit texels (pipelines
+  // "pg32/<structure>/<entry>", "pg16/..."), and the matching kernels built
+  // for the descriptor length ("pgm/<length>/<entry>").
+  gpu::gpu::Kernels k32, k16, km;
   Buf spectrum, hist, tv, mm, sig;
   fft::PlanCache* ffts = nullptr;  // the engine's FFT plans
   uint64_t cap = 0;

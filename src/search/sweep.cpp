@@ -9,7 +9,6 @@
 #include <new>
 #include <numeric>
 
-#include "logging.h"
 #include "moments.h"
 #include "search.h"
 #include "shaders.h"
@@ -18,6 +17,7 @@ namespace search {
 namespace {
 
 using gpu::gpu::Buf;
+using gpu::gpu::Dims;
 
 constexpr uint32_t kPoseFloats = 12;  // inverse pose, taps, window origin
 constexpr uint64_t kPoseBytes = kPoseFloats * 4;
@@ -50,41 +50,13 @@ uint64_t stackBytes(uint32_t w, uint32_t h) { return uint64_t{w} * h * 32; }
 void Sweep::init(gpu::gpu::Gpu& gpu, smi::Smi& score) {
   g = &gpu;
   smi = &score;
-  wgsl = std::string(shaders::find("sweep")) + moments::copulaWgsl() + std::string(shaders::find("map_scores"));
+  k.init(gpu, "sweep.wgsl", "sweep/",
+         std::string(shaders::find("sweep")) + moments::copulaWgsl() + std::string(shaders::find("map_scores")));
 }
 
 uint64_t Sweep::cap() const {
   const auto& lim = g->limits();
   return std::min({lim.max_storage_binding, lim.max_buffer / 2, uint64_t{1} << 28});
-}
-
-uint32_t Sweep::pipe(std::string_view entry) {
-  std::string name = "sweep/";
-  name += entry;
-  auto id = g->pipeline(name, wgsl, entry);
-  if (id) return *id;
-  std::string line = "sweep.wgsl ";
-  line += entry;
-  line += ": ";
-  line += errorName(id.error());
-  logging::error(line);
-  return gpu::gpu::Gpu::kBadPipe;
-}
-
-void Sweep::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, const SU& u,
-                std::initializer_list<gpu::api::Bind> binds) {
-  std::array<gpu::api::Bind, 8> all;
-  all[0] = g->uniform(0, &u, sizeof(SU));
-  size_t n = 1;
-  for (const auto& b : binds)
-    if (n < all.size()) all[n++] = b;
-  g->dispatch(pipe(entry), x, y, z, all.data(), n);
-}
-
-void Sweep::run1(std::string_view entry, uint32_t count, uint32_t z, const SU& u,
-                 std::initializer_list<gpu::api::Bind> binds) {
-  const auto [x, y] = gpu::gpu::Gpu::flat((count + 255) / 256);
-  run(entry, x, y, z, u, binds);
 }
 
 Status Sweep::stackFits(const gpu::api::Limits& lim, uint32_t w, uint32_t h) {
@@ -97,7 +69,7 @@ void Sweep::setImage(uint32_t side, const Buf& stack, uint32_t w, uint32_t h) {
     g->release(il[side]);
     il[side] = g->storage(std::max<uint64_t>(bytes, 16));
   }
-  run1("interleave", w * h, 1, SU{.src_w = w, .src_h = h, .min_n = 12, .cell = 1, .ridge = 1e-4f},
+  k.run("interleave", Dims::cover(w * h), SU{.src_w = w, .src_h = h, .min_n = 12, .cell = 1, .ridge = 1e-4f},
        {stack.at(1), il[side].at(6)});
   img[side][0] = w;
   img[side][1] = h;
@@ -259,7 +231,7 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
         SU fu = base;
         fu.nx = nx, fu.ny = ny, fu.win_x = fw, fu.win_y = fh;
         fu.src_w = img[1][0], fu.src_h = img[1][1], fu.min_n = kFixedMinN;
-        run("pack_sweep", (nx + 7) / 8, (ny + 7) / 8, 1, fu, {pose_fixed.at(3), spec_b.at(4), il[1].at(5)});
+        k.run("pack_sweep", {(nx + 7) / 8, (ny + 7) / 8}, fu, {pose_fixed.at(3), spec_b.at(4), il[1].at(5)});
         f->run(*g, spec_b, false, n_cplx);
 
         const uint64_t bg =
@@ -270,13 +242,13 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
           u.nx = nx, u.ny = ny, u.win_x = nx - fw + 1, u.win_y = ny - fh + 1;
           u.src_w = img[0][0], u.src_h = img[0][1], u.min_n = min_n;
           u.cand0 = static_cast<uint32_t>(b0);
-          run("pack_sweep", (nx + 7) / 8, (ny + 7) / 8, count, u, {poses.at(3), spec_a.at(4), il[0].at(5)});
+          k.run("pack_sweep", {(nx + 7) / 8, (ny + 7) / 8, count}, u, {poses.at(3), spec_a.at(4), il[0].at(5)});
           f->run(*g, spec_a, false, count * n_cplx);
-          run1("cmul_sweep", nm, count, u,
+          k.run("cmul_sweep", Dims::cover(nm, 256, count), u,
                {spec_a.at(1), spec_b.at(2), smi->pairs[o.mode & 1].at(3), work.at(4)});
           f->run(*g, work, true, count * plan.n_out);
-          run1("combine_sweep", nm, count, u, {work.at(1), poses.at(3), ns.at(4)});
-          run("peaks_sweep", count, 1, 1, u, {ns.at(1), peaks.at(4)});
+          k.run("combine_sweep", Dims::cover(nm, 256, count), u, {work.at(1), poses.at(3), ns.at(4)});
+          k.run("peaks_sweep", {count}, u, {ns.at(1), peaks.at(4)});
         }
         g0 = g1;
       }

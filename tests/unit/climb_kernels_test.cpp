@@ -52,6 +52,7 @@ class ClimbKernels : public testsupport::FrontEndTest {
  protected:
   void SetUp() override {
     FrontEndTest::SetUp();
+    ASSERT_TRUE(gc::initKernels(kc, g).ok());
     st = g.storage(gc::kStateFloats * 4);
     hs0 = g.storage(16 * 36);
     hs1 = g.storage(16 * 36);
@@ -100,7 +101,7 @@ class ClimbKernels : public testsupport::FrontEndTest {
   void runCands(const char* entry, const CU* c, std::initializer_list<gpu::api::Bind> extra, uint32_t n) {
     std::vector<gpu::api::Bind> b = {st.at(1), hs0.at(2), hs1.at(3)};
     b.insert(b.end(), extra.begin(), extra.end());
-    gc::k1(g, entry, c, std::span(b.data(), b.size()));
+    gc::k1(kc, entry, c, std::span(b.data(), b.size()));
     state = fetch(st, gc::kStateFloats);
     cand = fetch(hs0, 9 * n);
     candInv = fetch(hs1, 9 * n);
@@ -117,6 +118,7 @@ class ClimbKernels : public testsupport::FrontEndTest {
   lie::Mat3 candidate(uint32_t k) const { return mat(cand.data() + 9 * k); }
   lie::Mat3 candidateInv(uint32_t k) const { return mat(candInv.data() + 9 * k); }
 
+  gpu::gpu::Kernels kc;
   Buf st, hs0, hs1, sc0, sc1, pick, aux, b0, b1, b2, b3, b4;
   std::vector<float> state, cand, candInv;
 };
@@ -469,7 +471,7 @@ TEST_F(ClimbKernels, CombineSumsRowsAndPullsTheInverseDirectionBack) {
       CU u = base(homog, sym);
       u.np = np;
       u.np1 = np1;
-      gc::k1(g, "climb_combine", &u, {st.at(1), b0.at(6), b1.at(7)});
+      gc::k1(kc, "climb_combine", &u, {st.at(1), b0.at(6), b1.at(7)});
       state = fetch(st, gc::kStateFloats);
 
       // The CPU sums of each direction's rows, as gradient and matrix.
@@ -549,7 +551,7 @@ TEST_F(ClimbKernels, IterEndStoppingRules) {
     CU u = base();
     u.hop = c.hop;
     u.n_iters = c.n_iters;
-    gc::k1(g, "iter_end", &u, {st.at(1)});
+    gc::k1(kc, "iter_end", &u, {st.at(1)});
     state = fetch(st, gc::kStateFloats);
     EXPECT_EQ(state[gc::S_STALL], c.stall_out);
     EXPECT_EQ(state[gc::S_ITER], c.iter_out);
@@ -559,8 +561,8 @@ TEST_F(ClimbKernels, IterEndStoppingRules) {
   state[gc::S_DONE] = 1;
   upload();
   CU u = base();
-  gc::k1(g, "iter_end", &u, {st.at(1)});
-  gc::k1(g, "iter_begin", nullptr, {st.at(1)});
+  gc::k1(kc, "iter_end", &u, {st.at(1)});
+  gc::k1(kc, "iter_begin", nullptr, {st.at(1)});
   const float iters = state[gc::S_ITER];
   state = fetch(st, gc::kStateFloats);
   EXPECT_EQ(state[gc::S_ITER], iters);
@@ -643,7 +645,7 @@ TEST_F(ClimbKernels, SplineAssemblyMatchesAHostScatterOfTheCellSums) {
     u.mx = u.my = lg;
     g.ensure(b2, (P * P + P) * 4);
     const gpu::api::Bind binds[4] = {g.uniform(0, &u, sizeof u), b0.at(6), b1.at(7), b2.at(10)};
-    g.dispatch(gc::pipe(g, "ffd_assemble"), (cells * cells + 63) / 64, 1, 1, binds, 4);
+    g.dispatch(kc.pipe("ffd_assemble"), (cells * cells + 63) / 64, 1, 1, binds, 4);
     const std::vector<float> out = fetch(b2, P * P + P);
     for (uint32_t i = 0; i < P; ++i) {
       const double want = sym ? 0.5 * (grad[0][i] - grad[1][i]) : grad[0][i];
@@ -697,7 +699,7 @@ class SplineSolve : public ClimbKernels {
     put(b1, gnb);
     g.ensure(b2, kP * kP * 4);
     upload();
-    gc::k1(g, "ffd_solve", &u, {st.at(1), b0.at(6), b1.at(9), b2.at(10), b3.at(12)});
+    gc::k1(kc, "ffd_solve", &u, {st.at(1), b0.at(6), b1.at(9), b2.at(10), b3.at(12)});
     state = fetch(st, gc::kStateFloats);
     return std::vector<float>(state.begin() + gc::S_FD, state.begin() + gc::S_FD + kP);
   }
@@ -807,7 +809,7 @@ TEST_F(SplineSolve, ApplyMakesThePickedPackLive) {
     put(b4, before);
     put(pick, {k, 0, 0, 0});
     const gpu::api::Bind binds[5] = {g.uniform(0, &u, sizeof u), pick.at(8), b1.at(9), b2.at(10), b4.at(11)};
-    g.dispatch(gc::pipe(g, "ffd_apply"), 1, 1, 1, binds, 5);
+    g.dispatch(kc.pipe("ffd_apply"), 1, 1, 1, binds, 5);
     const std::vector<float> live = fetch(b2, kP), adj = fetch(b4, kP);
     for (uint32_t i = 0; i < kP; ++i) {
       EXPECT_EQ(live[i], k < 6 ? packs[2 * kP + i] : 0.5f);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "gpu/native.h"
 #include "support/device.h"
 #include "moments.h"
+#include "prep.h"
+#include "shaders.h"
 #include "support/capture.h"
 #include "unit/moment_samples.h"
 
@@ -46,7 +49,7 @@ TEST(GlsText, StructureConstantsFollowTheStructure) {
     gls::Gls core;
     core.structure = c.s;
     ASSERT_TRUE(core.buildCode().ok());
-    for (const std::string* text : {&core.code32, &core.code16}) {
+    for (const std::string* text : {&core.k.text(), &core.k32.text()}) {
       EXPECT_EQ(constantIn(*text, "N_SIGMA"), c.s.n_sigma);
       EXPECT_EQ(constantIn(*text, "N_ANGLE"), c.s.n_angle);
       EXPECT_EQ(constantIn(*text, "N_R"), c.s.n_r);
@@ -84,6 +87,37 @@ TEST(GlsText, PipelineKeysAreWholeAndDistinct) {
   EXPECT_EQ(a, "gls16/4000000000.4000000000.4000000001/" + entry);
 }
 
+// The host block of the preparation kernels follows the WGSL structure U
+// field by field: every field is one 4-byte word at its index.
+TEST(PrepText, UniformBlockMatchesTheKernelText) {
+  const std::string_view text = shaders::find("prep");
+  const size_t from = text.find("struct U {");
+  ASSERT_NE(from, std::string_view::npos);
+  const std::string_view body = text.substr(from, text.find('}', from) - from);
+  std::vector<std::string> names;
+  for (size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', at + 1)) {
+    const size_t start = body.find_first_not_of(' ', at + 1);
+    const size_t colon = body.find(':', start);
+    if (start == std::string_view::npos || colon == std::string_view::npos || colon > body.find('\n', start)) continue;
+    names.emplace_back(body.substr(start, colon - start));
+  }
+  const std::pair<const char*, size_t> host[] = {
+      {"w", offsetof(prep::U, w)},           {"h", offsetof(prep::U, h)},
+      {"src_w", offsetof(prep::U, src_w)},   {"src_h", offsetof(prep::U, src_h)},
+      {"n", offsetof(prep::U, n)},           {"off_src", offsetof(prep::U, off_src)},
+      {"off_dst", offsetof(prep::U, off_dst)}, {"bins", offsetof(prep::U, bins)},
+      {"tile_h", offsetof(prep::U, tile_h)}, {"tile_w", offsetof(prep::U, tile_w)},
+      {"tiles_y", offsetof(prep::U, tiles_y)}, {"tiles_x", offsetof(prep::U, tiles_x)},
+      {"pad_top", offsetof(prep::U, pad_top)}, {"pad_left", offsetof(prep::U, pad_left)},
+      {"clip", offsetof(prep::U, clip)},     {"pad", offsetof(prep::U, pad)},
+  };
+  ASSERT_EQ(names.size(), std::size(host));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i], host[i].first) << i;
+    EXPECT_EQ(host[i].second, 4 * i) << names[i];
+  }
+}
+
 TEST(GlsText, BandPassCounts) {
   struct Case {
     double fine, coarse;
@@ -94,7 +128,7 @@ TEST(GlsText, BandPassCounts) {
       {1.22, 2, 1, 4}, {1.23, 2, 2, 4}, {4, 3, 16, 17},
   };
   for (const Case& c : cases) {
-    const gls::BandPasses bp = gls::bandPasses(c.fine, c.coarse);
+    const prep::BandPasses bp = prep::bandPasses(c.fine, c.coarse);
     EXPECT_EQ(bp.lo, c.lo) << c.fine << " " << c.coarse;
     EXPECT_EQ(bp.hi, c.hi) << c.fine << " " << c.coarse;
   }
@@ -103,7 +137,7 @@ TEST(GlsText, BandPassCounts) {
 TEST(GlsText, ClaheLayouts) {
   struct Case {
     uint32_t w, h, bins, grid;
-    gls::ClaheLayout l;
+    prep::ClaheLayout l;
   } cases[] = {
       {10, 9, 64, 4, {4, 64, 3, 2, 3, 3}},   {10, 9, 64, 0, {2, 64, 1, 0, 5, 5}},
       {10, 9, 64, 1, {2, 64, 1, 0, 5, 5}},   {10, 9, 64, 2, {2, 64, 1, 0, 5, 5}},
@@ -111,7 +145,7 @@ TEST(GlsText, ClaheLayouts) {
       {64, 48, 300, 3, {3, 256, 0, 2, 16, 22}},
   };
   for (const Case& c : cases) {
-    const gls::ClaheLayout l = gls::claheLayout(c.w, c.h, c.bins, c.grid);
+    const prep::ClaheLayout l = prep::claheLayout(c.w, c.h, c.bins, c.grid);
     EXPECT_EQ(l.g, c.l.g);
     EXPECT_EQ(l.bins, c.l.bins);
     EXPECT_EQ(l.h_pad, c.l.h_pad) << c.w << "x" << c.h << " grid " << c.grid;
@@ -296,9 +330,15 @@ TEST_F(Images, FailedPreparationIsPreparedAgain) {
   // broken.
   const gls::Structure keep = e_->gls.structure;
   e_->gls.structure = {4, 6, 4};
+  ASSERT_TRUE(e_->gls.buildCode().ok());
+  // The family's modules outside the core follow the structure.
+  EXPECT_EQ(e_->prep.k32.key("clahe_hist"), "gls32/4.6.4/clahe_hist");
+  EXPECT_EQ(e_->ov.warp[0].key("warp_homography"), "gls32/4.6.4/warp_homography");
+  EXPECT_EQ(e_->ov.warp[1].key("paste_rect"), "gls16/4.6.4/paste_rect");
   for (const char* entry : {"f32_to_texel", "texel_to_f32"})
-    ASSERT_NE(e_->gls.pipe(entry, false), gpu::gpu::Gpu::kBadPipe);
-  e_->gls.code32 = e_->gls.code16 = "not wgsl";
+    ASSERT_NE(e_->prep.k.pipe(entry), gpu::gpu::Gpu::kBadPipe);
+  e_->prep.k.setText("not wgsl");
+  e_->prep.k32.setText("not wgsl");
   Status st;
   const std::string log = testsupport::captureStderr(
       [&] { st = e_->setImageGray(0, src.data(), src.size(), 16, 16, true); });
@@ -327,7 +367,7 @@ TEST_F(Images, FailedTexelRebuildKeepsTheCore) {
   const uint32_t raw = e_->sides[0].img.raw.id, kps = e_->gls.kps.id;
   // A dispatch refused for its size makes the rebuild's wait fail.
   const gpu::gpu::Buf dummy = e_->g.storage(16);
-  e_->g.dispatch(e_->gls.pipe("texel_to_f32", false), 70000, 1, 1, {dummy.at(1)});
+  e_->g.dispatch(e_->prep.k.pipe("texel_to_f32"), 70000, 1, 1, {dummy.at(1)});
   e_->set.half = !e_->set.half;
   EXPECT_EQ(e_->refreshImages().error(), Error::DispatchTooLarge);
   ASSERT_TRUE(e_->g.takeOversize().has_value());

@@ -126,7 +126,7 @@ class TenStorageBuffers : public DefaultLimits {
 TEST_F(TenStorageBuffers, PerPoseKernelsBuild) {
   tvk_engine* h = tvk_create(TVK_LIB_DIR);
   ASSERT_NE(h, nullptr);
-  const std::string text = reinterpret_cast<engine::Engine*>(h)->smi.pose_wgsl;
+  const std::string text = reinterpret_cast<engine::Engine*>(h)->pose.k.text();
   tvk_destroy(h);
   for (const char* entry : {"overlap_moments", "moments_coefs", "moments_coefs_e4", "moments_coefs_lmax",
                             "tangent_grad", "ffd_grad", "gather_sel", "ffd_cells", "ffd_cells_sum",

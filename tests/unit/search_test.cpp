@@ -345,7 +345,7 @@ TEST_F(SweepKernels, InterleaveAndPack) {
   const SU u{.nx = kN, .win_x = 14, .n_real = 15, .n_cplx = 8, .src_w = w, .src_h = h, .ox = -3.25f, .oy = -1.5f,
              .cell = 1.75f, .ny = kN, .win_y = 13, .grid = 15};
   Buf out = g_.storage(8 * size_t{kN} * kN * 8);
-  sw_.run("pack_sweep", kN / 8, kN / 8, 1, u, {pr.at(3), out.at(4), sw_.il[0].at(5)});
+  sw_.k.run("pack_sweep", {kN / 8, kN / 8}, u, {pr.at(3), out.at(4), sw_.il[0].at(5)});
   const std::vector<float> got = read(out, 8 * size_t{kN} * kN * 2);
   const std::vector<double> want = packRef(stack, rec, u);
   const size_t nm = size_t{kN} * kN;
@@ -395,14 +395,14 @@ TEST_F(SweepKernels, ScoreMapMatchesDirectCorrelation) {
     um.win_x = kN - fw + 1, um.win_y = kN - fh + 1, um.src_w = wm, um.src_h = hm, um.min_n = 30;
     Buf spec_b = g_.storage(nc * nm * 8), spec_a = g_.storage(nc * nm * 8), work = g_.storage(plan.n_out * nm * 8),
         ns = g_.storage(nm * 4);
-    sw_.run("pack_sweep", kN / 8, kN / 8, 1, uf, {pf.at(3), spec_b.at(4), sw_.il[1].at(5)});
-    sw_.run("pack_sweep", kN / 8, kN / 8, 1, um, {pr.at(3), spec_a.at(4), sw_.il[0].at(5)});
+    sw_.k.run("pack_sweep", {kN / 8, kN / 8}, uf, {pf.at(3), spec_b.at(4), sw_.il[1].at(5)});
+    sw_.k.run("pack_sweep", {kN / 8, kN / 8}, um, {pr.at(3), spec_a.at(4), sw_.il[0].at(5)});
     const std::vector<float> pb = read(spec_b, nc * nm * 2), pa = read(spec_a, nc * nm * 2);
     f.run(g_, spec_b, false, nc);
     f.run(g_, spec_a, false, nc);
-    sw_.run1("cmul_sweep", nm, 1, um, {spec_a.at(1), spec_b.at(2), smi_.pairs[mode & 1].at(3), work.at(4)});
+    sw_.k.run("cmul_sweep", gpu::gpu::Dims::cover(nm), um, {spec_a.at(1), spec_b.at(2), smi_.pairs[mode & 1].at(3), work.at(4)});
     f.run(g_, work, true, plan.n_out);
-    sw_.run1("combine_sweep", nm, 1, um, {work.at(1), pr.at(3), ns.at(4)});
+    sw_.k.run("combine_sweep", gpu::gpu::Dims::cover(nm), um, {work.at(1), pr.at(3), ns.at(4)});
     const std::vector<float> got = read(ns, nm);
 
     // Real plane r of a side from its packed complex planes.
@@ -476,7 +476,7 @@ TEST_F(SweepKernels, PeakListMatchesBruteForce) {
     for (uint32_t b : {0u, 30u}) maps[b * kN + a] = std::min(maps[b * kN + a], 1.0f);
   Buf ns = upload(maps), out = g_.storage(2 * 4 * 8);
   const SU u{.nx = kN, .n_peak = 4, .ny = kN};
-  sw_.run("peaks_sweep", 2, 1, 1, u, {ns.at(1), out.at(4)});
+  sw_.k.run("peaks_sweep", {2}, u, {ns.at(1), out.at(4)});
   const std::vector<float> got = read(out, 2 * 4 * 2);
 
   // Brute force: each lag set's best strict-or-equal local maximum above 0.

@@ -642,7 +642,7 @@ TEST_F(SmiTest, FailedBuildLogsAndFailsTheWait) {
   const size_t at = text.find("fn feats(");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 9, "fn feats_missing(");
-  s2.wgsl = text;
+  s2.k.setText(text);
 
   Buf out = g2.storage(64);
   const std::string log = testsupport::captureStderr([&] {
