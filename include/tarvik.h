@@ -588,8 +588,8 @@ TVK_API int32_t tvk_fft2(tvk_engine* e, float* data, uint32_t n, uint32_t planes
 TVK_API int32_t tvk_bench_fft2(tvk_engine* e, uint32_t n, uint32_t planes, uint32_t iters, uint32_t mode,
                                double* out_ms);
 
-/* Process-wide tuning of FFT plans built afterwards (plans already built keep
- * theirs): the lines-per-workgroup cap for rows and columns (0 = automatic:
+/* Process-wide tuning of FFT plans built afterwards (an engine does not use a
+ * plan it built under other values again): the lines-per-workgroup cap for rows and columns (0 = automatic:
  * as many lines as fill about 256 threads), and forced workgroup sizes for
  * rows and columns (0 = automatic) with radix balancing (on initially: the
  * fewest stages with the largest smallest radix; 0 takes the largest radices

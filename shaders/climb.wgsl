@@ -65,6 +65,7 @@ const GRAD_STRIDE: u32 = 44u;
 const SUM_SLICES: u32 = 2u;
 const FFD_CELL: u32 = 332u;
 const FFD_PACKS: u32 = 7u;
+const DET_FLOOR: f32 = 1e-30;  // floor of |det| in the candidates' inverses
 
 const S_DONE: u32 = 0u;
 const S_CUR: u32 = 1u;
@@ -101,25 +102,16 @@ fn gated() -> bool {
   return u.gate != NO_FLAG && st[u.gate] > 0.5;
 }
 
-// ---- Pose algebra (f32) -----------------------------------------------------------
+// ---- Poses ----------------------------------------------------------------------
+// The f32 pose algebra (rows3, at9, norm_of, hat, vee, expm, project,
+// pose_inverse, translate) is the shared text's:
+// #include "geometry.wgsl"
 
-const I3 = mat3x3<f32>(1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0);
-
-// The matrix with these rows.
-fn rows3(r0: vec3<f32>, r1: vec3<f32>, r2: vec3<f32>) -> mat3x3<f32> {
-  return transpose(mat3x3<f32>(r0, r1, r2));
-}
-
+// A pose stored in the state buffer at float `base`.
 fn st_mat(base: u32) -> mat3x3<f32> {
   return rows3(vec3<f32>(st[base], st[base + 1u], st[base + 2u]),
                vec3<f32>(st[base + 3u], st[base + 4u], st[base + 5u]),
                vec3<f32>(st[base + 6u], st[base + 7u], st[base + 8u]));
-}
-
-// Entry i (row-major) of a matrix.
-fn at9(m: mat3x3<f32>, i: u32) -> f32 {
-  var t = m;
-  return t[i % 3u][i / 3u];
 }
 
 fn put_st(base: u32, m: mat3x3<f32>) {
@@ -144,125 +136,12 @@ fn put_current(k: u32) {
   }
 }
 
-// 1-based pixels of a w x h image to [-1, 1], and back (closed form).
-fn norm_of(w: f32, h: f32) -> mat3x3<f32> {
-  let a = max(w, 1.0);
-  let b = max(h, 1.0);
-  return rows3(vec3<f32>(2.0 / a, 0.0, -(a + 1.0) / a), vec3<f32>(0.0, 2.0 / b, -(b + 1.0) / b),
-               vec3<f32>(0.0, 0.0, 1.0));
-}
-
-fn norm_inv(w: f32, h: f32) -> mat3x3<f32> {
-  let a = max(w, 1.0);
-  let b = max(h, 1.0);
-  return rows3(vec3<f32>(a / 2.0, 0.0, (a + 1.0) / 2.0), vec3<f32>(0.0, b / 2.0, (b + 1.0) / 2.0),
-               vec3<f32>(0.0, 0.0, 1.0));
-}
-
-// Tangent coordinates [tx, ty, th, sg, al, ga, px, py] to the algebra.
-fn hat(x: array<f32, 8>, homog: bool) -> mat3x3<f32> {
-  var iso = x[3];
-  var z = 0.0;
-  var px = 0.0;
-  var py = 0.0;
-  if (homog) {
-    iso = x[3] / 3.0;
-    z = -2.0 * iso;
-    px = x[6];
-    py = x[7];
-  }
-  return rows3(vec3<f32>(iso + x[4], x[5] - x[2], x[0]), vec3<f32>(x[5] + x[2], iso - x[4], x[1]),
-               vec3<f32>(px, py, z));
-}
-
-fn vee(m: mat3x3<f32>, homog: bool) -> array<f32, 8> {
-  let a0 = m[0][0];
-  let a1 = m[1][0];
-  let a2 = m[2][0];
-  let a3 = m[0][1];
-  let a4 = m[1][1];
-  let a5 = m[2][1];
-  var r = array<f32, 8>();
-  r[0] = a2;
-  r[1] = a5;
-  r[2] = (a3 - a1) * 0.5;
-  r[5] = (a3 + a1) * 0.5;
-  if (homog) {
-    let tr = (a0 + a4 + m[2][2]) / 3.0;
-    let a = a0 - tr;
-    let e = a4 - tr;
-    r[3] = 3.0 * ((a + e) * 0.5);
-    r[4] = (a - e) * 0.5;
-    r[6] = m[0][2];
-    r[7] = m[1][2];
-  } else {
-    r[3] = (a0 + a4) * 0.5;
-    r[4] = (a0 - a4) * 0.5;
-  }
-  return r;
-}
-
-// Scaling and squaring with a 13-term series.
-fn expm(a: mat3x3<f32>) -> mat3x3<f32> {
-  let mx = max(max(abs(a[0]), abs(a[1])), abs(a[2]));
-  let nrm = max(max(mx.x, mx.y), mx.z);
-  var s = 0u;
-  if (nrm > 0.5) {
-    s = u32(min(10.0, max(0.0, ceil(log2(nrm / 0.5)))));
-  }
-  let b = a * exp2(-f32(s));
-  var t = I3;
-  var p = I3;
-  for (var k = 1u; k <= 13u; k = k + 1u) {
-    p = (p * b) * (1.0 / f32(k));
-    t = t + p;
-  }
-  for (var i = 0u; i < s; i = i + 1u) {
-    t = t * t;
-  }
-  return t;
-}
-
-// Divided by H8 (unless |H8| <= 1e-12); affine: last row 0, 0, 1.
-fn project(h: mat3x3<f32>, homog: bool) -> mat3x3<f32> {
-  var s = 1.0;
-  if (abs(h[2][2]) > 1e-12) {
-    s = h[2][2];
-  }
-  var r = h * (1.0 / s);
-  if (!homog) {
-    r[0][2] = 0.0;
-    r[1][2] = 0.0;
-    r[2][2] = 1.0;
-  }
-  return r;
-}
-
-// Adjugate over the determinant (|det| floored at 1e-30, sign kept), then
-// one Newton step X(2I - MX).
-fn inverse3(m: mat3x3<f32>) -> mat3x3<f32> {
-  let c0 = m[0];
-  let c1 = m[1];
-  let c2 = m[2];
-  let det = dot(c0, cross(c1, c2));
-  var d = max(abs(det), 1e-30);
-  if (det < 0.0) {
-    d = -d;
-  }
-  let x = rows3(cross(c1, c2), cross(c2, c0), cross(c0, c1)) * (1.0 / d);
-  return x * (2.0 * I3 - m * x);
-}
-
 // The pose after the tangent step x on the fixed-image side, in the
 // normalised units of the fixed image.
 fn compose_n(h0: mat3x3<f32>, x: array<f32, 8>) -> mat3x3<f32> {
   let homog = u.homog == 1u;
   let step = norm_inv(u.rw, u.rh) * expm(hat(x, homog)) * norm_of(u.rw, u.rh);
   return project(step * h0, homog);
-}
-
-fn translate(dx: f32, dy: f32) -> mat3x3<f32> {
-  return rows3(vec3<f32>(1.0, 0.0, dx), vec3<f32>(0.0, 1.0, dy), vec3<f32>(0.0, 0.0, 1.0));
 }
 
 // A flat peak index of an nx x ny map as signed lags (column, row), each
@@ -395,7 +274,7 @@ fn gn_cands(@builtin(local_invocation_index) l: u32) {
       x[i] = c * wg_step[i];
     }
     let h = compose_n(st_mat(S_H), x);
-    put_cand(l, h, inverse3(h));
+    put_cand(l, h, pose_inverse(h, DET_FLOOR));
     st[S_MU + l] = mu;
   } else if (l == 5u) {
     put_current(5u);
@@ -436,7 +315,7 @@ fn ls_cands(@builtin(local_invocation_index) l: u32) {
     x[i] = a * st[S_G + i] / gn;
   }
   let h = compose_n(st_mat(S_H), x);
-  put_cand(l, h, inverse3(h));
+  put_cand(l, h, pose_inverse(h, DET_FLOOR));
   st[S_MU + l] = a;
 }
 
@@ -453,7 +332,7 @@ fn hop_cand() {
     let dx = f32(lag.x) * (f32(u.fw) / f32(max(u.cw, 1u)));
     let dy = f32(lag.y) * (f32(u.fh) / f32(max(u.ch, 1u)));
     let h = translate(-dx, -dy) * st_mat(S_H);
-    put_cand(0u, h, inverse3(h));
+    put_cand(0u, h, pose_inverse(h, DET_FLOOR));
   } else {
     put_current(0u);
   }
@@ -484,7 +363,7 @@ fn rs_cand() {
       let m = rows3(vec3<f32>(a, b, u.ox - a * u.ox - b * u.oy), vec3<f32>(d, e, u.oy - d * u.ox - e * u.oy),
                     vec3<f32>(0.0, 0.0, 1.0));
       let h = project(m * st_mat(S_H), u.homog == 1u);
-      put_cand(0u, h, inverse3(h));
+      put_cand(0u, h, pose_inverse(h, DET_FLOOR));
       moved = true;
     }
   }

@@ -25,13 +25,8 @@ struct F {
 @group(0) @binding(4) var<storage, read> cps: array<f32>;
 @group(0) @binding(5) var<uniform> L: F;
 
-// Uniform cubic B-spline weights of t in [0, 1].
-fn bspline(t: f32) -> vec4<f32> {
-  let u = 1.0 - t;
-  let t2 = t * t;
-  let t3 = t2 * t;
-  return vec4<f32>(u * u * u, 3.0 * t3 - 6.0 * t2 + 4.0, -3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0, t3) / 6.0;
-}
+// The cubic B-spline basis (bspline) is the shared text's:
+// #include "geometry.wgsl"
 
 // The lattice displacement in pixels at the 0-based point (x, y) of the
 // lattice's image; (0, 0) outside it. One unit of a control value is half

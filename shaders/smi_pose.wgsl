@@ -16,6 +16,7 @@ const NO_SCORE: f32 = -3.0e38;
 const MIN_COUNT: f32 = 12.0;
 const SEL_COEF: u32 = 64u;   // float offset of the coefficients in a selection block
 const FFD_CELL: u32 = 332u;  // cell sums per lattice cell
+const PP_DET_FLOOR: f32 = 1e-12;  // floor of |det| in the passes' pose inverses
 
 // A count the compiler cannot fold (u.plane_b never holds all ones), as the
 // bound of loops whose long bodies must not be unrolled: on CPU drivers every
@@ -49,28 +50,13 @@ fn pp_column(l: u32) -> f32 {
 
 // ---- Poses ---------------------------------------------------------------
 // A WGSL matrix M stands for the matrix whose entry (i, j) is M[j][i], so
-// products read as in the usual notation.
+// products read as in the usual notation. The pose inverse (pose_inverse)
+// and the cubic B-spline basis (bspline) are the shared text's:
+// #include "geometry.wgsl"
 
 fn pp_pose(base: u32) -> mat3x3<f32> {
   return mat3x3<f32>(in_c[base], in_c[base + 3u], in_c[base + 6u], in_c[base + 1u], in_c[base + 4u],
                      in_c[base + 7u], in_c[base + 2u], in_c[base + 5u], in_c[base + 8u]);
-}
-
-fn pp_row(m: mat3x3<f32>, i: u32) -> vec3<f32> {
-  return vec3<f32>(m[0][i], m[1][i], m[2][i]);
-}
-
-// The inverse: adjugate over the determinant (its magnitude floored at
-// 1e-12, sign kept), then one Newton step X (2I - H X).
-fn pp_inverse(h: mat3x3<f32>) -> mat3x3<f32> {
-  let r0 = pp_row(h, 0u);
-  let r1 = pp_row(h, 1u);
-  let r2 = pp_row(h, 2u);
-  let adj = mat3x3<f32>(cross(r1, r2), cross(r2, r0), cross(r0, r1));
-  let det = dot(r0, adj[0]);
-  let x = adj * (select(-1.0, 1.0, det >= 0.0) / max(abs(det), 1e-12));
-  let two = mat3x3<f32>(2.0, 0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 2.0);
-  return x * (two - h * x);
 }
 
 // The sample position's derivative for a change dp of the homogeneous point
@@ -80,13 +66,6 @@ fn pp_proj(dp: vec3<f32>, p: vec3<f32>) -> vec2<f32> {
 }
 
 // ---- Lattice -------------------------------------------------------------
-
-fn pp_bspline(t: f32) -> vec4<f32> {
-  let s = 1.0 - t;
-  let t2 = t * t;
-  let t3 = t2 * t;
-  return vec4<f32>(s * s * s, 3.0 * t3 - 6.0 * t2 + 4.0, -3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0, t3) / 6.0;
-}
 
 fn pp_spacing(rw: f32, rh: f32) -> vec2<f32> {
   let gx = max(u.gx, 2u);
@@ -108,8 +87,8 @@ fn pp_disp(pos: vec2<f32>, rw: f32, rh: f32, base: u32) -> vec2<f32> {
   let uv = pos / pp_spacing(rw, rh);
   let i0 = floor(uv);
   let fr = clamp(uv - i0, vec2<f32>(0.0), vec2<f32>(1.0));
-  let bu = pp_bspline(fr.x);
-  let bv = pp_bspline(fr.y);
+  let bu = bspline(fr.x);
+  let bv = bspline(fr.y);
   var d = vec2<f32>(0.0);
   for (var jj = 0; jj < i32(pp_keep(4u)); jj = jj + 1) {
     let j = u32(clamp(i32(i0.y) - 1 + jj, 0, i32(gy) - 1));
@@ -448,7 +427,7 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
   if (z >= max(u.n_keys, 1u)) {
     return;
   }
-  let hi = pp_inverse(pp_pose(9u * z));
+  let hi = pose_inverse(pp_pose(9u * z), PP_DET_FLOOR);
   let base = pp_lattice_base(z);
   let npx = u.w * u.h;
   var m: PpMoments;
@@ -795,7 +774,7 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   if (z >= max(u.n, 1u)) {
     return;
   }
-  let hi = pp_inverse(pp_pose(9u * z));
+  let hi = pose_inverse(pp_pose(9u * z), PP_DET_FLOOR);
   let base = pp_lattice_base(z);
   let c = pp_coefs(z * 102u);
   let hess = u.min_n == 1u;
@@ -874,8 +853,8 @@ fn pp_lattice_taps(lat: vec2<f32>, sp: vec2<f32>) -> PpTaps {
   let f = floor(uv);
   let fr = clamp(uv - f, vec2<f32>(0.0), vec2<f32>(1.0));
   var r: PpTaps;
-  r.bu = pp_bspline(fr.x);
-  r.bv = pp_bspline(fr.y);
+  r.bu = bspline(fr.x);
+  r.bv = bspline(fr.y);
   r.i0 = vec2<i32>(f);
   return r;
 }
@@ -922,7 +901,7 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
     }
     return;
   }
-  let hi = pp_inverse(h);
+  let hi = pose_inverse(h, PP_DET_FLOOR);
   let base = pp_lattice_base(z);
   let c = pp_coefs(z * 102u);
   let gx = max(u.gx, 2u);
@@ -1090,7 +1069,7 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
   let iu = cell % gx;
   let iv = cell / gx;
   let h = pp_pose(0u);
-  let hi = pp_inverse(h);
+  let hi = pose_inverse(h, PP_DET_FLOOR);
   let c = pp_coefs(0u);
   let size = pp_lattice_size();
   let sp = pp_spacing(size.x, size.y);
@@ -1279,7 +1258,7 @@ fn tile_moments(@builtin(local_invocation_index) l: u32, @builtin(local_invocati
   }
   var m = pp_pose(9u * pose);
   if (dir == 0u) {
-    m = pp_inverse(m);
+    m = pose_inverse(m, PP_DET_FLOOR);
   }
   let tw = select(u.w, u.cw, dir == 1u);
   let th = select(u.h, u.ch, dir == 1u);

@@ -16,7 +16,7 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
     delete e;
     return st.error();
   }
-  e->smi.init(e->g);
+  e->smi.init(e->g, e->fft_plans);
   if (Status st = e->prep.init(e->g, e->set.half, gls::Gls::kFile); !st) {
     e->smi.deinit();
     e->g.deinit();
@@ -58,13 +58,13 @@ void Engine::destroy(Engine* e) {
   if (e->sw) e->sw->deinit();
   e->sw.reset();
   e->ov.deinit(e->g);
-  e->fft_plans.deinit(e->g);
   e->gls.deinit(e->g);
   e->prep.deinit();
   e->events.deinit();
   e->pr.deinit();
   e->pose.deinit();
   e->smi.deinit();
+  e->fft_plans.deinit(e->g);  // after every module that takes plans from it
   e->g.submit();  // hands recorded work and released buffers to the GPU
   e->g.deinit();
   std::unique_ptr<gpu::native::Device> dev = std::move(e->dev);

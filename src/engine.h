@@ -127,7 +127,7 @@ struct Engine {
   events::Sink events;
   std::unique_ptr<search::Sweep> sw;
   overlay::State ov;
-  fft::PlanCache fft_plans;  // plans of the FFT test and benchmark entry points
+  fft::PlanCache fft_plans;  // every FFT plan: score maps, sweep, overlay, POS-GIFT, FFT exports
   pair::Ffd ffd;
   uint32_t kp_n[2] = {0, 0};
   char err_buf[kErrMax] = {};

@@ -31,7 +31,7 @@ std::string shortest(double v) { return fft::jsNum(v); }
 
 Result<posgift::PosGift*> posGift(Engine& e) {
   if (!e.pg) {
-    auto made = posgift::PosGift::create(e.g, e.gls);
+    auto made = posgift::PosGift::create(e.g, e.gls, e.fft_plans);
     if (!made) return made.error();
     e.pg.reset(*made);
   }

@@ -18,10 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
 #include "lie.h"
@@ -84,7 +82,6 @@ struct State {
   gpu::gpu::Buf spec_b;
   gpu::gpu::Buf tile_ns;  // tile heat values, 2 G^2 f32 (2,048 bytes)
   uint32_t n_cap = 0;     // the transform size spec_a and spec_b were made for
-  std::unordered_map<uint32_t, fft::LineFft> ffts;  // square-plane plans by size
   // The NCC kernels (pipelines "ncc/<entry>"), the warps (warp.wgsl) and the
   // lattice warp (the warps with ffd.wgsl; "ffd32/warp_ffd",
   // "ffd16/warp_ffd"), each with 32- and 16-bit texels at index 0 and 1. The
@@ -96,7 +93,7 @@ struct State {
 
   // The kernel modules on g; no buffer is created. OutOfMemory.
   Status init(gpu::gpu::Gpu& g);
-  // Releases every buffer and plan; valid on the empty state.
+  // Releases every buffer; valid on the empty state.
   void deinit(gpu::gpu::Gpu& g);
 };
 

@@ -186,7 +186,7 @@ struct Sweep {
   // The whole sweep, with its one wait.
   Result<SweepOut> sweep(const SweepOpts& o);
   // Releases the per-sweep buffers; keeps the stacks (the FFT plans are the
-  // score module's).
+  // engine's).
   void release();
   void deinit();
 

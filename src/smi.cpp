@@ -64,8 +64,9 @@ void Features::deinit(gpu::gpu::Gpu& g) {
 
 // ---- State ----------------------------------------------------------------------
 
-void Smi::init(gpu::gpu::Gpu& gpu) {
+void Smi::init(gpu::gpu::Gpu& gpu, fft::PlanCache& fft_plans) {
   g = &gpu;
+  ffts = &fft_plans;
   std::string text = moments::copulaWgsl();
   text += shaders::find("smi");
   text += shaders::find("map_scores");
@@ -98,8 +99,7 @@ void Smi::deinit() {
   for (Buf* b : {&prm, &pair_prm, &part, &stats, &linv, &hist, &cdf, &arg, &res, &z, &rank, &wgt, &smp,
                  &cstack, &cstack_b, &spec_a, &spec_b, &work, &corr, &ns, &lp_a, &lp_b, &ns_inv, &ns_rs})
     g->release(*b);
-  for (auto& [key, plan] : ffts) plan.deinit(*g);
-  ffts.clear();
+  ffts = nullptr;
   k.deinit();
   g = nullptr;
 }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "fft/fft.h"
 #include "gpu/gpu.h"
@@ -211,11 +210,12 @@ struct Smi {
 
   // Scratch of the correlation maps, grown on demand.
   gpu::gpu::Buf smp, cstack, cstack_b, spec_a, spec_b, work, corr, ns, lp_a, lp_b, ns_inv, ns_rs;
-  // FFT plans of the map grids, keyed by nx * 2^32 + ny.
-  std::unordered_map<uint64_t, fft::BatchFft> ffts;
+  // The engine's FFT plans, which the map grids take theirs from.
+  fft::PlanCache* ffts = nullptr;
 
-  // Created with the engine, after the GPU front-end. Records no work.
-  void init(gpu::gpu::Gpu& g);
+  // Created with the engine, after the GPU front-end and its plan cache.
+  // Records no work.
+  void init(gpu::gpu::Gpu& g, fft::PlanCache& fft_plans);
   void deinit();
 
   // Records the rebuild of `out` from a w x h f32 image. No wait.
@@ -232,7 +232,7 @@ struct Smi {
 
   // ---- Correlation score maps (none of these waits) ----
 
-  // The cached FFT plan of nx x ny planes, built on first use.
+  // The FFT plan of nx x ny planes from the engine's cache.
   Result<const fft::BatchFft*> fft2(uint32_t nx, uint32_t ny);
   // Grows the spectra, the product batch and the moment planes for an
   // nx x ny grid; OutOfMemory when one of them exceeds a storage binding.

@@ -4,7 +4,7 @@
 #include <new>
 #include <span>
 
-#include "events.h"
+#include "json.h"
 #include "export/texts.h"
 #include "export/zip.h"
 
@@ -14,7 +14,7 @@ Status checkStem(std::string_view stem) {
   if (stem.size() > kMaxStem) return Error::BadStem;
   if (stem.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return Error::BadStem;
   if (stem.find("..") != std::string_view::npos) return Error::BadStem;
-  if (!events::validUtf8(stem)) return Error::BadStem;
+  if (!json::validUtf8(stem)) return Error::BadStem;
   return {};
 }
 

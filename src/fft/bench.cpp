@@ -2,7 +2,6 @@
 // planes, and timing forward+inverse pairs along one plan path.
 #include <algorithm>
 #include <chrono>
-#include <new>
 #include <optional>
 
 #include "fft/fft.h"
@@ -57,28 +56,6 @@ Result<uint64_t> planeBytes(const gpu::gpu::Gpu& g, uint32_t n, uint32_t planes)
   return static_cast<uint64_t>(bytes);
 }
 
-Result<const LineFft*> PlanCache::line(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step) {
-  const Key key{N,
-                force_four_step,
-                {BatchFft::tune[0].load(), BatchFft::tune[1].load()},
-                {BatchFft::tune_wg[0].load(), BatchFft::tune_wg[1].load()},
-                balanced.load()};
-  if (auto it = plans_.find(key); it != plans_.end()) return &it->second;
-  auto plan = LineFft::init(g, N, force_four_step);
-  if (!plan) return plan.error();
-  try {
-    return &plans_.emplace(key, *plan).first->second;
-  } catch (const std::bad_alloc&) {
-    plan->deinit(g);
-    return Error::OutOfMemory;
-  }
-}
-
-void PlanCache::deinit(gpu::gpu::Gpu& g) {
-  for (auto& [key, plan] : plans_) plan.deinit(g);
-  plans_.clear();
-}
-
 Status transform(gpu::gpu::Gpu& g, PlanCache& plans, float* data, uint32_t n, uint32_t planes, bool inverse,
                  bool four_step) {
   auto bytes = planeBytes(g, n, planes);
@@ -97,18 +74,17 @@ Status transform(gpu::gpu::Gpu& g, PlanCache& plans, float* data, uint32_t n, ui
 
 Result<double> bench(gpu::gpu::Gpu& g, PlanCache& plans, uint32_t n, uint32_t planes, uint32_t iters,
                      uint32_t mode) {
-  std::optional<BatchFft> batch;
+  const BatchFft* batch = nullptr;
   const LineFft* plan = nullptr;
   std::optional<Big> big;
   gpu::gpu::Buf buf;
   auto done = [&](Result<double> r) {
     if (big) big->deinit(g);
     g.release(buf);
-    if (batch) batch->deinit(g);
     return r;
   };
   if (mode >= 2) {
-    auto b = BatchFft::init(g, n);
+    auto b = plans.batch(g, n, n);
     if (!b) return b.error();
     batch = *b;
   }
@@ -127,14 +103,14 @@ Result<double> bench(gpu::gpu::Gpu& g, PlanCache& plans, uint32_t n, uint32_t pl
   }
   const BenchRun run{mode, big ? &*big : nullptr};
   uint32_t probe = 0;
-  run.pair(*plan, batch ? &*batch : nullptr, g, buf, planes);
+  run.pair(*plan, batch, g, buf, planes);
   g.read(buf.id, 0, &probe, 4);
   if (Status st = g.wait(); !st) return done(st.error());
   // The timed pairs: recording, GPU work and the final wait.
   double ms = 0.0;
   if (iters > 0) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < iters; ++i) run.pair(*plan, batch ? &*batch : nullptr, g, buf, planes);
+    for (uint32_t i = 0; i < iters; ++i) run.pair(*plan, batch, g, buf, planes);
     g.read(buf.id, 0, &probe, 4);
     if (Status st = g.wait(); !st) return done(st.error());
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -241,6 +241,18 @@ uint32_t fourStepSplit(uint32_t N, uint32_t S, bool force);
 
 // ---- Batch plan ----------------------------------------------------------------------
 
+// The process-wide tuning values that plan building reads (BatchFft::tune,
+// BatchFft::tune_wg and balanced), taken at one moment, so that the name
+// and the text of a kernel agree even when another thread changes them.
+struct Tuning {
+  uint32_t cap[2] = {0, 0};  // lines-per-workgroup caps of rows and columns
+  uint32_t wg[2] = {0, 0};   // forced workgroup sizes of rows and columns
+  bool balanced = true;      // radix balancing
+
+  static Tuning current();
+  auto operator<=>(const Tuning&) const = default;
+};
+
 // In-place 2-D FFTs of batches of nx x ny planes, one axis per pass, every
 // line transformed whole inside one workgroup. Axis 0 transforms the rows
 // (length nx), axis 1 the columns (length ny).
@@ -264,11 +276,14 @@ struct BatchFft {
   uint32_t split_lpw[2] = {0, 0};
   gpu::gpu::Buf split_tw[3];
 
-  // FftTooLong when a line does not fit workgroup storage, NotFactorizable,
-  // OutOfMemory, WriteFailed, NoSpaceLeft, PipelineFailed. Records only the
-  // twiddle uploads.
-  static Result<BatchFft> initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny);
-  static Result<BatchFft> init(gpu::gpu::Gpu& g, uint32_t N) { return initRect(g, N, N); }
+  // Builds the plan under the tuning values t. FftTooLong when a line does
+  // not fit workgroup storage, NotFactorizable, OutOfMemory, WriteFailed,
+  // NoSpaceLeft, PipelineFailed. Records only the twiddle uploads.
+  static Result<BatchFft> initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny,
+                                   const Tuning& t = Tuning::current());
+  static Result<BatchFft> init(gpu::gpu::Gpu& g, uint32_t N, const Tuning& t = Tuning::current()) {
+    return initRect(g, N, N, t);
+  }
 
   // Records one pass over every line of axis ax of n_planes planes in buf.
   void axis(gpu::gpu::Gpu& g, const gpu::gpu::Buf& buf, bool inverse, uint32_t n_planes, uint32_t ax) const;
@@ -306,8 +321,9 @@ struct Big {
   uint32_t lpw[2] = {0, 0};
 
   // force limits both factors to 64 (the forced four-step of the test and
-  // benchmark entry points). FftTooLong for N < 4 or no usable split.
-  static Result<Big> init(gpu::gpu::Gpu& g, uint32_t N, bool force = false);
+  // benchmark entry points); of the tuning values only the radix balancing
+  // applies. FftTooLong for N < 4 or no usable split.
+  static Result<Big> init(gpu::gpu::Gpu& g, uint32_t N, bool force = false, const Tuning& t = Tuning::current());
 
   void pass(gpu::gpu::Gpu& g, uint32_t s, bool inverse, const gpu::gpu::Buf& src, const gpu::gpu::Buf& dst,
             uint32_t n_lines, uint32_t l1, Tw tw, Map i, Map o) const;
@@ -330,33 +346,51 @@ struct LineFft {
 
   // force_four_step skips the batch plan and limits both four-step factors to
   // 64 (the test and benchmark entry points use it).
-  static Result<LineFft> init(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step = false);
+  static Result<LineFft> init(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step = false,
+                              const Tuning& t = Tuning::current());
   // Records the 2-D FFT of n_planes consecutive planes in data.
   void planes(gpu::gpu::Gpu& g, const gpu::gpu::Buf& data, bool inverse, uint32_t n_planes) const;
   void deinit(gpu::gpu::Gpu& g);
 };
 
-// ---- Test and benchmark entry points ----------------------------------------------
+// ---- Plan cache ------------------------------------------------------------------------
 
-// The square-plane plans of the test and benchmark entry points, kept for the
-// engine's lifetime by side, forcing and the tuning values they were built
-// under, so that repeated calls at one size build nothing.
+// Every FFT plan of one engine, built on first use and kept until the
+// engine is destroyed: the score maps, the sweep, the overlay's NCC map,
+// POS-GIFT and the test and benchmark entry points all take theirs from
+// here. A plan is found again by everything its kernels and tables depend
+// on: the plane size (batch plans) or side and four-step forcing
+// (square-plane plans), and the tuning values it was built under, so that
+// a plan built before tvk_fft_tune or tvk_fft_tune_wg is not used after
+// it. Neither the direction nor the number of planes is part of a key: a
+// batch plan's kernels serve both directions and a four-step plan holds
+// the kernels of both, and the plane count only sizes the dispatches.
 class PlanCache {
  public:
-  Result<const LineFft*> line(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step);
+  // The batch plan of nx x ny planes under the current tuning values.
+  Result<const BatchFft*> batch(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny);
+  // The square-plane plan of N x N planes under the current tuning values.
+  Result<const LineFft*> line(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step = false);
+  // Releases every plan's tables.
   void deinit(gpu::gpu::Gpu& g);
 
  private:
-  struct Key {
+  struct BatchKey {
+    uint32_t nx, ny;
+    Tuning tuning;
+    auto operator<=>(const BatchKey&) const = default;
+  };
+  struct LineKey {
     uint32_t N;
     bool force;
-    uint32_t tune[2];
-    uint32_t tune_wg[2];
-    bool balanced;
-    auto operator<=>(const Key&) const = default;
+    Tuning tuning;
+    auto operator<=>(const LineKey&) const = default;
   };
-  std::map<Key, LineFft> plans_;
+  std::map<BatchKey, BatchFft> batches_;
+  std::map<LineKey, LineFft> lines_;
 };
+
+// ---- Test and benchmark entry points ----------------------------------------------
 
 // The bytes of `planes` n x n complex planes; OutOfMemory when they do not fit
 // one buffer binding of the device (the transform would otherwise run on a

@@ -57,6 +57,12 @@ void Tables::release(gpu::gpu::Gpu& g) {
 std::atomic<uint32_t> BatchFft::tune[2] = {0, 0};
 std::atomic<uint32_t> BatchFft::tune_wg[2] = {0, 0};
 
+Tuning Tuning::current() {
+  return {{BatchFft::tune[0].load(), BatchFft::tune[1].load()},
+          {BatchFft::tune_wg[0].load(), BatchFft::tune_wg[1].load()},
+          fft::balanced.load()};
+}
+
 namespace {
 
 // "<prefix><v0>/<v1>/.../<tail>" in a fixed buffer; NoSpaceLeft when it does
@@ -117,14 +123,10 @@ AxisLayout batchLayout(uint32_t L, uint32_t M, const Radices& radices, uint32_t 
   return {static_cast<uint32_t>(lpw), static_cast<uint32_t>(std::min<uint64_t>(wg, UINT32_MAX))};
 }
 
-Result<BatchFft> BatchFft::initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny) {
+Result<BatchFft> BatchFft::initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny, const Tuning& t) {
   const uint64_t S = g.limits().max_workgroup_storage;
   if (8 * uint64_t{nx} > S || 8 * uint64_t{ny} > S) return Error::FftTooLong;
-  // One snapshot of the tuning values, so that the name and the text of a
-  // kernel agree even when another thread changes them meanwhile.
-  const uint32_t cap_tune[2] = {tune[0].load(), tune[1].load()};
-  const uint32_t wg_tune[2] = {tune_wg[0].load(), tune_wg[1].load()};
-  const bool balance = balanced.load();
+  const bool balance = t.balanced;
 
   BatchFft plan;
   plan.nx = nx;
@@ -138,12 +140,12 @@ Result<BatchFft> BatchFft::initRect(gpu::gpu::Gpu& g, uint32_t nx, uint32_t ny) 
     const uint32_t L = ax == 0 ? nx : ny;
     const uint32_t M = ax == 0 ? ny : nx;
     if (ax == 1 && (plan.split = columnSplit(L, M)) != 0) {
-      if (Status st = plan.buildSplit(g, cap_tune[1], wg_tune[1], balance); !st) return fail(st.error());
+      if (Status st = plan.buildSplit(g, t.cap[1], t.wg[1], balance); !st) return fail(st.error());
       continue;
     }
     Radices radices;
     if (Status st = stagePlan(L, &radices, balance); !st) return fail(st.error());
-    const auto [lpw, wg] = batchLayout(L, M, radices, static_cast<uint32_t>(S), cap_tune[ax], wg_tune[ax]);
+    const auto [lpw, wg] = batchLayout(L, M, radices, static_cast<uint32_t>(S), t.cap[ax], t.wg[ax]);
     plan.lpw[ax] = lpw;
     // The name holds everything the text depends on; the rows and columns of
     // a square plane get the same name and so share one kernel.
@@ -280,7 +282,7 @@ uint32_t fourStepSplit(uint32_t N, uint32_t S, bool force) {
   return d;
 }
 
-Result<Big> Big::init(gpu::gpu::Gpu& g, uint32_t N, bool force) {
+Result<Big> Big::init(gpu::gpu::Gpu& g, uint32_t N, bool force, const Tuning& t) {
   const uint32_t S = g.limits().max_workgroup_storage;
   // Too short a line has no split at all; otherwise a length with a prime
   // factor above 13 is refused as such, whatever the split would be.
@@ -289,7 +291,7 @@ Result<Big> Big::init(gpu::gpu::Gpu& g, uint32_t N, bool force) {
   const uint32_t d = fourStepSplit(N, S, force);
   if (d == 0) return Error::FftTooLong;
 
-  const bool balance = balanced.load();
+  const bool balance = t.balanced;
   Big plan;
   plan.n1 = N / d;
   plan.n2 = d;
@@ -360,18 +362,18 @@ void Big::deinit(gpu::gpu::Gpu& g) { tables.release(g); }
 
 // ---- Square-plane plan ------------------------------------------------------------------------
 
-Result<LineFft> LineFft::init(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step) {
+Result<LineFft> LineFft::init(gpu::gpu::Gpu& g, uint32_t N, bool force_four_step, const Tuning& t) {
   LineFft plan;
   plan.N = N;
   if (!force_four_step) {
-    auto b = BatchFft::init(g, N);
+    auto b = BatchFft::init(g, N, t);
     if (b)
       plan.batch = *b;
     else if (b.error() != Error::FftTooLong)
       return b.error();
   }
   if (!plan.batch || N >= 2049) {
-    auto big = Big::init(g, N, force_four_step);
+    auto big = Big::init(g, N, force_four_step, t);
     if (!big) {
       plan.deinit(g);
       return big.error();

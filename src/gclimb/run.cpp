@@ -209,7 +209,7 @@ Result<climb::Result> run(engine::Engine& e) {
                    r.line_search ? "line search" : "Gauss–Newton", r.lattice ? "+spline" : "");
       if (r.line_search) {
         char num[400];
-        const size_t n = events::formatNumber(set.g_a0, num);
+        const size_t n = json::formatNumber(set.g_a0, num);
         e.events.log("line search α₀=%.*s", static_cast<int>(n), num);
       }
     }

@@ -183,6 +183,8 @@ class Device {
   // logged as "pipeline <entry>: <device message>".
   Result<Pipe> build(std::string_view wgsl, std::string_view entry, bool keep);
   void releasePipe(const Pipe& pipe);
+  // Requests the mapping of every read-back recorded since the last submit.
+  void mapPending();
   void resolveProfile();
   void foldProfile();
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "fft/fft.h"
 #include "overlay.h"
 
 namespace overlay {
@@ -87,18 +88,9 @@ Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, f
     ov.n_cap = n;
   }
   g.ensure(ov.part, kPartBytes);
-  auto it = ov.ffts.find(n);
-  if (it == ov.ffts.end()) {
-    auto made = fft::LineFft::init(g, n);
-    if (!made) return made.error();
-    try {
-      it = ov.ffts.emplace(n, *made).first;
-    } catch (const std::bad_alloc&) {
-      made->deinit(g);
-      return Error::OutOfMemory;
-    }
-  }
-  const fft::LineFft& fft = it->second;
+  auto line = e.fft_plans.line(g, n);
+  if (!line) return line.error();
+  const fft::LineFft& fft = **line;
 
   // Zero-mean grids of both planes and their energies; each reduction waits,
   // so the means of the second packing are the first packing's exact sums.

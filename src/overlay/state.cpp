@@ -26,8 +26,6 @@ Status State::init(gpu::gpu::Gpu& g) {
 
 void State::deinit(gpu::gpu::Gpu& g) {
   for (gpu::gpu::Buf* b : {&m, &f, &read, &a32, &b32, &part, &spec_a, &spec_b, &tile_ns}) g.release(*b);
-  for (auto& [n, plan] : ffts) plan.deinit(g);
-  ffts = {};
   n_cap = 0;
   ncc.deinit();
   for (gpu::gpu::Kernels* k : {&warp[0], &warp[1], &ffd[0], &ffd[1]}) k->deinit();

@@ -91,11 +91,12 @@ Struct Struct::of(const Settings& s) {
 
 // ---- Creation, structure and texts --------------------------------------------
 
-Result<PosGift*> PosGift::create(gpu::gpu::Gpu& gpu, gls::Gls& core) {
+Result<PosGift*> PosGift::create(gpu::gpu::Gpu& gpu, gls::Gls& core, fft::PlanCache& plans) {
   PosGift* d = new (std::nothrow) PosGift();
   if (d == nullptr) return Error::OutOfMemory;
   d->g = &gpu;
   d->gls = &core;
+  d->ffts = &plans;
   d->hist = gpu.storage(131072);
   d->tv = gpu.storage(64);
   d->mm = gpu.storage(16);
@@ -234,8 +235,6 @@ void PosGift::deinit() {
   releaseWork();
   releaseSides();
   releaseOffs();
-  for (auto& [n, plan] : ffts) plan.deinit(*g);
-  ffts.clear();
   for (gpu::gpu::Kernels* k : {&k32, &k16, &km}) k->deinit();
   have_s = false;
 }

@@ -79,18 +79,11 @@ Status PosGift::ensureWork(uint32_t w, uint32_t h, uint32_t nn) {
   return {};
 }
 
-Result<fft::LineFft*> PosGift::fftFor(uint32_t n) {
-  if (auto it = ffts.find(n); it != ffts.end()) return &it->second;
-  auto plan = fft::LineFft::init(*g, n);
-  if (!plan) return plan.error();
-  return &ffts.emplace(n, *plan).first->second;
-}
-
 // ---- Phase congruency --------------------------------------------------------------------
 
 Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
   const uint32_t n = fft::planSize(std::max(lv.w, lv.h), 1);
-  auto plan = fftFor(n);
+  auto plan = ffts->line(*g, n);
   if (!plan) return plan.error();
   const uint32_t gx = groups8(lv.w), gy = groups8(lv.h);
 

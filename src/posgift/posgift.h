@@ -286,7 +286,7 @@ class PosGift {
   // ("pgm/<length>/<entry>").
   gpu::gpu::Kernels k32, k16, km;
   Buf spectrum, hist, tv, mm, sig;
-  std::map<uint32_t, fft::LineFft> ffts;
+  fft::PlanCache* ffts = nullptr;  // the engine's FFT plans
   uint64_t cap = 0;
   Buf kps_b15;
   gls::Gls* gls = nullptr;
@@ -300,9 +300,9 @@ class PosGift {
   bool have_s = false;
 
   // ---- Core (core.cpp) ----
-  // A new detector on the engine's GPU front-end and GLS core, with texts
-  // built for the built-in defaults. OutOfMemory, ShaderConstant.
-  static Result<PosGift*> create(gpu::gpu::Gpu& g, gls::Gls& core);
+  // A new detector on the engine's GPU front-end, GLS core and FFT plans,
+  // with texts built for the built-in defaults. OutOfMemory, ShaderConstant.
+  static Result<PosGift*> create(gpu::gpu::Gpu& g, gls::Gls& core, fft::PlanCache& plans);
   // Brings S and the kernel texts up to date with `set` and tells whether
   // the structure changed; a change releases every side's buffers and the
   // ring offsets.
@@ -369,7 +369,6 @@ class PosGift {
 
  private:
   Status ensureWork(uint32_t w, uint32_t h, uint32_t nn);
-  Result<fft::LineFft*> fftFor(uint32_t n);
   Status phaseCong(const Img& lv, const gls::Scratch& sc);
   Status buildTexts(const Struct& s);
   uint64_t bindingLimit() const;

@@ -64,7 +64,7 @@ CloudSettings cloudSettings(const settings::Settings& s, uint32_t g) {
 }
 
 void emitSwarm(engine::Engine& e, const std::vector<Member>& members) {
-  e.events.emit([&](events::Json& j) {
+  e.events.emit([&](json::Writer& j) {
     j.beginObject();
     j.key("kind");
     j.text("swarm");

@@ -23,7 +23,7 @@ constexpr uint32_t kClimbSteps = 25;
 // The shortest decimal that reads back as v.
 std::string shortest(double v) {
   char buf[400];
-  return std::string(buf, events::formatNumber(v, buf));
+  return std::string(buf, json::formatNumber(v, buf));
 }
 
 // The sweep's settings, clamped.
@@ -113,7 +113,7 @@ struct SweepEvent {
 };
 
 void emitSweep(engine::Engine& e, const SweepEvent& v) {
-  e.events.emit([&](events::Json& j) {
+  e.events.emit([&](json::Writer& j) {
     j.beginObject();
     j.key("kind");
     j.text("sweep");

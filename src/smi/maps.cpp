@@ -3,7 +3,6 @@
 // moment plane for all lags at once, the per-cell scores and the peak.
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "smi.h"
 
@@ -77,18 +76,7 @@ Grid shiftGrid(uint32_t W, uint32_t H, uint32_t side) {
 
 // ---- Plans and scratch ----------------------------------------------------------
 
-Result<const fft::BatchFft*> Smi::fft2(uint32_t nx, uint32_t ny) {
-  const uint64_t key = (uint64_t{nx} << 32) | ny;
-  if (auto it = ffts.find(key); it != ffts.end()) return &it->second;
-  auto plan = fft::BatchFft::initRect(*g, nx, ny);
-  if (!plan) return plan.error();
-  try {
-    return &ffts.emplace(key, *plan).first->second;
-  } catch (const std::bad_alloc&) {
-    plan->deinit(*g);
-    return Error::OutOfMemory;
-  }
-}
+Result<const fft::BatchFft*> Smi::fft2(uint32_t nx, uint32_t ny) { return ffts->batch(*g, nx, ny); }
 
 bool Smi::fits(uint64_t bytes) const {
   const gpu::api::Limits& lim = g->limits();

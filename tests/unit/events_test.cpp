@@ -16,7 +16,7 @@ std::string takeAll(events::Sink& s, size_t cap = 1 << 16) {
 
 std::string num(double v) {
   char buf[400];
-  return std::string(buf, events::formatNumber(v, buf));
+  return std::string(buf, json::formatNumber(v, buf));
 }
 
 TEST(Events, TakeHandsOutWholeLinesThatFit) {
@@ -85,7 +85,7 @@ TEST(Events, NumberForm) {
 
 TEST(Events, EmitWritesAnyRecord) {
   events::Sink s;
-  s.emit([](events::Json& j) {
+  s.emit([](json::Writer& j) {
     j.beginObject();
     j.key("kind");
     j.text("sweep");

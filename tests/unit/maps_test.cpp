@@ -128,11 +128,12 @@ class MapKernels : public ::testing::Test {
     ASSERT_TRUE(d.ok()) << errorName(d.error());
     dev_.reset(d->release());
     ASSERT_TRUE(g_.init(*dev_).ok());
-    s_.init(g_);
+    s_.init(g_, plans_);
   }
   void TearDown() override {
     s_.deinit();
     if (dev_) {
+      plans_.deinit(g_);
       g_.submit();
       g_.deinit();
     }
@@ -147,6 +148,7 @@ class MapKernels : public ::testing::Test {
 
   std::unique_ptr<gpu::native::Device> dev_;
   gpu::gpu::Gpu g_;
+  fft::PlanCache plans_;
   smi::Smi s_;
 };
 

@@ -250,12 +250,13 @@ class SweepKernels : public testsupport::FrontEndTest {
  protected:
   void SetUp() override {
     FrontEndTest::SetUp();
-    smi_.init(g_);
+    smi_.init(g_, plans_);
     sw_.init(g_, smi_);
   }
   void TearDown() override {
     sw_.deinit();
     smi_.deinit();
+    plans_.deinit(g_);
     FrontEndTest::TearDown();
   }
 
@@ -318,6 +319,7 @@ class SweepKernels : public testsupport::FrontEndTest {
   }
 
   gpu::gpu::Gpu& g_ = g;
+  fft::PlanCache plans_;
   smi::Smi smi_;
   search::Sweep sw_;
 };

@@ -137,7 +137,7 @@ TEST(NumberForm, ShortestDigitsInFixedNotation) {
                {1e22, "10000000000000000000000"},     {0.1 + 0.2, "0.30000000000000004"},
                {123456789012345678901234567890.0, "123456789012345680000000000000"}};
   char buf[400];
-  for (const auto& f : fixed) EXPECT_EQ(std::string(buf, events::formatNumber(f.v, buf)), f.text);
+  for (const auto& f : fixed) EXPECT_EQ(std::string(buf, json::formatNumber(f.v, buf)), f.text);
 
   std::mt19937_64 rng(7);
   for (int k = 0; k < 20000; ++k) {
@@ -145,7 +145,7 @@ TEST(NumberForm, ShortestDigitsInFixedNotation) {
     double v;
     std::memcpy(&v, &bits, sizeof(v));
     if (!std::isfinite(v)) continue;
-    const std::string s(buf, events::formatNumber(v, buf));
+    const std::string s(buf, json::formatNumber(v, buf));
     SCOPED_TRACE(s);
     ASSERT_EQ(s.find_first_of("eE"), std::string::npos);
     ASSERT_EQ(std::strtod(s.c_str(), nullptr), v);

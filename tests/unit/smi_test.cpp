@@ -234,13 +234,14 @@ class SmiTest : public ::testing::Test {
     g_ = new gpu::gpu::Gpu();
     ASSERT_TRUE(g_->init(*dev_).ok());
     s_ = new smi::Smi();
-    s_->init(*g_);
+    s_->init(*g_, plans_);
   }
   static void TearDownTestSuite() {
     if (s_ != nullptr) s_->deinit();
     delete s_;
     s_ = nullptr;
     if (g_ != nullptr) {
+      plans_.deinit(*g_);
       g_->submit();
       g_->deinit();
     }
@@ -297,6 +298,7 @@ class SmiTest : public ::testing::Test {
   static gpu::native::Device* dev_;
   static gpu::gpu::Gpu* g_;
   static smi::Smi* s_;
+  static inline fft::PlanCache plans_;
 };
 
 gpu::native::Device* SmiTest::dev_ = nullptr;
@@ -314,7 +316,7 @@ double maxAbsDiff(const std::vector<float>& a, const std::vector<double>& b, siz
 
 TEST_F(SmiTest, InitBuildsPlansAndStatistics) {
   smi::Smi fresh;
-  fresh.init(g());
+  fresh.init(g(), plans_);
   EXPECT_EQ(fresh.hw_max_n, fft::maxFftN(g().limits().max_workgroup_storage));
   if (g().limits().max_workgroup_storage == 32768) {
     EXPECT_EQ(fresh.hw_max_n, 2048u);  // lavapipe's 32 KiB
@@ -634,7 +636,8 @@ TEST_F(SmiTest, FailedBuildLogsAndFailsTheWait) {
   gpu::gpu::Gpu g2;
   ASSERT_TRUE(g2.init(*dev_).ok());
   smi::Smi s2;
-  s2.init(g2);
+  fft::PlanCache plans2;
+  s2.init(g2, plans2);
   std::string text(shaders::find("smi"));
   const size_t at = text.find("fn feats(");
   ASSERT_NE(at, std::string::npos);
@@ -657,6 +660,7 @@ TEST_F(SmiTest, FailedBuildLogsAndFailsTheWait) {
 
   g2.release(out);
   s2.deinit();
+  plans2.deinit(g2);
   g2.submit();
   g2.deinit();
 }
