@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <span>
 
+#include "lie.h"
+
 namespace climb {
 
 // The C record of a climb (tvk_climb_result): 88 bytes.
 struct Result {
-  double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // final pose, moving to fixed, 1-based pixels
+  lie::Mat3 H = lie::kIdentity;  // final pose, moving to fixed, 1-based pixels
   double score = 0;                            // score of the final pose (0 when undefined)
   uint32_t iterations = 0;                     // iterations finished
   uint32_t moved = 0;                          // 1: at least one step, and above the start score

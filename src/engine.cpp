@@ -93,8 +93,6 @@ search::Sweep& Engine::sweeper() {
   return *sw;
 }
 
-void Engine::setPose(const double h[9]) { std::memcpy(H, h, sizeof(H)); }
-
 Status Engine::setFfdCps(const float* values, size_t count) {
   if (count != ffd.count() || values == nullptr) return Error::BadControlPoints;
   std::memcpy(ffd.cps, values, count * sizeof(float));
@@ -362,7 +360,7 @@ void Engine::syncFeatures() {
 
 exporter::Opts Engine::warpOpts() const {
   exporter::Opts o;
-  std::copy(std::begin(H), std::end(H), o.H.begin());
+  o.H = H;
   if (ffd.on) o.cps = std::span<const float>(ffd.cps, ffd.count());
   o.g = ffd.g;
   o.lw = sides[0].w;

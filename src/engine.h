@@ -117,7 +117,7 @@ struct Engine {
   pair::Pair pr;
   settings::Settings set;
   std::vector<gls::Level> levels[2];
-  double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  lie::Mat3 H = lie::kIdentity;  // the pose, moving to fixed, 1-based pixels
   prep::Prep prep;
   gls::Gls gls;
   Side sides[2];
@@ -146,7 +146,8 @@ struct Engine {
   void fail(std::string_view op, Error e);
   std::string_view errorText() const { return std::string_view(err_buf, err_len); }
 
-  void setPose(const double h[9]);
+  // The one write of the pose.
+  void setPose(const lie::Mat3& h) { H = h; }
   // BadControlPoints unless count is 2*g*g for the lattice's g.
   Status setFfdCps(const float* values, size_t count);
   // Derives the pair's score settings and the lattice size and switches

@@ -82,12 +82,12 @@ Result<MatchResult> matchGls(Engine& e) {
   // pairs, or no sample passed its checks) and handed back the identity,
   // which must not become the pose.
   if (fit->ninl == 0) return Error::NoModel;
-  e.setPose(fit->H.data());
+  e.setPose(fit->H);
   e.matched = true;
   e.events.log("match %s %s  corr %u  inliers %u", methodName(opt.method), opt.per_octave ? "per-octave" : "global",
                e.gls.corr_count, fit->ninl);
   MatchResult r;
-  std::copy(fit->H.begin(), fit->H.end(), r.H);
+  r.H = fit->H;
   r.ninl = fit->ninl;
   r.n_corr = e.gls.corr_count;
   return r;

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "engine.h"
+#include "lie.h"
 #include "mift.h"
 #include "result.h"
 #include "settings.h"
@@ -31,7 +32,7 @@ static_assert(sizeof(DetectResult) == 16);
 
 // The C record of tvk_match.
 struct MatchResult {
-  double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // the fitted transform, also the engine's new pose
+  lie::Mat3 H = lie::kIdentity;  // the fitted transform, also the engine's new pose
   uint32_t ninl = 0;      // final inliers
   uint32_t n_corr = 0;    // pooled correspondences of the last pooled fit
   uint32_t ninl_aff = 0;  // POS-GIFT: one-to-one inliers of the pooled affine fit

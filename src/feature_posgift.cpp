@@ -138,7 +138,7 @@ Result<MatchResult> matchPosGift(Engine& e) {
     d.last = posgift::Last{};
     return Error::NoModel;
   }
-  std::copy(out.H.begin(), out.H.end(), e.H);
+  e.setPose(out.H);
   e.match_pos = true;
   e.matched = true;
 
@@ -149,7 +149,7 @@ Result<MatchResult> matchPosGift(Engine& e) {
   e.events.log("%s", line.c_str());
 
   MatchResult m;
-  std::copy(out.H.begin(), out.H.end(), m.H);
+  m.H = out.H;
   m.ninl = out.pos_h ? out.pos_inl : out.ninl_aff;
   m.n_corr = out.pooled;
   m.ninl_aff = out.ninl_aff;

@@ -235,7 +235,7 @@ struct Mulberry32 {
 
 // The result of tvk_search (104 bytes, tvk_search_result).
 struct Outcome {
-  double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // the engine's pose after the search
+  lie::Mat3 H = lie::kIdentity;  // the engine's pose after the search
   double score = 0;
   double prev = 0;        // the score of the pose the search started from
   uint32_t improved = 0;  // 1 when the engine's pose changed

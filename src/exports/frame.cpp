@@ -101,11 +101,11 @@ TVK_API size_t tvk_events(tvk_engine* h, char* buf, size_t cap) {
 }
 
 TVK_API void tvk_get_pose(tvk_engine* h, double out[9]) {
-  if (out != nullptr) std::memcpy(out, eng(h).H, sizeof(eng(h).H));
+  if (out != nullptr) std::memcpy(out, eng(h).H.data(), sizeof(eng(h).H));
 }
 
 TVK_API void tvk_set_pose(tvk_engine* h, const double pose[9]) {
-  if (pose != nullptr) guard([&] { eng(h).setPose(pose); });
+  if (pose != nullptr) guard([&] { eng(h).setPose(exports::poseOf(pose)); });
 }
 
 TVK_API size_t tvk_get_ffd(tvk_engine* h, float* out, size_t cap) {

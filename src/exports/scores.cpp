@@ -143,7 +143,7 @@ TVK_API int32_t tvk_bench_moments(tvk_engine* h, uint32_t n_poses, uint32_t iter
     TVK_TRY(e.needImages());
     const uint32_t n = std::max<uint32_t>(n_poses, 1);
     std::vector<lie::Mat3> poses(n);
-    const lie::Mat3 H = exports::poseOf(e.H);
+    const lie::Mat3& H = e.H;
     for (uint32_t i = 0; i < n; ++i) {
       // A rotation of at most 0.01 radian and a 3-pixel shift in the fixed
       // frame.

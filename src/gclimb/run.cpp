@@ -48,12 +48,6 @@ std::string trailLabel(uint32_t kind, float factor) {
   }
 }
 
-lie::Mat3 enginePose(const engine::Engine& e) {
-  lie::Mat3 H;
-  std::copy(e.H, e.H + 9, H.begin());
-  return H;
-}
-
 // The pose of the state as f64; the host's own pose where the state holds
 // exactly its f32 image (the climb left it), so that no precision is lost.
 lie::Mat3 statePose(const float* st, const lie::Mat3& host) {
@@ -140,7 +134,7 @@ Status Run::setup() {
 
   try {
     std::vector<float> host(kStateFloats, 0.0f);
-    const lie::Mat3 H = enginePose(*e);
+    const lie::Mat3& H = e->H;
     const lie::Mat3 Hi = lie::inv3(H);
     for (int i = 0; i < 9; ++i) {
       host[S_H + i] = static_cast<float>(H[i]);
@@ -188,7 +182,7 @@ Result<climb::Result> run(engine::Engine& e) {
   for (bool first = true;; first = false) {
     // The canvas, the roto-scale centre and the orientation stay fixed for
     // the batch.
-    const lie::Mat3 H = enginePose(e);
+    const lie::Mat3 H = e.H;
     const lie::Frame fr = lie::regFrame(H, mw, mh, fw, fh);
     const lie::Vec2 centre = e.rsCenter(H);
     const bool mirror = H[0] * H[4] > H[1] * H[3];
@@ -216,15 +210,14 @@ Result<climb::Result> run(engine::Engine& e) {
     const uint32_t nrec = std::min(static_cast<uint32_t>(st[S_NREC]), kMaxRec);
     for (; sent < nrec; ++sent) {
       const float* rec = st.data() + S_REC + kRec * sent;
-      double Hr[9];
+      lie::Mat3 Hr;
       for (int i = 0; i < 9; ++i) Hr[i] = rec[7 + i];
       const std::optional<double> inv = r.n_dirs == 2 ? std::optional<double>(rec[4]) : std::nullopt;
-      e.events.trail(trailLabel(static_cast<uint32_t>(rec[0]), rec[5]), rec[2], rec[3], inv, Hr, e.ffd.cps,
+      e.events.trail(trailLabel(static_cast<uint32_t>(rec[0]), rec[5]), rec[2], rec[3], inv, Hr.data(), e.ffd.cps,
                      r.npar, r.lattice);
     }
-    const lie::Mat3 next = statePose(st.data(), H);
-    e.setPose(next.data());
-    e.events.pose(e.H, e.ffd.cps, r.npar, r.lattice);
+    e.setPose(statePose(st.data(), H));
+    e.events.pose(e.H.data(), e.ffd.cps, r.npar, r.lattice);
     e.events.log("ascent %u/%u score %.4f  stall %u  (%u steps so far)", static_cast<uint32_t>(st[S_ITER]),
                  r.base.n_iters, hostScore(st[S_CUR]), static_cast<uint32_t>(st[S_STALL]), sent);
     if (st[S_DONE] > 0.5f) break;
@@ -236,7 +229,7 @@ Result<climb::Result> run(engine::Engine& e) {
   e.events.log("ascent done  score %.4f", hostScore(st[S_CUR]));
 
   climb::Result out;
-  std::copy(e.H, e.H + 9, out.H);
+  out.H = e.H;
   out.score = hostScore(st[S_CUR]);
   out.iterations = static_cast<uint32_t>(st[S_ITER]);
   out.moved = sent > 0 && out.score > start ? 1 : 0;

@@ -91,8 +91,7 @@ Result<Outcome> runCloud(engine::Engine& e) {
   const double rw = e.feats[1].w, rh = e.feats[1].h;
   const bool in_play = set.ffd && e.ffd.on;
   const size_t ncp = in_play ? e.ffd.count() : 0;
-  lie::Mat3 start;
-  std::copy(std::begin(e.H), std::end(e.H), start.begin());
+  const lie::Mat3 start = e.H;
   const lie::Mat3 base = set.hho_rel ? start : lie::kIdentity;
   double amps_buf[climb::kMaxRungs];
   const std::span<const double> amps =
@@ -142,7 +141,7 @@ Result<Outcome> runCloud(engine::Engine& e) {
     if (!set.hho_rel) TVK_TRY(e.pr.scorePoses(std::span(&start, 1), std::nullopt, std::span(&prev, 1)));
     double mark = prev;  // the score of the pose the engine now holds
     auto apply = [&] {
-      e.setPose(best_h.data());
+      e.setPose(best_h);
       if (in_play) std::copy(best_cps.begin(), best_cps.begin() + ncp, e.ffd.cps);
     };
 
@@ -278,7 +277,7 @@ Result<Outcome> runCloud(engine::Engine& e) {
                  died[3], note);
 
     Outcome r;
-    std::copy(std::begin(e.H), std::end(e.H), r.H);
+    r.H = e.H;
     r.score = best_s;
     r.prev = prev;
     r.improved = improved ? 1 : 0;

@@ -65,7 +65,7 @@ SweepSettings sweepSettings(const settings::Settings& s) {
 // clamps would turn a NaN into candidates that score nothing, an infinity
 // into the end of a range nobody asked for), or when the overlap floor is
 // NaN. Bounds of a part of the grid that is switched off are not read.
-Status checkFinite(const settings::Settings& s, const double (&H)[9]) {
+Status checkFinite(const settings::Settings& s, const lie::Mat3& H) {
   const double rot[2] = {s.sw_rot_range ? s.sw_rot_lo : s.sw_rot, s.sw_rot_range ? s.sw_rot_hi : 0};
   const double bounds[] = {rot[0], rot[1], s.sw_smin, s.sw_smax, s.sw_shear ? s.sw_shear_max : 0,
                            s.sw_aniso ? s.sw_aniso_max : 0};
@@ -224,8 +224,7 @@ Result<Outcome> runSweep(engine::Engine& e) {
   for (const smi::Features& f : e.feats) TVK_TRY(Sweep::stackFits(e.g.limits(), f.w, f.h));
 
   const double wm = e.feats[0].w, hm = e.feats[0].h, wf = e.feats[1].w, hf = e.feats[1].h;
-  lie::Mat3 start;
-  std::copy(std::begin(e.H), std::end(e.H), start.begin());
+  const lie::Mat3 start = e.H;
   const lie::Mat3 H0 = set.sw_rel ? start : lie::Mat3{1, 0, (wf - wm) / 2, 0, 1, (hf - hm) / 2, 0, 0, 1};
 
   double prev = 0;
@@ -267,7 +266,7 @@ Result<Outcome> runSweep(engine::Engine& e) {
     logSummary(e, o, grid, out, kept.size());
 
     Outcome r;
-    std::copy(start.begin(), start.end(), r.H);
+    r.H = start;
     r.prev = prev;
     if (kept.empty()) {
       e.events.log("search  no peak above the overlap floor");
@@ -352,9 +351,9 @@ Result<Outcome> runSweep(engine::Engine& e) {
       return r;
     }
     const lie::Mat3& H = climbed[*best].H;
-    e.setPose(H.data());
+    e.setPose(H);
     if (lattice_was_on) std::fill(std::begin(e.ffd.cps), std::end(e.ffd.cps), 0.0f);
-    std::copy(H.begin(), H.end(), r.H);
+    r.H = H;
     r.improved = 1;
     TVK_TRY(trail(e, "search", H));
     e.events.log("search done  nS %.1f (was %.1f)  θ %.1f° σ %.3f%s  peak #%zu%s", r.score, prev,

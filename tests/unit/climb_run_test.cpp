@@ -39,8 +39,7 @@ TEST(ClimbRun, AnAbandonedBatchLeavesTheLiveLatticeAsTheEngineHasIt) {
     r.e = &e;
     r.g = &e.g;
     EXPECT_TRUE(r.setup().ok());
-    lie::Mat3 H;
-    std::copy(e.H, e.H + 9, H.begin());
+    const lie::Mat3 H = e.H;
     e.g.beginGate(r.state, gclimb::S_DONE);
     EXPECT_TRUE(r.iteration(lie::regFrame(H, n, n, n, n), e.rsCenter(H), true).ok());
     if (abandon) {
