@@ -5,8 +5,9 @@
 // refuses degenerate samples by geometry, fits an affine map (3 pairs) or a
 // homography (4 pairs), scores each model by its inlier count (PROSAC) or by
 // residual-weighted inliers (MAGSAC), improves it by a least-squares refit on
-// its inliers, keeps the best over a fixed number of trials and ends with one
-// more refit of the best. Deterministic for a given seed.
+// its inliers, keeps the best over a fixed number of trials and ends by
+// refitting the best on its inliers until they settle. Deterministic for a
+// given seed.
 //
 // On the GPU: fast sample consensus (FSC) over the keypoint buffers of the
 // GLS core: many three-point affine hypotheses drawn in parallel from the
@@ -98,8 +99,10 @@ struct Fit {
 // values; otherwise the input order is used. Results without an error:
 // fewer pairs than a minimal sample -> identity, quality 0; n_trials 0 ->
 // identity, quality -1; no sample passing the checks -> identity, quality
-// -1, trials 0. The returned H is always finite; the final refit replaces
-// the best sampled model only when it scores at least as well.
+// -1, trials 0. The returned H is always finite: the best sampled model,
+// refitted on its inliers, then on the inliers of that refit, until a refit
+// is fitted to the same pairs as the one before (at most 32 rounds), each
+// taken without comparing scores; quality stays the best sampled score.
 // OutOfMemory when a host array cannot be had.
 Result<Fit> fitRobust(const Pts& pts, std::span<const double> scores, const Options& opt);
 
