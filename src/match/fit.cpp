@@ -199,6 +199,19 @@ Result<std::optional<Mat3>> fitPts(const Pts& pts, std::span<const uint32_t> idx
   }
 }
 
+uint32_t distinctPoints(std::span<const lie::Vec2> pts, double apart, uint32_t enough) {
+  std::array<lie::Vec2, 8> seen{};
+  const uint32_t cap = std::min<uint32_t>(enough, seen.size());
+  uint32_t n = 0;
+  for (const lie::Vec2& p : pts) {
+    if (n >= cap) break;
+    bool same = false;
+    for (uint32_t k = 0; k < n && !same; ++k) same = std::hypot(p[0] - seen[k][0], p[1] - seen[k][1]) < apart;
+    if (!same) seen[n++] = p;
+  }
+  return n;
+}
+
 void matchDots(std::span<const float> des, std::span<const float> des_db, uint32_t n_db, uint32_t D,
                std::span<const uint32_t> match_j, std::span<float> out) {
   const size_t d = D;

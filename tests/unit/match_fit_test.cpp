@@ -122,7 +122,9 @@ TEST(MatchProsac, PoolGrowsWithTheBudgetAndReachesEveryPair) {
   match::Prosac s(1500, 4, 8192);
   for (uint32_t t = 1; t <= 8192; ++t) {
     s.grow(t);
-    if (t <= 100) ASSERT_EQ(s.pool(), 4 + t - 1) << t;
+    if (t <= 100) {
+      ASSERT_EQ(s.pool(), 4 + t - 1) << t;
+    }
   }
   EXPECT_GT(s.pool(), 1400u);
 }
@@ -483,6 +485,28 @@ TEST(MatchFit, LocalFitNeedsEnoughInliers) {
   auto homog = match::loFit(s.pts, r2, 1.0, true, false, 0.2, 5.0);
   ASSERT_TRUE(homog.ok());
   EXPECT_FALSE(homog->has_value());
+}
+
+// The support of a fit: points closer than the given distance are one.
+TEST(MatchSupport, DistinctPointsMergeThoseCloserThanTheRadius) {
+  struct Case {
+    const char* what;
+    std::vector<lie::Vec2> pts;
+    double apart;
+    uint32_t enough, want;
+  } cases[] = {
+      {"none", {}, 1, 4, 0},
+      {"one point many times", {{5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}}, 1, 4, 1},
+      {"three clusters of near points", {{5, 5}, {5.6, 5.3}, {50, 9}, {49.4, 9.5}, {20, 80}, {20.7, 80}}, 1, 4, 3},
+      {"just over the distance apart", {{5, 5}, {6.01, 5}}, 1, 4, 2},
+      // Four points within 6 px, as the inliers of a fit that squeezed the
+      // moving image onto one spot: one point at a radius of 10 px.
+      {"a blob within the radius", {{62, 63}, {64, 68}, {65, 64}, {68, 65}}, 10, 4, 1},
+      {"counted up to enough", {{1, 1}, {10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}}, 1, 4, 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match::distinctPoints(c.pts, c.apart, c.enough), c.want) << c.what;
+  EXPECT_EQ(match::minimalSample(false), 3u);
+  EXPECT_EQ(match::minimalSample(true), 4u);
 }
 
 TEST(MatchDots, DotProductsOfMatchedDescriptors) {
