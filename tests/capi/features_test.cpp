@@ -358,4 +358,45 @@ TEST(Features, MatchWithoutAModelKeepsThePose) {
   EXPECT_TRUE(poseKept());
 }
 
+// The fixed image holds one small spot on a flat ground and nothing else
+// strong enough to keep (high min_contrast), the moving image is texture:
+// every fixed keypoint lies within 4 px of the spot's centre, and on the
+// global path the GPU and CPU fits mapped much of the moving image near it
+// and reported some 90 inliers on that one place. One point determines no
+// affine map or homography: every method on both paths fails with NoModel,
+// keeps the pose and holds no match.
+TEST(Features, InliersOnOneFixedSpotGiveNoModel) {
+  Handle e;
+  const uint32_t n = 96;
+  Image spot{n, n, std::vector<float>(size_t(n) * n, 0.5f)};
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) {
+      const double r2 = (x - 40.0) * (x - 40.0) + (y - 44.0) * (y - 44.0);
+      spot.px[size_t(y) * n + x] += 0.4f * float(std::exp(-r2 / (2 * 1.5 * 1.5)));
+    }
+  setPair(e, texture(n, n, 3), spot);
+  configure(e, R"({"detector":"gls_mift","min_contrast":0.3})");
+  tvk_detect_result d{};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  ASSERT_GT(d.n2, 3u);
+  const double start[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
+  for (const char* path : {"true", "false"})
+    for (const char* method : {"lofsc", "prosac", "magsac"})
+      for (const char* group : {"affine", "homography"}) {
+        const std::string json = std::string(R"({"per_octave":)") + path + R"(,"match_method":")" + method +
+                                 R"(","group":")" + group + "\"}";
+        configure(e, json);
+        tvk_set_pose(e, start);
+        tvk_match_result m{};
+        EXPECT_EQ(tvk_match(e, &m), -1) << json << ": " << m.ninl << " inliers";
+        EXPECT_EQ(takeError(e), "match: NoModel") << json;
+        double H[9];
+        tvk_get_pose(e, H);
+        EXPECT_EQ(std::memcmp(H, start, sizeof H), 0) << json;
+        uint32_t words[4];
+        EXPECT_EQ(tvk_matches(e, words, 4), 0) << json;
+      }
+}
+
+
 }  // namespace
