@@ -422,8 +422,10 @@ TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
  * or PosGiftStructureChangedSinceDetect (a POS-GIFT setting of the rotation
  * mode, of the descriptor structure or the ring step "pg_p1" changed since
  * the detection: detect again, or restore the setting), NoModel (no
- * correspondence supports a transform: too few matches, or no sample gave
- * a model), InvalidNumber (GLS-MIFT: "radius", "inlier_px", "scale_lo" or
+ * correspondence supports a transform: too few matches, no sample gave a
+ * model, or the fit's inliers land on fewer distinct fixed-image points
+ * than determine it, 3 for an affine map and 4 for a homography, points
+ * closer than the inlier radius counting as one), InvalidNumber (GLS-MIFT: "radius", "inlier_px", "scale_lo" or
  * "scale_hi" is NaN), OutOfMemory or a GPU error. A fit is a map that the
  * sample consensus could draw: least-squares refits that mirror or leave
  * the "scale_lo".."scale_hi" range are not taken. POS-GIFT always fits an

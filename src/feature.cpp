@@ -80,8 +80,9 @@ Result<MatchResult> matchGls(Engine& e) {
   if (!fit) return fit.error();
   // No pair supports the transform: the fitter found no model (too few
   // pairs, or no sample passed its checks) and handed back the identity,
-  // which must not become the pose.
-  if (fit->ninl == 0) return Error::NoModel;
+  // which must not become the pose. Nor may a model whose inliers land on
+  // fewer distinct fixed points than determine it, however many they are.
+  if (fit->ninl == 0 || !fit->supported) return Error::NoModel;
   e.setPose(fit->H);
   e.matched = true;
   e.events.log("match %s %s  corr %u  inliers %u", methodName(opt.method), opt.per_octave ? "per-octave" : "global",

@@ -69,6 +69,34 @@ struct Scored {
   Score s;
 };
 
+// Refits of the final model: at most this many rounds.
+constexpr int kFinalRefits = 32;
+
+// The final local optimisation: H refitted on its inliers, then on the
+// inliers of that refit, and so on until a round is fitted to the same
+// pairs as the round before (or the refit is refused, which keeps the last
+// model). One refit is not enough: a homography drawn from a few
+// neighbouring pairs bends away from the truth farther out, so its inliers
+// cover only the part of the image around the sample, and a refit on them
+// widens that part only a little; each further round takes in the pairs the
+// last one brought within the radius, until the model holds for all the
+// pairs that follow it. Each refit is taken without comparing scores: it
+// is fitted to more of the image than the sample and is the better
+// estimate even where it counts a pair or two fewer. r2 is scratch.
+Mat3 refitToConvergence(Scratch& scratch, const Pts& pts, std::span<double> r2, Mat3 H, double tau2, bool homog,
+                        bool weighted, double lo, double hi) {
+  std::vector<uint32_t> fitted;
+  for (int round = 0; round < kFinalRefits; ++round) {
+    residuals(H, pts, r2);
+    const std::optional<Mat3> L = refit(scratch, pts, r2, tau2, homog, weighted, lo, hi);
+    if (!L) break;
+    H = *L;
+    if (scratch.idx == fitted) break;
+    fitted.swap(scratch.idx);
+  }
+  return H;
+}
+
 Fit robust(const Pts& input, std::span<const double> scores, const Options& opt) {
   const uint32_t m = opt.homography ? 4 : 3;
   const size_t n = pairCount(input);
@@ -96,7 +124,7 @@ Fit robust(const Pts& input, std::span<const double> scores, const Options& opt)
   const bool homog = opt.homography;
   const double lo = opt.scale_lo, hi = opt.scale_hi;
   Rng rng = Rng::init(opt.seed);
-  Prosac sampler(static_cast<uint32_t>(n), m);
+  Prosac sampler(static_cast<uint32_t>(n), m, opt.n_trials);
   Scored best;
   best.s.q = -1;
   uint32_t used = 0;
@@ -131,15 +159,11 @@ Fit robust(const Pts& input, std::span<const double> scores, const Options& opt)
   }
   if (best.s.ninl == 0) return Fit{best.H, best.s.q, 0, used};
 
-  // The final refit is kept only when it is at least as good as the best
-  // sampled model.
-  residuals(best.H, pts, r2);
-  Scored fin = best;
-  improve(fin);
-  residuals(fin.H, pts, r2);
+  const Mat3 fin = refitToConvergence(scratch, pts, r2, best.H, tau2, homog, weighted, lo, hi);
+  residuals(fin, pts, r2);
   uint32_t ninl = 0;
   for (double r : r2) ninl += r < tau2 ? 1 : 0;
-  return Fit{fin.H, best.s.q, ninl, used};
+  return Fit{fin, best.s.q, ninl, used};
 }
 
 }  // namespace
@@ -173,6 +197,19 @@ Result<std::optional<Mat3>> fitPts(const Pts& pts, std::span<const uint32_t> idx
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
+}
+
+uint32_t distinctPoints(std::span<const lie::Vec2> pts, double apart, uint32_t enough) {
+  std::array<lie::Vec2, 8> seen{};
+  const uint32_t cap = std::min<uint32_t>(enough, seen.size());
+  uint32_t n = 0;
+  for (const lie::Vec2& p : pts) {
+    if (n >= cap) break;
+    bool same = false;
+    for (uint32_t k = 0; k < n && !same; ++k) same = std::hypot(p[0] - seen[k][0], p[1] - seen[k][1]) < apart;
+    if (!same) seen[n++] = p;
+  }
+  return n;
 }
 
 void matchDots(std::span<const float> des, std::span<const float> des_db, uint32_t n_db, uint32_t D,

@@ -5,8 +5,9 @@
 // refuses degenerate samples by geometry, fits an affine map (3 pairs) or a
 // homography (4 pairs), scores each model by its inlier count (PROSAC) or by
 // residual-weighted inliers (MAGSAC), improves it by a least-squares refit on
-// its inliers, keeps the best over a fixed number of trials and ends with one
-// more refit of the best. Deterministic for a given seed.
+// its inliers, keeps the best over a fixed number of trials and ends by
+// refitting the best on its inliers until they settle. Deterministic for a
+// given seed.
 //
 // On the GPU: fast sample consensus (FSC) over the keypoint buffers of the
 // GLS core: many three-point affine hypotheses drawn in parallel from the
@@ -98,8 +99,10 @@ struct Fit {
 // values; otherwise the input order is used. Results without an error:
 // fewer pairs than a minimal sample -> identity, quality 0; n_trials 0 ->
 // identity, quality -1; no sample passing the checks -> identity, quality
-// -1, trials 0. The returned H is always finite; the final refit replaces
-// the best sampled model only when it scores at least as well.
+// -1, trials 0. The returned H is always finite: the best sampled model,
+// refitted on its inliers, then on the inliers of that refit, until a refit
+// is fitted to the same pairs as the one before (at most 32 rounds), each
+// taken without comparing scores; quality stays the best sampled score.
 // OutOfMemory when a host array cannot be had.
 Result<Fit> fitRobust(const Pts& pts, std::span<const double> scores, const Options& opt);
 
@@ -116,6 +119,30 @@ Result<std::optional<Mat3>> loFit(const Pts& pts, std::span<const double> r2, do
 // determines no transform (too few or collinear pairs, non-finite input).
 Result<std::optional<Mat3>> fitPts(const Pts& pts, std::span<const uint32_t> idx, std::span<const double> w,
                                    bool homog);
+
+// ---- Support of a fitted model ---------------------------------------------------
+
+// Pairs a minimal sample of the model holds, and so the distinct points
+// that determine it: 4 for a homography, 3 for an affine map.
+constexpr uint32_t minimalSample(bool homography) { return homography ? 4 : 3; }
+
+// The number of distinct points among pts, counted up to `enough` (at most
+// 8): a point closer than `apart` to one counted already is that point
+// again.
+uint32_t distinctPoints(std::span<const lie::Vec2> pts, double apart, uint32_t enough);
+
+// The inliers of a fit: their number, and the distinct fixed-image points
+// they land on, counted up to 4, where points closer than the inlier
+// radius count as one: a query predicted within the radius of one of them
+// is about as near the other, so the fit cannot tell them apart. A model
+// whose inliers land on fewer distinct fixed points than minimalSample has
+// no real support, however many they are: nearest-neighbour matching lets
+// many moving points pick the same few fixed points, and a fit that maps
+// much of the moving image near them counts all of those pairs.
+struct Inliers {
+  uint32_t count = 0;
+  uint32_t fixed_points = 0;
+};
 
 // Descriptor similarity of each query with its partner: out[i] = the dot
 // product of query descriptor i (des[i*D ..]) and database descriptor j =
@@ -217,15 +244,16 @@ struct Descriptors {
 // product of their descriptors when `des` is given, else in list order;
 // n_trials: the GPU budget (capped to kMaxTrials).
 // Then the one-to-one selection: pairs by ascending residual (stable, list
-// order on ties), each query takes the first partner within inlier2.
+// order on ties), each query takes the first partner within inlier2; the
+// result counts them and the distinct fixed points they land on.
 // Effects: `corr` holds the list sorted by (q, d), corr_count =
 // min(counter 3, kMaxCorr), match_j[0 .. n1) holds the one-to-one inliers
 // (kNone elsewhere), `affine` and affine_host hold the transform. With
 // fewer than three usable records: identity, match_j[0 .. max(n1, 1))
-// cleared, 0. Returns the number of one-to-one inliers. Errors:
+// cleared, no inliers. Returns the one-to-one inliers. Errors:
 // OutOfMemory, the wait's errors, those of fitRobust; on an error neither
 // match_j nor the transform is rewritten.
-Result<uint32_t> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
-                         uint32_t n_trials, const Descriptors* des = nullptr);
+Result<Inliers> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
+                        uint32_t n_trials, const Descriptors* des = nullptr);
 
 }  // namespace match

@@ -17,11 +17,13 @@ namespace {
 // count inliers.
 constexpr float kFscInlier2 = 100.0f;
 
-// A pooled correspondence with its squared residual under the fit.
+// A pooled correspondence with its squared residual under the fit and its
+// place in the list.
 struct Pair {
   double e2 = 0;
   uint32_t qi = 0;
   uint32_t dj = 0;
+  uint32_t k = 0;
 };
 
 bool finite(const Mat3& H) {
@@ -38,26 +40,27 @@ void fillMatchJ(gls::Gls& g, uint32_t n1) {
 
 // The one-to-one selection: pairs by ascending residual (list order on
 // ties); each query takes the first partner within the block's inlier
-// radius. Writes match_j[0 .. n1) and the transform; returns the count.
-uint32_t writeMatches(gls::Gls& g, uint32_t n1, const Mat3& H, const std::vector<Corr>& list, const Pts& pts) {
+// radius. Writes match_j[0 .. n1) and the transform; returns the selected
+// pairs' count and the distinct fixed points they land on.
+Inliers writeMatches(gls::Gls& g, uint32_t n1, const Mat3& H, const std::vector<Corr>& list, const Pts& pts) {
   std::vector<Pair> pairs(list.size());
   for (size_t k = 0; k < list.size(); ++k) {
     const double e2 = resid2(H, pts.px[k], pts.py[k], pts.qx[k], pts.qy[k]);
-    pairs[k] = Pair{std::isnan(e2) ? HUGE_VAL : e2, list[k].q, list[k].d};
+    pairs[k] = Pair{std::isnan(e2) ? HUGE_VAL : e2, list[k].q, list[k].d, static_cast<uint32_t>(k)};
   }
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.e2 < b.e2; });
   std::vector<uint32_t> mj(n1, kNone);
+  std::vector<lie::Vec2> fixed;
   const double thr = g.p.inlier2;
-  uint32_t count = 0;
   for (const Pair& p : pairs) {
     if (p.e2 < thr && mj[p.qi] == kNone) {
       mj[p.qi] = p.dj;
-      ++count;
+      fixed.push_back({pts.qx[p.k], pts.qy[p.k]});
     }
   }
   if (n1 > 0) g.g->write(g.match_j.id, mj.data(), mj.size() * 4);
   writeH(g, H);
-  return count;
+  return Inliers{static_cast<uint32_t>(fixed.size()), distinctPoints(fixed, std::sqrt(thr), 4)};
 }
 
 // GPU sample consensus on the first m records of the (sorted) list, inliers
@@ -115,7 +118,7 @@ std::vector<double> similarity(const Descriptors& des, const std::vector<Corr>& 
   return scores;
 }
 
-Result<uint32_t> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
+Result<Inliers> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
                            uint32_t n_trials, const Descriptors* des) {
   uint32_t counts[4] = {};
   std::vector<Corr> raw(kMaxCorr);
@@ -127,10 +130,10 @@ Result<uint32_t> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::Matc
   TVK_TRY(g.g->wait());
 
   g.corr_count = std::min(counts[3], kMaxCorr);
-  auto identity = [&]() -> uint32_t {
+  auto identity = [&]() {
     writeH(g, lie::kIdentity);
     fillMatchJ(g, n1);
-    return 0;
+    return Inliers{};
   };
   if (counts[3] <= 2) return identity();
 
@@ -166,8 +169,8 @@ Result<uint32_t> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::Matc
 
 bool refitOk(const gls::Params& p, const Mat3& H) { return finite(H) && scaleOk(H, p.scale_lo, p.scale_hi); }
 
-Result<uint32_t> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
-                         uint32_t n_trials, const Descriptors* des) {
+Result<Inliers> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,
+                        uint32_t n_trials, const Descriptors* des) {
   TVK_TRY(fscReady(g));
   // Counts beyond what the keypoint buffers hold are cut to it.
   n1 = static_cast<uint32_t>(std::min<uint64_t>({n1, kMaxKps, g.kps.size / sizeof(gls::Kp)}));

@@ -59,8 +59,8 @@ Status mutualSlice(gls::Gls& c) {
   return keepMutual(c);
 }
 
-Result<uint32_t> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt,
-                                std::span<const gls::Level> lev0, std::span<const gls::Level> lev1) {
+Result<Inliers> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt,
+                               std::span<const gls::Level> lev0, std::span<const gls::Level> lev1) {
   gls::Params& p = c.p;
   const uint32_t base = p.seed;
   uint32_t k = 0;
@@ -96,7 +96,7 @@ Result<uint32_t> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const Mat
   return fitCorr(c, n1, n2, opt.method, opt.homography, p.n_trials, &*des);
 }
 
-Result<uint32_t> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt) {
+Result<Inliers> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt) {
   auto m = readKps(c, n1, n2);
   if (!m) return m.error();
   auto des = readDescriptors(c, n1, n2);
@@ -120,13 +120,22 @@ Result<uint32_t> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const Match
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  auto fit = fitRobust(pts, scores, optionsFrom(c.p, opt.method, opt.homography));
+  const Options o = optionsFrom(c.p, opt.method, opt.homography);
+  auto fit = fitRobust(pts, scores, o);
   if (!fit) return fit.error();
   writeH(c, fit->H);
-  return fit->ninl;
+  std::vector<lie::Vec2> fixed;
+  try {
+    for (size_t k = 0; k < pts.size(); ++k)
+      if (resid2(fit->H, pts.px[k], pts.py[k], pts.qx[k], pts.qy[k]) < o.inlier_px * o.inlier_px)
+        fixed.push_back({pts.qx[k], pts.qy[k]});
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Inliers{fit->ninl, distinctPoints(fixed, o.inlier_px, 4)};
 }
 
-Result<uint32_t> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accept_px) {
+Result<Inliers> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accept_px) {
   auto fsc = readH(c);
   if (!fsc) return fsc.error();
   lie::Mat3 H = *fsc;
@@ -143,7 +152,7 @@ Result<uint32_t> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double acce
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  if (p.size() < 3) return 0u;
+  if (p.size() < 3) return Inliers{};
   const double thr = accept_px * accept_px;
   std::vector<lie::Vec2> pi, qi;
   try {
@@ -159,10 +168,15 @@ Result<uint32_t> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double acce
   // be, keeps the FSC transform.
   if (pi.size() >= 3)
     if (auto refit = lie::HAffineFromPts(pi, qi); refit && refitOk(c.p, *refit)) H = *refit;
-  uint32_t ninl = 0;
-  for (size_t k = 0; k < p.size(); ++k) ninl += resid2(H, p[k][0], p[k][1], q[k][0], q[k][1]) < thr ? 1 : 0;
+  std::vector<lie::Vec2> fixed;
+  try {
+    for (size_t k = 0; k < p.size(); ++k)
+      if (resid2(H, p[k][0], p[k][1], q[k][0], q[k][1]) < thr) fixed.push_back(q[k]);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
   writeH(c, H);
-  return ninl;
+  return Inliers{static_cast<uint32_t>(fixed.size()), distinctPoints(fixed, accept_px, 4)};
 }
 
 Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh,
@@ -190,20 +204,20 @@ Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, ui
     c.g->write(c.match_j.id, none.data(), none.size() * 4);
   }
 
-  PairFit out;
+  Inliers inl;
   if (opt.per_octave && !lev0.empty() && !lev1.empty()) {
-    auto ninl = matchPerOctave(c, n1, n2, opt, lev0, lev1);
-    if (!ninl) return ninl.error();
-    out.ninl = *ninl;
+    auto r = matchPerOctave(c, n1, n2, opt, lev0, lev1);
+    if (!r) return r.error();
+    inl = *r;
   } else {
     if (n1 > 0 && n2 > 0) {
       matchNN(c, false);
       if (opt.mutual) TVK_TRY(mutualSlice(c));
     }
     if (opt.method != settings::MatchMethod::lofsc) {
-      auto ninl = fitMatchesJs(c, n1, n2, opt);
-      if (!ninl) return ninl.error();
-      out.ninl = *ninl;
+      auto r = fitMatchesJs(c, n1, n2, opt);
+      if (!r) return r.error();
+      inl = *r;
     } else if (n1 >= 3 && n2 >= 3) {
       {
         KeepInlier2 keep(c);
@@ -211,13 +225,17 @@ Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, ui
         TVK_TRY(fscTrials(c, n1, p.n_trials));
         TVK_TRY(fscReduce(c));
       }
-      auto ninl = refineAffine(c, n1, n2, std::sqrt(std::max(static_cast<double>(p.inlier2), 1e-8)));
-      if (!ninl) return ninl.error();
-      out.ninl = *ninl;
+      auto r = refineAffine(c, n1, n2, std::sqrt(std::max(static_cast<double>(p.inlier2), 1e-8)));
+      if (!r) return r.error();
+      inl = *r;
     } else {
       writeH(c, lie::kIdentity);
     }
   }
+  PairFit out;
+  out.ninl = inl.count;
+  const bool homography = opt.homography && opt.method != settings::MatchMethod::lofsc;
+  out.supported = inl.fixed_points >= minimalSample(homography);
   auto H = readH(c);
   if (!H) return H.error();
   out.H = *H;

@@ -30,10 +30,15 @@ struct MatchOptions {
 };
 static_assert(sizeof(MatchOptions) == 4);
 
-// The fitted transform (moving to fixed, 1-based pixels) and its inliers.
+// The fitted transform (moving to fixed, 1-based pixels), its inliers, and
+// whether they give it real support: they land on at least as many
+// distinct fixed-image points as a minimal sample of the fitted model
+// holds (a homography only from the CPU fitters; every other fit is
+// affine).
 struct PairFit {
   lie::Mat3 H = lie::kIdentity;
   uint32_t ninl = 0;
+  bool supported = false;
 };
 
 // Matches n1 side-0 keypoints against n2 side-1 keypoints of a lw x lh
@@ -52,18 +57,19 @@ Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, ui
 // max(inlier radius, 10 px); then fitCorr (the CPU methods with the pooled
 // pairs ranked by descriptor similarity). Level pair k uses seed + 10007 k;
 // levels with fewer than 3 keypoints are skipped without advancing k.
-Result<uint32_t> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt,
-                                std::span<const gls::Level> lev0, std::span<const gls::Level> lev1);
+Result<Inliers> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt,
+                               std::span<const gls::Level> lev0, std::span<const gls::Level> lev1);
 // Reverse nearest neighbours of the current slices, then "keep_mutual".
 Status mutualSlice(gls::Gls& c);
 // The CPU robust fit of the matched pairs ordered by descriptor similarity;
-// writes the transform and returns its inliers.
-Result<uint32_t> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt);
+// writes the transform and returns its inliers (the pairs within the inlier
+// radius under it).
+Result<Inliers> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchOptions& opt);
 // The least-squares affine refit of the global FSC transform on the matched
 // pairs within accept_px, kept when refitOk; writes the transform (unless
-// fewer than 3 pairs are matched) and returns the pairs within accept_px
-// under it.
-Result<uint32_t> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accept_px);
+// fewer than 3 pairs are matched) and returns its inliers, the pairs
+// within accept_px under it.
+Result<Inliers> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accept_px);
 
 // Host copies of the float descriptors of the first n1 side-0 and n2
 // side-1 slots, read with one wait.

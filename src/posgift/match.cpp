@@ -100,11 +100,11 @@ Status PosGift::matchPooled(const Det& L, const Det& R, uint32_t n_trials, doubl
 Result<PosGift::Fit> PosGift::fitPooled(uint32_t n1, uint32_t n2, uint32_t n_trials) {
   const uint32_t trials = std::min(n_trials, kTrialCap);
   gls->p.n_trials = trials;
-  auto ninl = match::fitCorr(*gls, n1, n2, settings::MatchMethod::lofsc, false, trials);
-  if (!ninl) return ninl.error();
+  auto inl = match::fitCorr(*gls, n1, n2, settings::MatchMethod::lofsc, false, trials);
+  if (!inl) return inl.error();
   auto H = match::readH(*gls);
   if (!H) return H.error();
-  return Fit{*H, gls->corr_count, *ninl};
+  return Fit{*H, gls->corr_count, inl->count, inl->fixed_points};
 }
 
 Status PosGift::use(const Detection& d, const Frame& f, uint32_t k) {
@@ -194,6 +194,7 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   out.frame_deg = fr.deg;
   out.pooled = best_fit.pooled;
   out.ninl_aff = best_fit.ninl_aff;
+  out.fixed_aff = best_fit.fixed_aff;
   if (set.pos) TVK_TRY(pos(d.dl, d.frameDet(fr), best_fit.Haff, lw, lh, rw, rh, fr.side, out, back));
   return {};
 }
@@ -212,6 +213,7 @@ Result<MatchOut> PosGift::match(const Detection& d, uint32_t lw, uint32_t lh, ui
   out.Haff = fit->Haff;
   out.pooled = fit->pooled;
   out.ninl_aff = fit->ninl_aff;
+  out.fixed_aff = fit->fixed_aff;
   if (set.pos) TVK_TRY(pos(d.dl, d.dr, fit->Haff, lw, lh, rw, rh, SideId::b, out, std::nullopt));
   return out;
 }

@@ -252,45 +252,61 @@ TEST(Features, RecoversKnownPosesAcrossModalities) {
   }
 }
 
-// The CPU fitters on the pooled list of a photo-like pair (shapes under
-// smooth shading) related by a similarity: they rank the pooled pairs by
-// descriptor similarity, so that their samples span the image (in pooled
-// order they came from the first few keypoint slots, one corner of the
-// image: hundreds of pixels off with the default point budget), and fit
-// homographies on normalised points. The homography extrapolates its
-// keypoints' noise to the corners, hence its wider bound (12 px measured).
+// The CPU fitters on a photo-like pair (shapes under smooth shading)
+// related by a similarity, pooled per level pair or matched globally. They
+// rank the pairs by descriptor similarity, and the best-ranked crowd parts
+// of the image or are wrong; the pool grows with the trial budget, so the
+// samples reach the rest, and the best model is refitted on its inliers
+// until they settle, so a homography drawn from one part of the image
+// comes to hold for all of it (before: 12 px at 256, 75 px on the global
+// path). The GPU fit of the same pool (lofsc) is 2.8 px off at 256 and 3.6
+// px at 160.
 TEST(Features, CpuFittersRecoverAPhotoLikePair) {
-  Handle e;
-  const uint32_t n = 256;
-  Image fixed = shapes(n, n, 3);
-  for (uint32_t y = 0; y < n; ++y)
-    for (uint32_t x = 0; x < n; ++x) {
-      const double u = double(x) / n, v = double(y) / n;
-      fixed.px[size_t(y) * n + x] *= float(0.75 + 0.35 * u * (1 - 0.5 * v) + 0.1 * std::sin(3 * v));
-    }
-  double H[9];
-  similarity(12, 1.1, 5, -4, (n + 1) / 2.0, (n + 1) / 2.0, H);
-  setPair(e, warpToMoving(fixed, H, n, n), fixed);
+  struct Fit {
+    const char* json;
+    double tolerance;
+  };
   struct Case {
+    uint32_t n;
     const char* detection;  // settings of the detection, then of each match
-    std::vector<std::pair<const char*, double>> fits;
+    std::vector<Fit> fits;
   } cases[] = {
-      {R"({"detector":"gls_mift","max_points":500,"n_octaves":2})",
-       {{R"({"match_method":"prosac","group":"homography"})", 20.0},
-        {R"({"match_method":"magsac","group":"homography"})", 20.0},
-        {R"({"match_method":"prosac","group":"affine"})", 4.0}}},
-      {R"({"detector":"gls_mift","max_points":5000,"n_octaves":3})",
-       {{R"({"match_method":"magsac","group":"affine"})", 4.0}}},
+      {256,
+       R"({"detector":"gls_mift","max_points":500,"n_octaves":2})",
+       {{R"({"match_method":"prosac","group":"homography","per_octave":true})", 6.0},
+        {R"({"match_method":"magsac","group":"homography","per_octave":true})", 5.0},
+        {R"({"match_method":"prosac","group":"affine","per_octave":true})", 3.0},
+        {R"({"match_method":"prosac","group":"homography","per_octave":false})", 5.0},
+        {R"({"match_method":"magsac","group":"homography","per_octave":false})", 5.0}}},
+      {256,
+       R"({"detector":"gls_mift","max_points":5000,"n_octaves":3})",
+       {{R"({"match_method":"magsac","group":"affine","per_octave":true})", 4.0}}},
+      {160,
+       R"({"detector":"gls_mift","max_points":500,"n_octaves":2})",
+       {{R"({"match_method":"prosac","group":"homography","per_octave":true})", 6.0},
+        {R"({"match_method":"magsac","group":"homography","per_octave":true})", 5.0}}},
   };
   for (const Case& c : cases) {
+    const uint32_t n = c.n;
+    Handle e;
+    Image fixed = shapes(n, n, 3);
+    for (uint32_t y = 0; y < n; ++y)
+      for (uint32_t x = 0; x < n; ++x) {
+        const double u = double(x) / n, v = double(y) / n;
+        fixed.px[size_t(y) * n + x] *= float(0.75 + 0.35 * u * (1 - 0.5 * v) + 0.1 * std::sin(3 * v));
+      }
+    double H[9];
+    similarity(12, 1.1, 5, -4, (n + 1) / 2.0, (n + 1) / 2.0, H);
+    setPair(e, warpToMoving(fixed, H, n, n), fixed);
     configure(e, c.detection);
     tvk_detect_result d{};
     ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
-    for (const auto& [json, tolerance] : c.fits) {
-      configure(e, json);
+    for (const Fit& f : c.fits) {
+      configure(e, f.json);
       tvk_match_result m{};
       ASSERT_EQ(tvk_match(e, &m), 0) << takeError(e);
-      EXPECT_LT(cornerError(m.H, H, n, n), tolerance) << c.detection << " " << json << ", " << m.ninl << " inliers";
+      EXPECT_LT(cornerError(m.H, H, n, n), f.tolerance) << n << " " << c.detection << " " << f.json << ", " << m.ninl
+                                                       << " inliers";
     }
   }
 }
@@ -341,5 +357,46 @@ TEST(Features, MatchWithoutAModelKeepsThePose) {
   EXPECT_EQ(takeError(e), "auto: NoModel");
   EXPECT_TRUE(poseKept());
 }
+
+// The fixed image holds one small spot on a flat ground and nothing else
+// strong enough to keep (high min_contrast), the moving image is texture:
+// every fixed keypoint lies within 4 px of the spot's centre, and on the
+// global path the GPU and CPU fits mapped much of the moving image near it
+// and reported some 90 inliers on that one place. One point determines no
+// affine map or homography: every method on both paths fails with NoModel,
+// keeps the pose and holds no match.
+TEST(Features, InliersOnOneFixedSpotGiveNoModel) {
+  Handle e;
+  const uint32_t n = 96;
+  Image spot{n, n, std::vector<float>(size_t(n) * n, 0.5f)};
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) {
+      const double r2 = (x - 40.0) * (x - 40.0) + (y - 44.0) * (y - 44.0);
+      spot.px[size_t(y) * n + x] += 0.4f * float(std::exp(-r2 / (2 * 1.5 * 1.5)));
+    }
+  setPair(e, texture(n, n, 3), spot);
+  configure(e, R"({"detector":"gls_mift","min_contrast":0.3})");
+  tvk_detect_result d{};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  ASSERT_GT(d.n2, 3u);
+  const double start[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
+  for (const char* path : {"true", "false"})
+    for (const char* method : {"lofsc", "prosac", "magsac"})
+      for (const char* group : {"affine", "homography"}) {
+        const std::string json = std::string(R"({"per_octave":)") + path + R"(,"match_method":")" + method +
+                                 R"(","group":")" + group + "\"}";
+        configure(e, json);
+        tvk_set_pose(e, start);
+        tvk_match_result m{};
+        EXPECT_EQ(tvk_match(e, &m), -1) << json << ": " << m.ninl << " inliers";
+        EXPECT_EQ(takeError(e), "match: NoModel") << json;
+        double H[9];
+        tvk_get_pose(e, H);
+        EXPECT_EQ(std::memcmp(H, start, sizeof H), 0) << json;
+        uint32_t words[4];
+        EXPECT_EQ(tvk_matches(e, words, 4), 0) << json;
+      }
+}
+
 
 }  // namespace

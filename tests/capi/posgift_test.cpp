@@ -454,24 +454,28 @@ TEST(PosGift, FramesOfTheTurnedFrameFollowItsCount) {
   for (size_t i = 2 * size_t(n); i < frames.size(); ++i) ASSERT_EQ(frames[i], unwritten) << i;
 }
 
-// Unrelated images of different sizes: the pooled refit once collapsed onto
-// a few fixed points with a near-singular map. Any pose now reported is
-// one that the consensus could have drawn: no mirror, isotropic scale
-// within [0.2, 5].
-TEST(PosGift, UnrelatedImagesGiveNoCollapsedFit) {
+// Unrelated images of different sizes: the pooled fit maps the moving image
+// at the smallest allowed scale near one spot of the fixed image, where
+// about 200 moving keypoints find their nearest partner among four fixed
+// points within 6 px, all inside the 10 px inlier radius: no real support.
+// The match fails (also after the rotation search), keeps the pose and
+// holds no match.
+TEST(PosGift, UnrelatedImagesGiveNoModel) {
   Handle e;
   setPair(e, shapes(260, 260, 21), texture(130, 130, 22));
-  configure(e, R"({"n_trials":4000,"pg_search":false})");
-  tvk_detect_result d{};
-  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
-  tvk_match_result m{};
-  if (tvk_match(e, &m) != 0) {
-    EXPECT_EQ(takeError(e), "match: NoModel");
-    return;
+  const double start[9] = {1, 0, 2, 0, 1, -3, 0, 0, 1};
+  for (const char* json : {R"({"n_trials":4000,"pg_search":false})", R"({"n_trials":4000,"pg_search":true})"}) {
+    configure(e, json);
+    tvk_detect_result d{};
+    ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+    tvk_set_pose(e, start);
+    tvk_match_result m{};
+    EXPECT_EQ(tvk_match(e, &m), -1) << json << ": " << m.ninl << " inliers";
+    EXPECT_EQ(takeError(e), "match: NoModel") << json;
+    EXPECT_EQ(std::memcmp(pose(e).data(), start, sizeof start), 0) << json;
+    uint32_t words[4];
+    EXPECT_EQ(tvk_matches(e, words, 4), 0) << json;
   }
-  const double det = (m.H[0] * m.H[4] - m.H[1] * m.H[3]) / (m.H[8] * m.H[8]);
-  EXPECT_GE(det, 0.2 * 0.2 * 0.999) << m.ninl << " inliers";
-  EXPECT_LE(det, 5.0 * 5.0);
 }
 
 }  // namespace

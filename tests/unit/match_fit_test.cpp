@@ -94,18 +94,21 @@ TEST(MatchRng, SeedZeroDrawsAsSeedOne) {
   }
 }
 
-TEST(MatchProsac, PoolGrowsAfterEachBinomialAndEndsAtN) {
+// The pool grows so that a budget of trials reaches every pair: with T_k =
+// budget C(k, m) / C(n, m), pair k joins after T'_k = T'_k-1 + ceil(T_k -
+// T_k-1), T'_m = 1 (worked by hand for the small cases).
+TEST(MatchProsac, PoolGrowsWithTheBudgetAndReachesEveryPair) {
   struct Case {
-    uint32_t m, n;
+    uint32_t m, n, budget;
     std::vector<uint32_t> grows_at;  // trials at which the pool gains a pair
   } cases[] = {
-      {3, 9, {2, 5, 11, 21, 36, 57}},  // C(k, 3) for k = 3 .. 8
-      {4, 8, {2, 6, 16, 36}},          // C(k, 4) for k = 4 .. 7
+      {3, 6, 100, {2, 17, 47}},     // T_k = 5, 20, 50, 100 for k = 3 .. 6
+      {4, 8, 140, {2, 10, 30, 70}},  // T_k = 2, 10, 30, 70, 140 for k = 4 .. 8
   };
   for (const Case& c : cases) {
-    match::Prosac s(c.n, c.m);
+    match::Prosac s(c.n, c.m, c.budget);
     std::vector<uint32_t> got;
-    for (uint32_t t = 1; t <= 200; ++t) {
+    for (uint32_t t = 1; t <= c.budget; ++t) {
       const uint32_t before = s.pool();
       s.grow(t);
       if (s.pool() != before) got.push_back(t);
@@ -113,10 +116,21 @@ TEST(MatchProsac, PoolGrowsAfterEachBinomialAndEndsAtN) {
     EXPECT_EQ(got, c.grows_at) << "m = " << c.m;
     EXPECT_EQ(s.pool(), c.n);
   }
+  // Many pairs: one joins at every trial while a larger pool would still
+  // expect less than one sample of the budget, and nearly all are in by
+  // the budget's end (the rounding up of each step delays the last few).
+  match::Prosac s(1500, 4, 8192);
+  for (uint32_t t = 1; t <= 8192; ++t) {
+    s.grow(t);
+    if (t <= 100) {
+      ASSERT_EQ(s.pool(), 4 + t - 1) << t;
+    }
+  }
+  EXPECT_GT(s.pool(), 1400u);
 }
 
 TEST(MatchProsac, SamplesAreDistinctAndEndWithTheNewestPair) {
-  match::Prosac s(50, 3);
+  match::Prosac s(50, 3, 400);
   match::Rng rng = match::Rng::init(5);
   std::array<uint32_t, 3> sample{};
   for (uint32_t t = 1; t <= 400; ++t) {
@@ -183,6 +197,11 @@ TEST(MatchModel, ModelCheckRefusesNonFiniteMirroredScaledAndSplitModels) {
       {"split by the horizon", {1, 0, 0, 0, 1, 0, -0.01, 0, 1}, false},
       // Scale judged after dividing by H8: 4/2 = 2 in both directions.
       {"scaled representative", {4, 0, 0, 0, 4, 0, 0, 0, 2}, true},
+      // The area ratio det(H) / w^3 at each pair: 1 / 1.2^3 at x = 200.
+      {"mild perspective", {1, 0, 0, 0, 1, 0, 1e-3, 0, 1}, true},
+      // 1 / 3^3 at x = 200, a scale below 0.2 there, though the linear part
+      // is the identity.
+      {"squeezes the far pairs", {1, 0, 0, 0, 1, 0, 0.01, 0, 1}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(match::modelOk(c.H, pts, all, 0.2, 5.0), c.ok) << c.what;
 }
@@ -304,13 +323,57 @@ TEST(MatchFit, RecoversThePoseDespiteOutliersAndNoise) {
       EXPECT_GE(f.quality, 135.0);
     }
     EXPECT_GT(f.trials, 0u);
-    // The returned model scores at least the best sampled quality, and
-    // ninl counts the pairs within the radius under it.
+    // ninl counts the pairs within the radius under the returned model (a
+    // refit of the best sampled one, whose score `quality` keeps).
     std::vector<double> r2(s.pts.size());
     match::residuals(f.H, s.pts, r2);
-    EXPECT_GE(match::scoreH(r2, 9.0, c.method).q, f.quality);
     EXPECT_EQ(match::scoreH(r2, 9.0, Method::prosac).ninl, f.ninl);
   }
+}
+
+// Homographies where the ranking of the pairs misleads PROSAC, as the
+// descriptor similarity of real matches does: the best-ranked pairs are
+// true but crowd one corner of the image (a homography through them bends
+// away elsewhere, so its inliers and a single refit on them cover only that
+// corner), or the best-ranked thirty are all wrong (a pool that grew with
+// C(k, 4) alone would still hold only them after 8,192 trials).
+TEST(MatchFit, RecoversHomographiesWhereTheRankingMisleads) {
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> at(1.0, 300.0), corner(10.0, 40.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  auto pushTrue = [&](Pts& pts, double x, double y) {
+    const lie::Vec2 q = lie::mapPt(kHomography, x, y);
+    pts.push(x, y, q[0] + noise(gen), q[1] + noise(gen));
+  };
+  auto pushWrong = [&](Pts& pts) { pts.push(at(gen), at(gen), at(gen), at(gen)); };
+  Pts crowded, misranked;
+  for (int i = 0; i < 12; ++i) pushTrue(crowded, corner(gen), corner(gen));
+  for (int i = 0; i < 30; ++i) pushWrong(misranked);
+  for (Pts* pts : {&crowded, &misranked})
+    for (int i = 0; i < 300; ++i) i % 2 ? pushWrong(*pts) : pushTrue(*pts, at(gen), at(gen));
+  struct Case {
+    const char* what;
+    const Pts* pts;
+    uint32_t n_trials;
+  } cases[] = {
+      // Few trials: every sample comes from the crowded corner.
+      {"best-ranked pairs crowd a corner", &crowded, 12},
+      {"best-ranked pairs all wrong", &misranked, 8192},
+  };
+  for (const Case& c : cases)
+    for (Method method : {Method::prosac, Method::magsac}) {
+      Options o;
+      o.inlier_px = 3.0;
+      o.homography = true;
+      o.method = method;
+      o.n_trials = c.n_trials;
+      // Scores in input order: the first pair ranks best.
+      std::vector<double> scores(c.pts->size());
+      for (size_t i = 0; i < scores.size(); ++i) scores[i] = -double(i);
+      const Fit f = fit(*c.pts, o, scores);
+      EXPECT_LT(cornerError(f.H, kHomography), 2.0) << c.what << ", magsac " << (method == Method::magsac);
+      EXPECT_GE(f.ninl, 140u) << c.what;
+    }
 }
 
 TEST(MatchFit, RefusalsAndEdgeResults) {
@@ -422,6 +485,28 @@ TEST(MatchFit, LocalFitNeedsEnoughInliers) {
   auto homog = match::loFit(s.pts, r2, 1.0, true, false, 0.2, 5.0);
   ASSERT_TRUE(homog.ok());
   EXPECT_FALSE(homog->has_value());
+}
+
+// The support of a fit: points closer than the given distance are one.
+TEST(MatchSupport, DistinctPointsMergeThoseCloserThanTheRadius) {
+  struct Case {
+    const char* what;
+    std::vector<lie::Vec2> pts;
+    double apart;
+    uint32_t enough, want;
+  } cases[] = {
+      {"none", {}, 1, 4, 0},
+      {"one point many times", {{5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}}, 1, 4, 1},
+      {"three clusters of near points", {{5, 5}, {5.6, 5.3}, {50, 9}, {49.4, 9.5}, {20, 80}, {20.7, 80}}, 1, 4, 3},
+      {"just over the distance apart", {{5, 5}, {6.01, 5}}, 1, 4, 2},
+      // Four points within 6 px, as the inliers of a fit that squeezed the
+      // moving image onto one spot: one point at a radius of 10 px.
+      {"a blob within the radius", {{62, 63}, {64, 68}, {65, 64}, {68, 65}}, 10, 4, 1},
+      {"counted up to enough", {{1, 1}, {10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}}, 1, 4, 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match::distinctPoints(c.pts, c.apart, c.enough), c.want) << c.what;
+  EXPECT_EQ(match::minimalSample(false), 3u);
+  EXPECT_EQ(match::minimalSample(true), 4u);
 }
 
 TEST(MatchDots, DotProductsOfMatchedDescriptors) {

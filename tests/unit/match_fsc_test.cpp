@@ -465,7 +465,8 @@ TEST_F(FitCorr, EachMethodFitsThePoolAndKeepsOneToOneInliers) {
     ASSERT_TRUE(got.ok()) << errorName(got.error());
     EXPECT_EQ(core().corr_count, p.list.size());
     const uint32_t kept = static_cast<uint32_t>(std::count_if(p.truth.begin(), p.truth.end(), [](uint32_t j) { return j != kNone; }));
-    EXPECT_EQ(*got, kept);
+    EXPECT_EQ(got->count, kept);
+    EXPECT_EQ(got->fixed_points, 4u);  // counted up to a homography's sample
     EXPECT_EQ(words(core().match_j, n + 1), [&] {
       std::vector<uint32_t> w = p.truth;
       w.push_back(12345);  // beyond n1: untouched
@@ -529,7 +530,8 @@ TEST_F(FitCorr, TooFewRecordsGiveTheIdentity) {
     match::writeH(core(), kAffine);
     auto got = match::fitCorr(core(), c.n1, 5, settings::MatchMethod::lofsc, false, 100);
     ASSERT_TRUE(got.ok()) << c.what;
-    EXPECT_EQ(*got, 0u) << c.what;
+    EXPECT_EQ(got->count, 0u) << c.what;
+    EXPECT_EQ(got->fixed_points, 0u) << c.what;
     auto H = match::readH(core());
     ASSERT_TRUE(H.ok());
     EXPECT_EQ(*H, lie::kIdentity) << c.what;
@@ -537,6 +539,34 @@ TEST_F(FitCorr, TooFewRecordsGiveTheIdentity) {
     const uint32_t cleared = std::max(c.n1, 1u);
     for (uint32_t k = 0; k < 7; ++k) EXPECT_EQ(mj[k], k < cleared ? kNone : 12345u) << c.what << " entry " << k;
   }
+}
+
+// Many inliers, few fixed points: the queries sit in two tight groups
+// about moving points A and B and a few about C, and their partners are the
+// fixed points a, b and c = a + (4, 0) that the true map takes them to.
+// Every pair is an inlier, but within a 10 px radius c is a again: the
+// inliers land on two distinct fixed points.
+TEST_F(FitCorr, InliersOnFewFixedPointsCountAsFew) {
+  const lie::Vec2 A = {60, 70}, B = {240, 200};
+  const lie::Vec2 a = lie::mapPt(kAffine, A[0], A[1]), b = lie::mapPt(kAffine, B[0], B[1]);
+  const lie::Vec2 c = {a[0] + 4, a[1]};
+  const lie::Vec2 C = lie::mapPt(lie::inv3(kAffine), c[0], c[1]);
+  Pooled p;
+  p.kps_b = {Kp{float(a[0]), float(a[1]), 1, 0}, Kp{float(b[0]), float(b[1]), 1, 0}, Kp{float(c[0]), float(c[1]), 1, 0}};
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<double> off(-1.5, 1.5);
+  for (uint32_t k = 0; k < 70; ++k) {
+    const uint32_t j = k < 30 ? 0 : k < 60 ? 1 : 2;
+    const lie::Vec2& at = j == 0 ? A : j == 1 ? B : C;
+    p.kps.push_back(Kp{float(at[0] + off(gen)), float(at[1] + off(gen)), 1, 0});
+    p.list.push_back({k, j});
+  }
+  pool(p);
+  core().p.inlier2 = 100.0f;
+  auto got = match::fitCorr(core(), 70, 3, settings::MatchMethod::lofsc, false, 2000);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->count, 70u);
+  EXPECT_EQ(got->fixed_points, 2u);
 }
 
 TEST_F(FitCorr, ReadingTheTransformAfterAWriteNeedsNoGpuRead) {
