@@ -18,6 +18,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
+#include "match/fsc.h"
 #include "match/nn.h"
 #include "prep.h"
 #include "result.h"
@@ -116,6 +117,9 @@ struct Gls {
   // The nearest-neighbour matcher built for des_dim, its pipelines named in
   // the family with the working texel width.
   match::Nn nn;
+  // The sample consensus (32-bit), its pipelines named in the family as
+  // k32's.
+  match::Fsc fsc;
   Params p;
   std::unordered_map<uint64_t, Scratch> scratch;
   std::vector<float> host_f32;
@@ -126,8 +130,6 @@ struct Gls {
   Buf kps, kps_b;
   Buf match_j, match_rev;
   Buf mag_hist;
-  Buf corr;
-  Buf fsc_xy, fsc_ok, fsc_list, trials, affine;
   Buf counters, extrema;
   Buf cell_best, cell_pix, cell_kp;
   Buf ori2, kdir, kdir_b, dsc, dsc_b;
@@ -141,8 +143,6 @@ struct Gls {
   bool auto_nt = true;
   float nt_conf = 0;  // the configured feature-map threshold, used when auto_nt is off
   double last_nt = 0;
-  uint32_t corr_count = 0;
-  std::optional<std::array<float, 9>> affine_host;
   std::vector<double> nt_used;
   std::vector<Level> last_levels;
 
@@ -185,9 +185,6 @@ struct Gls {
   gpu::api::Bind Pwith(const Params& over);
   void run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
     k.run(entry, {x, y}, binds);
-  }
-  void run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
-    k32.run(entry, {x, y}, binds);
   }
 
   uint64_t texelBytes(uint64_t n) const { return n * (half ? 2 : 4); }
