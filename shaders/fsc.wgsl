@@ -1,6 +1,7 @@
 // The fast sample consensus and the pooled correspondence list, on the
-// keypoint records of both sides and the match table. The host composes the
-// shared keypoint text (keypoints.wgsl) before this one.
+// keypoint records of both sides and the match table.
+
+// #include "keypoints.wgsl"
 
 // The 48-byte uniform block of every kernel (match::FscU on the host).
 struct FscU {

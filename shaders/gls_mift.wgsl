@@ -4,9 +4,10 @@
 // modules of their own.
 //
 // The host prepends a prelude that defines `Texel` (f32, or f16 with
-// `enable f16;`), the packed 8-bit dot product `dot4q` and the keypoint
-// records with the counter words (keypoints.wgsl), and writes the
+// `enable f16;`) and the packed 8-bit dot product `dot4q`, and writes the
 // descriptor structure into the constants below before building the text.
+
+// #include "keypoints.wgsl"
 
 const N_SIGMA: u32 = 4u;  // filter scales of the descriptor
 const N_ANGLE: u32 = 6u;  // orientations
@@ -15,37 +16,38 @@ const N_TAN: u32 = 12u;  // tangential sectors, 2 * N_ANGLE
 const DES_DIM: u32 = 216u;  // descriptor length, 2 * N_R * N_ANGLE^2
 const NN_VEC: u32 = 54u;  // descriptor length in packed u32 words, DES_DIM / 4
 
-// The 128-byte uniform block of every kernel of the module.
+// The 128-byte uniform block of every kernel of the module (gls::Params on
+// the host).
 struct Params {
-  w: u32,
+  w: u32,             // image size of the level
   h: u32,
-  src_w: u32,
+  src_w: u32,         // full-resolution image size
   src_h: u32,
-  n_sigma: u32,
+  n_sigma: u32,       // descriptor structure
   n_angle: u32,
   n_r: u32,
-  max_points: u32,
+  max_points: u32,    // keypoints a level keeps at most
   tau: f32,
   radius: f32,
   min_contrast: f32,
-  scale: f32,
-  nt: f32,
-  inlier2: f32,
+  scale: f32,         // level size over full resolution
+  nt: f32,            // feature-map threshold
+  inlier2: f32,       // the matchers' settings, read by the host (match/)
   n_query: u32,
   n_db: u32,
   seed: u32,
   n_trials: u32,
-  grid: u32,
-  kp_offset: u32,
+  grid: u32,          // selection cells per row and column
+  kp_offset: u32,     // first keypoint slot, or KP_RUNNING
   q_offset: u32,
   db_offset: u32,
-  flags: u32,
+  flags: u32,         // bit 0: second orientations
   reserved0: u32,
   scale_lo: f32,
   scale_hi: f32,
-  reserved1: u32,
-  reserved2: u32,
-  border: i32,
+  level: u32,         // level_done: the level it closes
+  extras: u32,        // level_done: 1 when the level keeps extra orientations
+  border: i32,        // no corner closer to the edge
   reserved3: u32,
   reserved4: u32,
   reserved5: u32,
@@ -468,9 +470,9 @@ fn compact_kps(@builtin(local_invocation_index) t: u32) {
   if (t == 255u) { atomicStore(&counters[0], slot - base); }
 }
 
-// Closes level db_offset: n = min(word 0, max_points, room) primary slots
-// and, when n_db is 1, the extra orientations that fit (word 2); writes the
-// level record and advances the running offset.
+// Closes `level`: n = min(word 0, max_points, room) primary slots and, when
+// `extras` is 1, the extra orientations that fit (word 2); writes the level
+// record and advances the running offset.
 @compute @workgroup_size(1)
 fn level_done() {
   let off = atomicLoad(&counters[6]);
@@ -478,8 +480,8 @@ fn level_done() {
   if (off < MAX_KPS) { room = MAX_KPS - off; }
   let n = min(min(atomicLoad(&counters[0]), P.max_points), room);
   var ex = 0u;
-  if (P.n_db == 1u && n > 0u) { ex = min(atomicLoad(&counters[2]), room - n); }
-  let rec = LEVEL_REC + 4u * P.db_offset;
+  if (P.extras == 1u && n > 0u) { ex = min(atomicLoad(&counters[2]), room - n); }
+  let rec = LEVEL_REC + 4u * P.level;
   atomicStore(&counters[rec], off);
   atomicStore(&counters[rec + 1u], n + ex);
   atomicStore(&counters[rec + 2u], n);

@@ -1,6 +1,7 @@
 // Keypoint records and the counter words, shared by the GLS-MIFT detector
-// (gls_mift.wgsl) and the sample consensus (fsc.wgsl): the host composes
-// this text before either.
+// (gls_mift.wgsl) and the sample consensus (fsc.wgsl); each includes it
+// with the line
+//   // #include "keypoints.wgsl"
 
 // A keypoint record: 1-based full-resolution position, score and a spare
 // word (gls::Kp on the host).

@@ -63,14 +63,8 @@ Status Gls::init(Gpu& gpu, bool want_half) {
   fsc.affine_host.reset();
   disk_radius = -1.0f;
   k.init(gpu, std::string(kFile), "", "");
-  k32.init(gpu, std::string(kFile), "", "");
   nn.k.init(gpu, std::string(kFile), "", "");
-  auto consensus = match::fscText();
-  if (!consensus) {
-    deinit(gpu);
-    return consensus.error();
-  }
-  fsc.k.init(gpu, std::string(kFile), "", std::move(*consensus));
+  fsc.k.init(gpu, std::string(kFile), "", std::string(shaders::find("fsc")));
   if (Status st = buildCode(); !st) {
     deinit(gpu);
     return st.error();
@@ -83,7 +77,6 @@ void Gls::deinit(Gpu& gpu) {
   eachBuf(*this, [&](Buf& b) { gpu.release(b); });
   scratch = {};
   k.deinit();
-  k32.deinit();
   nn.k.deinit();
   fsc.k.deinit();
   nt_used = {};
@@ -152,29 +145,25 @@ Status Gls::buildCode() {
       {"DES_DIM", d},
       {"NN_VEC", v},
   };
-  std::string text(shaders::find("keypoints"));
-  text += shaders::find("gls_mift");
+  std::string text(shaders::find("gls_mift"));
   for (const auto& [name, value] : steps) {
     auto next = sub(text, name, value);
     if (!next) return next.error();
     text = std::move(*next);
   }
   // The old texts go first; a failure below leaves them empty, never stale.
-  for (gpu::gpu::Kernels* m : {&k, &k32, &nn.k}) m->setText({});
+  for (gpu::gpu::Kernels* m : {&k, &nn.k}) m->setText({});
   auto matcher = match::nnText(d, v, 3, dot4q());
   if (!matcher) return matcher.error();
   try {
-    std::string text32 = moduleText(prep::kPrelude32, text);
-    k.setText(half ? moduleText(prep::kPrelude16, text) : text32);
-    k32.setText(std::move(text32));
+    k.setText(moduleText(half ? prep::kPrelude16 : prep::kPrelude32, text));
     nn.k.setText(std::move(*matcher));
     k.setPrefix(familyPrefix(half));
-    k32.setPrefix(familyPrefix(false));
     nn.k.setPrefix(familyPrefix(half));
     fsc.k.setPrefix(familyPrefix(false));
     for (const Member& m : family) m.kernels->setPrefix(familyPrefix(m.sixteen));
   } catch (const std::bad_alloc&) {
-    for (gpu::gpu::Kernels* m : {&k, &k32, &nn.k}) m->setText({});
+    for (gpu::gpu::Kernels* m : {&k, &nn.k}) m->setText({});
     return Error::OutOfMemory;
   }
   des_dim = d;

@@ -2,11 +2,8 @@
 // reduction and pooling kernels, and the host side of the fitted transform.
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "match/fit.h"
-
-#include "shaders.h"
 
 namespace match {
 
@@ -39,16 +36,6 @@ bool holds(const gls::Gls& g, const Buf& buf, uint64_t need) {
 }
 
 }  // namespace
-
-Result<std::string> fscText() {
-  try {
-    std::string text(shaders::find("keypoints"));
-    text += shaders::find("fsc");
-    return text;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-}
 
 Status fscReady(const gls::Gls& g) {
   if (g.g == nullptr) return Error::OutOfMemory;

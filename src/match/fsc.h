@@ -1,16 +1,14 @@
-// The fast sample consensus's kernels (shaders/fsc.wgsl, after the shared
-// keypoint text) and buffers; the GLS core holds one, and the GPU fits of
-// match/fit.h record their work on it.
+// The fast sample consensus's kernels (shaders/fsc.wgsl) and buffers; the
+// GLS core holds one, and the GPU fits of match/fit.h record their work on
+// it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
-#include "result.h"
 
 namespace match {
 
@@ -31,10 +29,6 @@ struct FscU {
   uint32_t src_h = 1;
 };
 static_assert(sizeof(FscU) == 48);
-
-// The module text: the shared keypoint text, then the consensus kernels.
-// OutOfMemory.
-Result<std::string> fscText();
 
 struct Fsc {
   gpu::gpu::Kernels k;  // always 32-bit

@@ -52,14 +52,13 @@ TEST(GlsText, StructureConstantsFollowTheStructure) {
     gls::Gls core;
     core.structure = c.s;
     ASSERT_TRUE(core.buildCode().ok());
-    for (const std::string* text : {&core.k.text(), &core.k32.text()}) {
-      EXPECT_EQ(constantIn(*text, "N_SIGMA"), c.s.n_sigma);
-      EXPECT_EQ(constantIn(*text, "N_ANGLE"), c.s.n_angle);
-      EXPECT_EQ(constantIn(*text, "N_R"), c.s.n_r);
-      EXPECT_EQ(constantIn(*text, "N_TAN"), c.n_tan);
-      EXPECT_EQ(constantIn(*text, "DES_DIM"), c.des_dim);
-      EXPECT_EQ(constantIn(*text, "NN_VEC"), c.nn_vec);
-    }
+    const std::string& text = core.k.text();
+    EXPECT_EQ(constantIn(text, "N_SIGMA"), c.s.n_sigma);
+    EXPECT_EQ(constantIn(text, "N_ANGLE"), c.s.n_angle);
+    EXPECT_EQ(constantIn(text, "N_R"), c.s.n_r);
+    EXPECT_EQ(constantIn(text, "N_TAN"), c.n_tan);
+    EXPECT_EQ(constantIn(text, "DES_DIM"), c.des_dim);
+    EXPECT_EQ(constantIn(text, "NN_VEC"), c.nn_vec);
     // The matcher is built for the same descriptors.
     const std::string& matcher = core.nn.k.text();
     EXPECT_EQ(constantIn(matcher, "DES_DIM"), c.des_dim);
