@@ -86,11 +86,11 @@ Result<MatchResult> matchGls(Engine& e) {
   e.setPose(fit->H);
   e.matched = true;
   e.events.log("match %s %s  corr %u  inliers %u", methodName(opt.method), opt.per_octave ? "per-octave" : "global",
-               e.gls.corr_count, fit->ninl);
+               e.gls.fsc.corr_count, fit->ninl);
   MatchResult r;
   r.H = fit->H;
   r.ninl = fit->ninl;
-  r.n_corr = e.gls.corr_count;
+  r.n_corr = e.gls.fsc.corr_count;
   return r;
 }
 

@@ -23,8 +23,8 @@ constexpr std::string_view kDot4Lanes =
 // Calls f on every GPU buffer of the core, scratch sets included.
 template <class Core, class F>
 void eachBuf(Core& c, F&& f) {
-  for (auto* b : {&c.kps,      &c.kps_b,  &c.match_j,   &c.match_rev,  &c.mag_hist,  &c.corr,     &c.fsc_xy,
-                  &c.fsc_ok,   &c.fsc_list, &c.trials,  &c.affine,     &c.counters,  &c.extrema,  &c.cell_best,
+  for (auto* b : {&c.kps,      &c.kps_b,  &c.match_j,   &c.match_rev,  &c.mag_hist,  &c.fsc.corr, &c.fsc.xy,
+                  &c.fsc.ok,   &c.fsc.list, &c.fsc.trials, &c.fsc.affine, &c.counters, &c.extrema, &c.cell_best,
                   &c.cell_pix, &c.cell_kp, &c.ori2,     &c.kdir,       &c.kdir_b,    &c.dsc,      &c.dsc_b,
                   &c.des,      &c.des_b,  &c.desq,    &c.desq_b,     &c.ones,      &c.nn.part,  &c.disk})
     f(*b);
@@ -45,8 +45,8 @@ Status Gls::init(Gpu& gpu, bool want_half) {
     uint64_t bytes;
   } fixed[] = {
       {&kps, 1048576},   {&kps_b, 1048576},      {&match_j, 262144},  {&match_rev, 262144},
-      {&mag_hist, 1024}, {&corr, 524288},        {&fsc_xy, 1048576},  {&fsc_ok, 262144},
-      {&fsc_list, 400000}, {&trials, 3200000},   {&affine, 48},       {&counters, 1056},
+      {&mag_hist, 1024}, {&fsc.corr, 524288},    {&fsc.xy, 1048576},  {&fsc.ok, 262144},
+      {&fsc.list, 400000}, {&fsc.trials, 3200000}, {&fsc.affine, 48},   {&counters, 1056},
       {&extrema, 16},    {&cell_best, 32400},    {&cell_pix, 32400},  {&cell_kp, 129600},
       {&ori2, 262144},   {&kdir, 262144},        {&kdir_b, 262144},   {&dsc, 262144},
       {&dsc_b, 262144},
@@ -59,12 +59,12 @@ Status Gls::init(Gpu& gpu, bool want_half) {
   second_ori = true;
   auto_nt = true;
   last_nt = 0;
-  corr_count = 0;
-  affine_host.reset();
+  fsc.corr_count = 0;
+  fsc.affine_host.reset();
   disk_radius = -1.0f;
   k.init(gpu, std::string(kFile), "", "");
-  k32.init(gpu, std::string(kFile), "", "");
   nn.k.init(gpu, std::string(kFile), "", "");
+  fsc.k.init(gpu, std::string(kFile), "", std::string(shaders::find("fsc")));
   if (Status st = buildCode(); !st) {
     deinit(gpu);
     return st.error();
@@ -77,8 +77,8 @@ void Gls::deinit(Gpu& gpu) {
   eachBuf(*this, [&](Buf& b) { gpu.release(b); });
   scratch = {};
   k.deinit();
-  k32.deinit();
   nn.k.deinit();
+  fsc.k.deinit();
   nt_used = {};
   last_levels = {};
   host_u32 = {};
@@ -152,20 +152,18 @@ Status Gls::buildCode() {
     text = std::move(*next);
   }
   // The old texts go first; a failure below leaves them empty, never stale.
-  for (gpu::gpu::Kernels* m : {&k, &k32, &nn.k}) m->setText({});
+  for (gpu::gpu::Kernels* m : {&k, &nn.k}) m->setText({});
   auto matcher = match::nnText(d, v, 3, dot4q());
   if (!matcher) return matcher.error();
   try {
-    std::string text32 = moduleText(prep::kPrelude32, text);
-    k.setText(half ? moduleText(prep::kPrelude16, text) : text32);
-    k32.setText(std::move(text32));
+    k.setText(moduleText(half ? prep::kPrelude16 : prep::kPrelude32, text));
     nn.k.setText(std::move(*matcher));
     k.setPrefix(familyPrefix(half));
-    k32.setPrefix(familyPrefix(false));
     nn.k.setPrefix(familyPrefix(half));
+    fsc.k.setPrefix(familyPrefix(false));
     for (const Member& m : family) m.kernels->setPrefix(familyPrefix(m.sixteen));
   } catch (const std::bad_alloc&) {
-    for (gpu::gpu::Kernels* m : {&k, &k32, &nn.k}) m->setText({});
+    for (gpu::gpu::Kernels* m : {&k, &nn.k}) m->setText({});
     return Error::OutOfMemory;
   }
   des_dim = d;

@@ -1,9 +1,11 @@
 // The GLS module core: the owner of the WGSL module "gls_mift.wgsl" (the
-// GLS-MIFT detection and matching kernels), its pipelines, its uniform
+// GLS-MIFT detection and description kernels), its pipelines, its uniform
 // block, per-size scratch buffers and the buffers of detection and matching.
 // The kernels that left this module for their own (image preparation,
-// prep.h; the overlay's warps) stay in its family: their pipelines are named
-// and their failed builds logged as the core's, under the core's structure.
+// prep.h; the nearest-neighbour matcher, match/nn.h; the sample consensus,
+// match/fsc.h; the overlay's warps) stay in its family: their pipelines are
+// named and their failed builds logged as the core's, under the core's
+// structure.
 // One core per engine; a new texel width means a new core.
 #pragma once
 
@@ -18,6 +20,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
+#include "match/fsc.h"
 #include "match/nn.h"
 #include "prep.h"
 #include "result.h"
@@ -34,8 +37,10 @@ struct Structure {
 };
 
 // The 128-byte uniform block at binding 0 of every kernel of the module
-// (field by field the WGSL structure "Params"); the reserved words keep the
-// layout of fields that moved to other modules' blocks.
+// (field by field the WGSL structure "Params"). The matchers' settings
+// (inlier2 .. n_trials, q_offset, db_offset, scale_lo, scale_hi) ride in it
+// for the host: the matcher and the consensus build their own blocks from
+// them (match/nn.h, match/fsc.h). The reserved words keep the layout.
 struct Params {
   uint32_t w = 1;
   uint32_t h = 1;
@@ -63,8 +68,8 @@ struct Params {
   uint32_t reserved0 = 0;
   float scale_lo = 0.2f;
   float scale_hi = 5.0f;
-  uint32_t reserved1 = 0;
-  uint32_t reserved2 = 0;
+  uint32_t level = 0;   // level_done: the level it closes
+  uint32_t extras = 0;  // level_done: 1 when the level keeps extra orientations
   int32_t border = 0;
   uint32_t reserved3 = 0;
   uint32_t reserved4 = 0;
@@ -108,14 +113,15 @@ struct Gls {
   bool packed_dot = false;  // the device has a packed 8-bit dot product
   Structure structure;
   uint32_t des_dim = 216;
-  // The module with the working texels and with 32-bit texels (the same
-  // text and pipelines when the texels are 32-bit); pipelines are cached
-  // under pipeKey, failed builds logged under kFile.
+  // The module with the working texels; pipelines are cached under
+  // pipeKey, failed builds logged under kFile.
   gpu::gpu::Kernels k;
-  gpu::gpu::Kernels k32;
   // The nearest-neighbour matcher built for des_dim, its pipelines named in
   // the family with the working texel width.
   match::Nn nn;
+  // The sample consensus, its pipelines named in the family with 32-bit
+  // texels.
+  match::Fsc fsc;
   Params p;
   std::unordered_map<uint64_t, Scratch> scratch;
   std::vector<float> host_f32;
@@ -126,8 +132,6 @@ struct Gls {
   Buf kps, kps_b;
   Buf match_j, match_rev;
   Buf mag_hist;
-  Buf corr;
-  Buf fsc_xy, fsc_ok, fsc_list, trials, affine;
   Buf counters, extrema;
   Buf cell_best, cell_pix, cell_kp;
   Buf ori2, kdir, kdir_b, dsc, dsc_b;
@@ -141,8 +145,6 @@ struct Gls {
   bool auto_nt = true;
   float nt_conf = 0;  // the configured feature-map threshold, used when auto_nt is off
   double last_nt = 0;
-  uint32_t corr_count = 0;
-  std::optional<std::array<float, 9>> affine_host;
   std::vector<double> nt_used;
   std::vector<Level> last_levels;
 
@@ -160,7 +162,7 @@ struct Gls {
   // and host lists. The core is empty afterwards.
   void deinit(gpu::gpu::Gpu& g);
 
-  // Builds the texts of k, k32 and nn for `structure`, with the key
+  // Builds the texts of k and nn for `structure`, with the key
   // prefixes of the structure (also the family's), and sets des_dim.
   Status buildCode();
   // `text` with the value of the structure constant `name` replaced.
@@ -177,17 +179,11 @@ struct Gls {
   // The cache key of an entry point: "gls", the texel width, "/", the
   // structure "n_sigma.n_angle.n_r", "/", the entry point.
   std::string pipeKey(std::string_view entry, bool force32) const;
-  // The pipeline of an entry point (16-bit variant when half and not
-  // force32); Gpu::kBadPipe after a failed build, which is logged.
-  uint32_t pipe(std::string_view entry, bool force32) { return (force32 ? k32 : k).pipe(entry); }
 
   gpu::api::Bind P() { return Pwith(p); }
   gpu::api::Bind Pwith(const Params& over);
   void run(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
     k.run(entry, {x, y}, binds);
-  }
-  void run32(std::string_view entry, uint32_t x, uint32_t y, std::initializer_list<gpu::api::Bind> binds) {
-    k32.run(entry, {x, y}, binds);
   }
 
   uint64_t texelBytes(uint64_t n) const { return n * (half ? 2 : 4); }

@@ -286,8 +286,8 @@ Status detectLevel(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, double 
 
 void levelDone(gls::Gls& c, uint32_t level, bool extras) {
   gls::Params q = c.p;
-  q.db_offset = level;
-  q.n_db = extras ? 1 : 0;
+  q.level = level;
+  q.extras = extras ? 1 : 0;
   c.run("level_done", 1, 1, {c.Pwith(q), c.counters.at(9)});
 }
 

@@ -149,7 +149,7 @@ void gpuAgainstCpu(engine::Engine& e, uint32_t n) {
   core.p.inlier2 = 9.0f;
   core.p.n_trials = 4096;
   auto reset = [&] {
-    e.g.write(core.corr.id, list.data(), list.size() * sizeof(match::Corr));
+    e.g.write(core.fsc.corr.id, list.data(), list.size() * sizeof(match::Corr));
     e.g.write(core.counters.id, counters.data(), counters.size() * 4);
   };
   std::printf("Pooled-list fit, %u pairs, affine\n", n);

@@ -38,7 +38,7 @@ using lie::Mat3;
 
 // ---- Trial budgets and fixed capacities -----------------------------------
 
-// Hypotheses the GPU trial buffers hold (`trials`, `fsc_list`); the GPU
+// Hypotheses the GPU trial buffers hold (`trials`, `list` of the consensus); the GPU
 // fitters cap every budget they are given to this.
 inline constexpr uint32_t kMaxTrials = 100000;
 // Trials of the CPU fitter when it serves `fitCorr` or the match driver.
@@ -155,12 +155,13 @@ void matchDots(std::span<const float> des, std::span<const float> des_db, uint32
 
 // ---- Fast sample consensus on the GPU ---------------------------------------------
 //
-// All of these work on the GLS core's buffers and uniform block `p`; each
-// dispatch stages the block as it is at that moment. Kernels are those of
-// "gls_mift.wgsl" (always the 32-bit text).
+// All of these work on the GLS core's keypoints, match tables and
+// consensus (`fsc`, match/fsc.h), with the consensus block taken from the
+// core's uniform block `p` as it is at each dispatch. Kernels are those of
+// "fsc.wgsl", named in the GLS family with 32-bit texels.
 //
 // Counter words used: [1] score of the last reduction's best hypothesis (0 =
-// none), [2] points packed into `fsc_xy`, [3] correspondences appended to
+// none), [2] points packed into `xy`, [3] correspondences appended to
 // `corr` (keeps counting past kMaxCorr), [4] valid hypotheses listed.
 //
 // Calling order for one level pair: set the slices, seed, n_trials and
@@ -197,6 +198,10 @@ Status fscReady(const gls::Gls& g);
 // kMaxKps) and n_trials (capped to kMaxTrials) are written into the staged
 // block; the core's own block is left alone. The caller records fscReduce.
 Status fscTrials(gls::Gls& g, uint32_t n_query, uint32_t n_trials);
+// Records "zero_pack", "pack_corr" and "fsc_hyps_corr": the hypotheses of
+// one FSC over the first n_query records of the pooled list (the block's
+// n_query, n_trials, seed and scale bounds). The caller records countTrials.
+Status corrTrials(gls::Gls& g);
 // Records "fsc_trial": counts the inliers of every listed hypothesis.
 Status countTrials(gls::Gls& g, uint32_t n_trials);
 // Records "fsc_reduce": the best hypothesis (highest score, lowest trial

@@ -75,13 +75,8 @@ Result<Mat3> fscOnList(gls::Gls& g, uint32_t m, uint32_t n2, uint32_t n_trials, 
   p.n_trials = std::min(n_trials, kMaxTrials);
   const float saved = p.inlier2;
   p.inlier2 = kFscInlier2;
-  const auto P = g.P();
-  g.run32("zero_pack", 1, 1, {g.counters.at(9)});
-  g.run32("pack_corr", (m + 63) / 64, 1,
-          {P, g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.corr.at(28), g.fsc_xy.at(30)});
-  g.run32("fsc_hyps_corr", (p.n_trials + 63) / 64, 1,
-          {P, g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.trials.at(15), g.corr.at(28), g.fsc_list.at(33)});
-  Status st = countTrials(g, p.n_trials);
+  Status st = corrTrials(g);
+  if (st) st = countTrials(g, p.n_trials);
   if (st) st = fscReduce(g);
   p.inlier2 = saved;
   TVK_TRY(st);
@@ -124,12 +119,12 @@ Result<Inliers> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::Match
   std::vector<Corr> raw(kMaxCorr);
   std::vector<gls::Kp> k1(std::max(n1, 1u)), k2(std::max(n2, 1u));
   g.g->read(g.counters.id, 0, counts, sizeof counts);
-  g.g->read(g.corr.id, 0, raw.data(), raw.size() * sizeof(Corr));
+  g.g->read(g.fsc.corr.id, 0, raw.data(), raw.size() * sizeof(Corr));
   g.g->read(g.kps.id, 0, k1.data(), k1.size() * sizeof(gls::Kp));
   g.g->read(g.kps_b.id, 0, k2.data(), k2.size() * sizeof(gls::Kp));
   TVK_TRY(g.g->wait());
 
-  g.corr_count = std::min(counts[3], kMaxCorr);
+  g.fsc.corr_count = std::min(counts[3], kMaxCorr);
   auto identity = [&]() {
     writeH(g, lie::kIdentity);
     fillMatchJ(g, n1);
@@ -138,14 +133,14 @@ Result<Inliers> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::Match
   if (counts[3] <= 2) return identity();
 
   std::vector<Corr> list;
-  list.reserve(g.corr_count);
-  for (uint32_t k = 0; k < g.corr_count; ++k)
+  list.reserve(g.fsc.corr_count);
+  for (uint32_t k = 0; k < g.fsc.corr_count; ++k)
     if (raw[k].q < n1 && raw[k].d < n2) list.push_back(raw[k]);
   std::sort(list.begin(), list.end(), [](const Corr& a, const Corr& b) { return a.q < b.q || (a.q == b.q && a.d < b.d); });
   const uint32_t m = static_cast<uint32_t>(list.size());
   Pts pts;
   for (const Corr& c : list) pts.push(k1[c.q].x, k1[c.q].y, k2[c.d].x, k2[c.d].y);
-  if (m > 0) g.g->write(g.corr.id, list.data(), list.size() * sizeof(Corr));
+  if (m > 0) g.g->write(g.fsc.corr.id, list.data(), list.size() * sizeof(Corr));
   if (m <= 2) return identity();
 
   Mat3 H;

@@ -13,6 +13,22 @@ using gpu::gpu::Buf;
 
 uint32_t groups(uint32_t n, uint32_t per) { return (n + per - 1) / per; }
 
+// The consensus block of the core's block.
+FscU block(const gls::Params& p) {
+  return FscU{.n_query = p.n_query,
+              .n_db = p.n_db,
+              .q_offset = p.q_offset,
+              .db_offset = p.db_offset,
+              .n_trials = p.n_trials,
+              .seed = p.seed,
+              .inlier2 = p.inlier2,
+              .flags = p.flags,
+              .scale_lo = p.scale_lo,
+              .scale_hi = p.scale_hi,
+              .src_w = p.src_w,
+              .src_h = p.src_h};
+}
+
 // Whether buf exists, holds at least `need` bytes and can be bound whole.
 bool holds(const gls::Gls& g, const Buf& buf, uint64_t need) {
   const uint64_t limit = g.g->limits().max_storage_binding;
@@ -25,77 +41,94 @@ Status fscReady(const gls::Gls& g) {
   if (g.g == nullptr) return Error::OutOfMemory;
   // The keypoint handles may point at other detectors' keypoint buffers,
   // which the kernels read only below their counts.
+  const Fsc& f = g.fsc;
   const bool ok = holds(g, g.kps, 16) && holds(g, g.kps_b, 16) &&
                   holds(g, g.match_j, uint64_t{kMaxKps} * 4) && holds(g, g.match_rev, uint64_t{kMaxKps} * 4) &&
-                  holds(g, g.corr, uint64_t{kMaxCorr} * sizeof(Corr)) && holds(g, g.fsc_xy, uint64_t{kMaxKps} * 16) &&
-                  holds(g, g.fsc_ok, uint64_t{kMaxKps} * 4) && holds(g, g.fsc_list, uint64_t{kMaxTrials} * 4) &&
-                  holds(g, g.trials, uint64_t{kMaxTrials} * sizeof(Trial)) && holds(g, g.affine, 36) &&
+                  holds(g, f.corr, uint64_t{kMaxCorr} * sizeof(Corr)) && holds(g, f.xy, uint64_t{kMaxKps} * 16) &&
+                  holds(g, f.ok, uint64_t{kMaxKps} * 4) && holds(g, f.list, uint64_t{kMaxTrials} * 4) &&
+                  holds(g, f.trials, uint64_t{kMaxTrials} * sizeof(Trial)) && holds(g, f.affine, 36) &&
                   holds(g, g.counters, 264 * 4);
   return ok ? Status{} : Status{Error::OutOfMemory};
 }
 
 Status fscTrials(gls::Gls& g, uint32_t n_query, uint32_t n_trials) {
   TVK_TRY(fscReady(g));
-  gls::Params q = g.p;
-  q.n_query = std::min(n_query, kMaxKps);
-  q.n_trials = std::min(n_trials, kMaxTrials);
-  const auto P = g.Pwith(q);
-  g.run32("zero_pack", 1, 1, {g.counters.at(9)});
-  g.run32("pack_fsc", groups(q.n_query, 64), 1,
-          {P, g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), g.fsc_xy.at(30), g.fsc_ok.at(32)});
-  g.run32("fsc_hyps", groups(q.n_trials, 64), 1,
-          {P, g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.trials.at(15), g.fsc_ok.at(32), g.fsc_list.at(33)});
-  return countTrials(g, q.n_trials);
+  Fsc& f = g.fsc;
+  FscU u = block(g.p);
+  u.n_query = std::min(n_query, kMaxKps);
+  u.n_trials = std::min(n_trials, kMaxTrials);
+  f.k.run("zero_pack", {}, {g.counters.at(9)});
+  f.k.run("pack_fsc", {groups(u.n_query, 64)}, u,
+          {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), f.xy.at(30), f.ok.at(32)});
+  f.k.run("fsc_hyps", {groups(u.n_trials, 64)}, u,
+          {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.trials.at(15), f.ok.at(32), f.list.at(33)});
+  return countTrials(g, u.n_trials);
 }
 
 Status countTrials(gls::Gls& g, uint32_t n_trials) {
   TVK_TRY(fscReady(g));
-  g.run32("fsc_trial", groups(std::min(n_trials, kMaxTrials), 256), 1,
-          {g.P(), g.counters.at(9), g.trials.at(15), g.fsc_xy.at(30), g.fsc_list.at(33)});
+  Fsc& f = g.fsc;
+  f.k.run("fsc_trial", {groups(std::min(n_trials, kMaxTrials), 256)}, block(g.p),
+          {g.counters.at(9), f.trials.at(15), f.xy.at(30), f.list.at(33)});
   return {};
 }
 
 Status fscReduce(gls::Gls& g) {
   TVK_TRY(fscReady(g));
-  g.run32("fsc_reduce", 1, 1, {g.counters.at(9), g.trials.at(15), g.affine.at(16)});
-  g.affine_host.reset();
+  Fsc& f = g.fsc;
+  f.k.run("fsc_reduce", {}, {g.counters.at(9), f.trials.at(15), f.affine.at(16)});
+  f.affine_host.reset();
   return {};
 }
 
 Status keepCorr(gls::Gls& g) {
   TVK_TRY(fscReady(g));
-  g.run32("keep_corr", 1, 1,
-          {g.P(), g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), g.affine.at(16), g.corr.at(28)});
+  Fsc& f = g.fsc;
+  f.k.run("keep_corr", {}, block(g.p),
+          {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), f.affine.at(16), f.corr.at(28)});
   return {};
 }
 
 Status appendCorr(gls::Gls& g) {
   TVK_TRY(fscReady(g));
-  g.run32("append_corr", 1, 1, {g.P(), g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), g.corr.at(28)});
+  g.fsc.k.run("append_corr", {}, block(g.p),
+              {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), g.fsc.corr.at(28)});
   return {};
 }
 
 Status keepMutual(gls::Gls& g) {
   TVK_TRY(fscReady(g));
-  g.run32("keep_mutual", groups(std::min(g.p.n_query, kMaxKps), 64), 1,
-          {g.P(), g.match_j.at(14), g.match_rev.at(23)});
+  g.fsc.k.run("keep_mutual", {groups(std::min(g.p.n_query, kMaxKps), 64)}, block(g.p),
+              {g.match_j.at(14), g.match_rev.at(23)});
+  return {};
+}
+
+Status corrTrials(gls::Gls& g) {
+  TVK_TRY(fscReady(g));
+  Fsc& f = g.fsc;
+  const FscU u = block(g.p);
+  f.k.run("zero_pack", {}, {g.counters.at(9)});
+  f.k.run("pack_corr", {groups(u.n_query, 64)}, u,
+          {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.corr.at(28), f.xy.at(30)});
+  f.k.run("fsc_hyps_corr", {groups(u.n_trials, 64)}, u,
+          {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.trials.at(15), f.corr.at(28), f.list.at(33)});
   return {};
 }
 
 void writeH(gls::Gls& g, const Mat3& H) {
   std::array<float, 9> f;
   for (int i = 0; i < 9; ++i) f[i] = static_cast<float>(H[i]);
-  g.g->write(g.affine.id, f.data(), sizeof f);
-  g.affine_host = f;
+  g.g->write(g.fsc.affine.id, f.data(), sizeof f);
+  g.fsc.affine_host = f;
 }
 
 Result<Mat3> readH(gls::Gls& g) {
   Mat3 H;
-  if (g.affine_host) {
-    for (int i = 0; i < 9; ++i) H[i] = (*g.affine_host)[i];
+  if (g.fsc.affine_host) {
+    for (int i = 0; i < 9; ++i) H[i] = (*g.fsc.affine_host)[i];
     return H;
   }
-  auto v = g.readF32(g.affine, 9);
+  auto v = g.readF32(g.fsc.affine, 9);
   if (!v) return v.error();
   for (int i = 0; i < 9; ++i) H[i] = (*v)[i];
   return H;

@@ -193,7 +193,7 @@ Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, ui
   p.src_h = lh;
   p.n_trials = std::min(p.n_trials, kMaxTrials);
   c.g->clear(c.counters);
-  c.corr_count = 0;
+  c.fsc.corr_count = 0;
   {
     std::vector<uint32_t> none;
     try {

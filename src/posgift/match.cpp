@@ -104,7 +104,7 @@ Result<PosGift::Fit> PosGift::fitPooled(uint32_t n1, uint32_t n2, uint32_t n_tri
   if (!inl) return inl.error();
   auto H = match::readH(*gls);
   if (!H) return H.error();
-  return Fit{*H, gls->corr_count, inl->count, inl->fixed_points};
+  return Fit{*H, gls->fsc.corr_count, inl->count, inl->fixed_points};
 }
 
 Status PosGift::use(const Detection& d, const Frame& f, uint32_t k) {

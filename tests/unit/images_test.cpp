@@ -15,6 +15,7 @@
 #include "gls.h"
 #include "gpu/native.h"
 #include "support/device.h"
+#include "match/fsc.h"
 #include "match/nn.h"
 #include "moments.h"
 #include "overlay.h"
@@ -51,14 +52,13 @@ TEST(GlsText, StructureConstantsFollowTheStructure) {
     gls::Gls core;
     core.structure = c.s;
     ASSERT_TRUE(core.buildCode().ok());
-    for (const std::string* text : {&core.k.text(), &core.k32.text()}) {
-      EXPECT_EQ(constantIn(*text, "N_SIGMA"), c.s.n_sigma);
-      EXPECT_EQ(constantIn(*text, "N_ANGLE"), c.s.n_angle);
-      EXPECT_EQ(constantIn(*text, "N_R"), c.s.n_r);
-      EXPECT_EQ(constantIn(*text, "N_TAN"), c.n_tan);
-      EXPECT_EQ(constantIn(*text, "DES_DIM"), c.des_dim);
-      EXPECT_EQ(constantIn(*text, "NN_VEC"), c.nn_vec);
-    }
+    const std::string& text = core.k.text();
+    EXPECT_EQ(constantIn(text, "N_SIGMA"), c.s.n_sigma);
+    EXPECT_EQ(constantIn(text, "N_ANGLE"), c.s.n_angle);
+    EXPECT_EQ(constantIn(text, "N_R"), c.s.n_r);
+    EXPECT_EQ(constantIn(text, "N_TAN"), c.n_tan);
+    EXPECT_EQ(constantIn(text, "DES_DIM"), c.des_dim);
+    EXPECT_EQ(constantIn(text, "NN_VEC"), c.nn_vec);
     // The matcher is built for the same descriptors.
     const std::string& matcher = core.nn.k.text();
     EXPECT_EQ(constantIn(matcher, "DES_DIM"), c.des_dim);
@@ -144,6 +144,19 @@ TEST(KernelBlocks, HostBlocksMatchTheKernelTexts) {
         {"sub", offsetof(match::NnU, sub)},
         {"ratio", offsetof(match::NnU, ratio)},
         {"max_ssd", offsetof(match::NnU, max_ssd)}}},
+      {"fsc", "FscU", sizeof(match::FscU),
+       {{"n_query", offsetof(match::FscU, n_query)},
+        {"n_db", offsetof(match::FscU, n_db)},
+        {"q_offset", offsetof(match::FscU, q_offset)},
+        {"db_offset", offsetof(match::FscU, db_offset)},
+        {"n_trials", offsetof(match::FscU, n_trials)},
+        {"seed", offsetof(match::FscU, seed)},
+        {"inlier2", offsetof(match::FscU, inlier2)},
+        {"flags", offsetof(match::FscU, flags)},
+        {"scale_lo", offsetof(match::FscU, scale_lo)},
+        {"scale_hi", offsetof(match::FscU, scale_hi)},
+        {"src_w", offsetof(match::FscU, src_w)},
+        {"src_h", offsetof(match::FscU, src_h)}}},
       {"warp", "WarpU", sizeof(overlay::WarpU),
        {{"w", offsetof(overlay::WarpU, w)},
         {"h", offsetof(overlay::WarpU, h)},

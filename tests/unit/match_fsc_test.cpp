@@ -265,7 +265,7 @@ TEST_F(Fsc, FindsTheReferenceWinnerAndRecoversThePose) {
   // The inliers of the winner are pooled in query order.
   ASSERT_TRUE(match::keepCorr(core()).ok());
   const uint32_t pooled = counters()[3];
-  const std::vector<match::Corr> list = corrList(words(core().corr, 2 * pooled));
+  const std::vector<match::Corr> list = corrList(words(core().fsc.corr, 2 * pooled));
   EXPECT_EQ(list, inliersOf(s, H, p.inlier2));
   EXPECT_GT(pooled, 180u);  // about 240 usable true pairs
 
@@ -274,7 +274,7 @@ TEST_F(Fsc, FindsTheReferenceWinnerAndRecoversThePose) {
   const Mat3 again = fsc(trials);
   EXPECT_EQ(again, H);
   ASSERT_TRUE(match::keepCorr(core()).ok());
-  EXPECT_EQ(corrList(words(core().corr, 2 * pooled)), list);
+  EXPECT_EQ(corrList(words(core().fsc.corr, 2 * pooled)), list);
   EXPECT_EQ(counters()[3], pooled);
 }
 
@@ -331,7 +331,7 @@ TEST_F(Fsc, PoolingPastTheCapacityKeepsTheFirstQueries) {
     const std::vector<match::Corr> want = fit ? inliersOf(s, kAffine, 9.0f) : inliersOf(s, kAffine, INFINITY);
     ASSERT_GT(want.size(), 2000u);
     EXPECT_EQ(counters()[3], match::kMaxCorr - 6 + want.size());
-    const std::vector<match::Corr> all = corrList(words(core().corr, 2 * match::kMaxCorr));
+    const std::vector<match::Corr> all = corrList(words(core().fsc.corr, 2 * match::kMaxCorr));
     EXPECT_EQ(std::vector<match::Corr>(all.end() - 6, all.end()), std::vector<match::Corr>(want.begin(), want.begin() + 6));
   }
 }
@@ -365,7 +365,7 @@ TEST_F(Fsc, TrialBudgetIsCappedAndMissingBuffersAreRefused) {
   EXPECT_EQ(fsc(5 * match::kMaxTrials), capped);  // no dispatch beyond the trial buffers
   EXPECT_EQ(counters()[1], score);
 
-  gpu::gpu::Buf& trials = core().trials;
+  gpu::gpu::Buf& trials = core().fsc.trials;
   const gpu::gpu::Buf kept = trials;
   trials.size = 16;  // as if the buffer could not be had at full size
   gpu().countsTake();
@@ -433,7 +433,7 @@ class FitCorr : public Fsc {
   static void pool(const Pooled& p) {
     gpu().write(core().kps.id, p.kps.data(), p.kps.size() * sizeof(Kp));
     gpu().write(core().kps_b.id, p.kps_b.data(), p.kps_b.size() * sizeof(Kp));
-    gpu().write(core().corr.id, p.list.data(), p.list.size() * sizeof(match::Corr));
+    gpu().write(core().fsc.corr.id, p.list.data(), p.list.size() * sizeof(match::Corr));
     std::vector<uint32_t> c(264, 0);
     c[3] = static_cast<uint32_t>(p.list.size());
     gpu().write(core().counters.id, c.data(), c.size() * 4);
@@ -463,7 +463,7 @@ TEST_F(FitCorr, EachMethodFitsThePoolAndKeepsOneToOneInliers) {
     core().p.n_trials = 500;
     auto got = match::fitCorr(core(), n, n, c.method, c.homography, 4000);
     ASSERT_TRUE(got.ok()) << errorName(got.error());
-    EXPECT_EQ(core().corr_count, p.list.size());
+    EXPECT_EQ(core().fsc.corr_count, p.list.size());
     const uint32_t kept = static_cast<uint32_t>(std::count_if(p.truth.begin(), p.truth.end(), [](uint32_t j) { return j != kNone; }));
     EXPECT_EQ(got->count, kept);
     EXPECT_EQ(got->fixed_points, 4u);  // counted up to a homography's sample
@@ -496,7 +496,7 @@ TEST_F(FitCorr, EachMethodFitsThePoolAndKeepsOneToOneInliers) {
     for (const match::Corr& r : p.list)
       if (r.q < n && r.d < n) want.push_back(r);
     std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.q < b.q || (a.q == b.q && a.d < b.d); });
-    EXPECT_EQ(corrList(words(core().corr, 2 * want.size())), want);
+    EXPECT_EQ(corrList(words(core().fsc.corr, 2 * want.size())), want);
   }
 }
 
@@ -578,7 +578,7 @@ TEST_F(FitCorr, ReadingTheTransformAfterAWriteNeedsNoGpuRead) {
   EXPECT_EQ(gpu().countsTake().reads, 0u);
   for (int k = 0; k < 9; ++k) EXPECT_EQ((*got)[k], double(float(H[k])));
   // After a reduction the GPU is read, and holds what was written.
-  core().affine_host.reset();
+  core().fsc.affine_host.reset();
   auto gpu_copy = match::readH(core());
   ASSERT_TRUE(gpu_copy.ok());
   EXPECT_EQ(*gpu_copy, *got);

@@ -1,0 +1,501 @@
+// The fast sample consensus and the pooled correspondence list, on the
+// keypoint records of both sides and the match table.
+
+// #include "keypoints.wgsl"
+
+// The 48-byte uniform block of every kernel (match::FscU on the host).
+struct FscU {
+  n_query: u32,    // queries of the slice (or records of the pooled list)
+  n_db: u32,       // database entries of the slice
+  q_offset: u32,   // first query slot (side 0)
+  db_offset: u32,  // first entry slot (side 1)
+  n_trials: u32,   // hypotheses to draw
+  seed: u32,       // the draws' seed
+  inlier2: f32,    // inlier radius, squared (px^2)
+  flags: u32,      // FSC_COVER: score by inlier coverage
+  scale_lo: f32,   // the isotropic scale a hypothesis may have
+  scale_hi: f32,
+  src_w: u32,      // side-0 image size, for the coverage cells
+  src_h: u32,
+}
+
+@group(0) @binding(0) var<uniform> P: FscU;
+
+// ---- Hypotheses, counting and reduction -------------------------------------
+// Affine hypotheses from three query/database pairs, drawn in parallel from
+// the match table (fsc_hyps) or from the pooled list (fsc_hyps_corr), scored
+// by counting inliers over the packed points (fsc_trial) and reduced to the
+// best one (fsc_reduce): highest score, lowest trial index on ties, whatever
+// the scheduling. Counter words: [1] best score of the last reduction, [2]
+// points packed into fsc_xy, [3] records appended to corr (counting past
+// its capacity), [4] valid hypotheses listed in fsc_list.
+//
+// A query i of the slice (q_offset <= i < q_offset + n_query) with partner
+// j = match_j[i] is usable when both keypoints have a positive score and j
+// lies in the database slice.
+
+// The affine map p -> (a p.x + b p.y + tx, c p.x + d p.y + ty).
+struct Map {
+  a: f32,
+  b: f32,
+  tx: f32,
+  c: f32,
+  d: f32,
+  ty: f32,
+}
+
+struct Trial {
+  n_inl: u32,  // score; 0 = invalid or no inliers
+  pad: u32,    // scratch: trials[w * 256].pad holds counting workgroup w's winner
+  m: Map,
+}
+
+struct Corr {
+  q: u32,
+  d: u32,
+}
+
+const MAX_CORR: u32 = 65536u;    // records of corr
+const MAX_TRIALS: u32 = 100000u; // records of trials and fsc_list
+const FSC_WG: u32 = 256u;        // hypotheses per counting workgroup
+const FSC_PER: u32 = 4u;         // hypotheses per counting thread
+const FSC_TILE: u32 = 256u;      // points staged per tile
+const FSC_ATTEMPTS: u32 = 24u;   // draws of a hypothesis before it gives up
+const FSC_COVER: u32 = 4u;       // flags bit: score by inlier coverage
+
+@group(0) @binding(12) var<storage, read_write> kps_b: array<Kp>;
+@group(0) @binding(14) var<storage, read_write> match_j: array<u32>;
+@group(0) @binding(15) var<storage, read_write> trials: array<Trial>;
+@group(0) @binding(16) var<storage, read_write> affine: array<f32>;
+@group(0) @binding(23) var<storage, read_write> match_rev: array<u32>;
+@group(0) @binding(28) var<storage, read_write> corr: array<Corr>;
+@group(0) @binding(30) var<storage, read_write> fsc_xy: array<vec4<f32>>;
+@group(0) @binding(32) var<storage, read_write> fsc_ok: array<u32>;
+@group(0) @binding(33) var<storage, read_write> fsc_list: array<u32>;
+
+// 32-bit PCG output function (RXS-M-XS), used as a hash.
+fn pcg(n: u32) -> u32 {
+  let x = n * 747796405u + 2891336453u;
+  let w = ((x >> ((x >> 28u) + 4u)) ^ x) * 277803737u;
+  return (w >> 22u) ^ w;
+}
+
+// The partner of query i when the pair is usable, else NO_MATCH.
+fn fsc_partner(i: u32) -> u32 {
+  if (i < P.q_offset || i - P.q_offset >= P.n_query || i >= MAX_KPS) { return NO_MATCH; }
+  if (!(kps[i].score > 0.0)) { return NO_MATCH; }
+  let j = match_j[i];
+  if (j == NO_MATCH || j < P.db_offset || j - P.db_offset >= P.n_db || j >= MAX_KPS) { return NO_MATCH; }
+  if (!(kps_b[j].score > 0.0)) { return NO_MATCH; }
+  return j;
+}
+
+fn fsc_n_query() -> u32 { return min(P.n_query, MAX_KPS); }
+fn fsc_n_trials() -> u32 { return min(P.n_trials, MAX_TRIALS); }
+
+// An affine hypothesis; ok is false for an invalid one.
+struct Hyp {
+  ok: bool,
+  m: Map,
+}
+
+// The affine map through three query points p_k and database points q_k:
+// rows (x_k, y_k, 1) form X; (a, b, tx) = X^-1 (q.x) and (c, d, ty) =
+// X^-1 (q.y). Invalid when X is nearly singular, when the map mirrors, or
+// when its isotropic scale lies outside [scale_lo, scale_hi].
+fn fsc_solve(p0: vec2<f32>, p1: vec2<f32>, p2: vec2<f32>, q0: vec2<f32>, q1: vec2<f32>, q2: vec2<f32>) -> Hyp {
+  var h = Hyp();
+  // Columns of X.
+  let cx = vec3<f32>(p0.x, p1.x, p2.x);
+  let cy = vec3<f32>(p0.y, p1.y, p2.y);
+  let c1 = vec3<f32>(1.0, 1.0, 1.0);
+  // Rows of the adjugate: cross products of the columns.
+  let r0 = cross(cy, c1);
+  let r1 = cross(c1, cx);
+  let r2 = cross(cx, cy);
+  let det = dot(cx, r0);
+  if (!(abs(det) >= 1e-8)) { return h; }
+  let ux = vec3<f32>(q0.x, q1.x, q2.x);
+  let uy = vec3<f32>(q0.y, q1.y, q2.y);
+  h.m = Map(dot(r0, ux) / det, dot(r1, ux) / det, dot(r2, ux) / det,
+            dot(r0, uy) / det, dot(r1, uy) / det, dot(r2, uy) / det);
+  let lin = h.m.a * h.m.d - h.m.b * h.m.c;
+  if (!(lin > 0.0)) { return h; }
+  let s = sqrt(lin);
+  h.ok = s >= P.scale_lo && s <= P.scale_hi;
+  return h;
+}
+
+// Resets trial t and, when the hypothesis is valid, stores it and lists it.
+fn fsc_store(t: u32, h: Hyp) {
+  trials[t].n_inl = 0u;
+  if (!h.ok) { return; }
+  trials[t].m = h.m;
+  let s = atomicAdd(&counters[4], 1u);
+  if (s < MAX_TRIALS) { fsc_list[s] = t; }
+}
+
+fn kp_xy(k: Kp) -> vec2<f32> { return vec2<f32>(k.x, k.y); }
+
+fn fsc_distinct(v: vec3<u32>) -> bool { return v.x != v.y && v.x != v.z && v.y != v.z; }
+
+// Three draws below n, each from the next hash of the chain r.
+fn fsc_draw3(r: ptr<function, u32>, n: u32) -> vec3<u32> {
+  var i: vec3<u32>;
+  for (var k = 0u; k < 3u; k++) {
+    *r = pcg(*r);
+    i[k] = *r % n;
+  }
+  return i;
+}
+
+@compute @workgroup_size(1)
+fn zero_pack() {
+  atomicStore(&counters[2], 0u);
+  atomicStore(&counters[4], 0u);
+}
+
+// One thread per query of the slice: fsc_ok[li] = its partner or NO_MATCH;
+// usable pairs are packed into fsc_xy in any order.
+@compute @workgroup_size(64)
+fn pack_fsc(@builtin(global_invocation_id) id: vec3<u32>) {
+  let li = id.x;
+  if (li >= fsc_n_query()) { return; }
+  let i = P.q_offset + li;
+  let j = fsc_partner(i);
+  fsc_ok[li] = j;
+  if (j == NO_MATCH) { return; }
+  let s = atomicAdd(&counters[2], 1u);
+  if (s < MAX_KPS) { fsc_xy[s] = vec4<f32>(kps[i].x, kps[i].y, kps_b[j].x, kps_b[j].y); }
+}
+
+// One thread per trial: three distinct usable queries with distinct
+// partners, drawn from the hash of seed + 17 t + 1.
+@compute @workgroup_size(64)
+fn fsc_hyps(@builtin(global_invocation_id) id: vec3<u32>) {
+  let t = id.x;
+  if (t >= fsc_n_trials()) { return; }
+  var h = Hyp();
+  let n = fsc_n_query();
+  if (n >= 3u) {
+    var r = pcg(P.seed + 17u * t + 1u);
+    for (var k = 0u; k < FSC_ATTEMPTS; k++) {
+      let i = fsc_draw3(&r, n);
+      if (!fsc_distinct(i)) { continue; }
+      let j = vec3<u32>(fsc_ok[i.x], fsc_ok[i.y], fsc_ok[i.z]);
+      if (any(j == vec3<u32>(NO_MATCH)) || !fsc_distinct(j)) { continue; }
+      let q = P.q_offset;
+      h = fsc_solve(kp_xy(kps[q + i.x]), kp_xy(kps[q + i.y]), kp_xy(kps[q + i.z]),
+                    kp_xy(kps_b[j.x]), kp_xy(kps_b[j.y]), kp_xy(kps_b[j.z]));
+      break;
+    }
+  }
+  fsc_store(t, h);
+}
+
+// Thread 0 sets the point count; entry k of the pooled list is packed at k.
+@compute @workgroup_size(64)
+fn pack_corr(@builtin(global_invocation_id) id: vec3<u32>) {
+  let n = min(P.n_query, MAX_CORR);
+  if (id.x == 0u) { atomicStore(&counters[2], n); }
+  if (id.x >= n) { return; }
+  let c = corr[id.x];
+  fsc_xy[id.x] = vec4<f32>(kps[c.q].x, kps[c.q].y, kps_b[c.d].x, kps_b[c.d].y);
+}
+
+// fsc_hyps over the pooled list: three distinct list entries with distinct
+// database slots (a query may repeat).
+@compute @workgroup_size(64)
+fn fsc_hyps_corr(@builtin(global_invocation_id) id: vec3<u32>) {
+  let t = id.x;
+  if (t >= fsc_n_trials()) { return; }
+  var h = Hyp();
+  let n = min(P.n_query, MAX_CORR);
+  if (n >= 3u) {
+    var r = pcg(P.seed + 17u * t + 1u);
+    for (var k = 0u; k < FSC_ATTEMPTS; k++) {
+      let i = fsc_draw3(&r, n);
+      if (!fsc_distinct(i)) { continue; }
+      let c0 = corr[i.x];
+      let c1 = corr[i.y];
+      let c2 = corr[i.z];
+      if (!fsc_distinct(vec3<u32>(c0.d, c1.d, c2.d))) { continue; }
+      h = fsc_solve(kp_xy(kps[c0.q]), kp_xy(kps[c1.q]), kp_xy(kps[c2.q]),
+                    kp_xy(kps_b[c0.d]), kp_xy(kps_b[c1.d]), kp_xy(kps_b[c2.d]));
+      break;
+    }
+  }
+  fsc_store(t, h);
+}
+
+// (v, i) beats (bv, bi): a higher score, or the same positive score with a
+// lower trial index.
+fn fsc_better(v: u32, i: u32, bv: u32, bi: u32) -> bool {
+  return v > bv || (v == bv && v > 0u && i < bi);
+}
+
+var<workgroup> fsc_head: array<u32, 2>;
+var<workgroup> fsc_pts: array<vec4<f32>, FSC_TILE>;
+var<workgroup> fsc_cells: array<u32, FSC_TILE>;
+var<workgroup> fsc_best_v: array<u32, 256>;
+var<workgroup> fsc_best_i: array<u32, 256>;
+
+// The best (score, trial) of the workgroup's `threads` candidates by
+// fsc_better, left in fsc_best_v[0], fsc_best_i[0].
+fn fsc_best_tree(lid: u32, threads: u32, v: u32, i: u32) {
+  fsc_best_v[lid] = v;
+  fsc_best_i[lid] = i;
+  workgroupBarrier();
+  for (var stride = threads / 2u; stride > 0u; stride >>= 1u) {
+    if (lid < stride) {
+      let ov = fsc_best_v[lid + stride];
+      let oi = fsc_best_i[lid + stride];
+      if (fsc_better(ov, oi, fsc_best_v[lid], fsc_best_i[lid])) {
+        fsc_best_v[lid] = ov;
+        fsc_best_i[lid] = oi;
+      }
+    }
+    workgroupBarrier();
+  }
+}
+
+// Counting: workgroup w scores the listed hypotheses w*256 .. w*256 + 255,
+// four per thread, against all packed points staged through workgroup
+// memory; its winner goes to trials[w * 256].pad (NO_MATCH when nothing
+// scored).
+@compute @workgroup_size(64)
+fn fsc_trial(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  if (lid == 0u) {
+    fsc_head[0] = min(atomicLoad(&counters[2]), MAX_KPS);
+    fsc_head[1] = min(atomicLoad(&counters[4]), MAX_TRIALS);
+  }
+  let m = workgroupUniformLoad(&fsc_head[0]);
+  let nv = workgroupUniformLoad(&fsc_head[1]);
+  let first = wid.x * FSC_WG;
+  if (first >= nv) { return; }
+
+  var t: array<u32, 4>;
+  var live: array<bool, 4>;
+  var hyp: array<Map, 4>;
+  var count: array<u32, 4>;
+  var cover_lo: array<u32, 4>;
+  var cover_hi: array<u32, 4>;
+  for (var k = 0u; k < FSC_PER; k++) {
+    let pos = first + k * 64u + lid;
+    live[k] = pos < nv;
+    t[k] = NO_MATCH;
+    if (live[k]) {
+      t[k] = fsc_list[pos];
+      live[k] = t[k] < MAX_TRIALS;
+    }
+    if (live[k]) { hyp[k] = trials[t[k]].m; }
+    count[k] = 0u;
+    cover_lo[k] = 0u;
+    cover_hi[k] = 0u;
+  }
+  let cover = (P.flags & FSC_COVER) != 0u;
+  let sw = f32(max(P.src_w, 1u));
+  let sh = f32(max(P.src_h, 1u));
+
+  for (var base = 0u; base < m; base += FSC_TILE) {
+    for (var s = lid; s < FSC_TILE; s += 64u) {
+      if (base + s < m) {
+        let v = fsc_xy[base + s];
+        fsc_pts[s] = v;
+        let cx = u32(clamp(v.x / sw * 8.0, 0.0, 7.0));
+        let cy = u32(clamp(v.y / sh * 8.0, 0.0, 7.0));
+        fsc_cells[s] = cy * 8u + cx;
+      }
+    }
+    workgroupBarrier();
+    let n_tile = min(FSC_TILE, m - base);
+    for (var s = 0u; s < n_tile; s++) {
+      let v = fsc_pts[s];
+      for (var k = 0u; k < FSC_PER; k++) {
+        let h = hyp[k];
+        let ex = h.a * v.x + h.b * v.y + h.tx - v.z;
+        let ey = h.c * v.x + h.d * v.y + h.ty - v.w;
+        if (live[k] && ex * ex + ey * ey < P.inlier2) {
+          count[k] += 1u;
+          let cell = fsc_cells[s];
+          if (cell < 32u) {
+            cover_lo[k] |= 1u << cell;
+          } else {
+            cover_hi[k] |= 1u << (cell - 32u);
+          }
+        }
+      }
+    }
+    workgroupBarrier();
+  }
+
+  var bv = 0u;
+  var bi = NO_MATCH;
+  for (var k = 0u; k < FSC_PER; k++) {
+    if (!live[k]) { continue; }
+    var score = count[k];
+    if (cover) {
+      score = ((countOneBits(cover_lo[k]) + countOneBits(cover_hi[k])) << 16u) | min(count[k], 65535u);
+    }
+    trials[t[k]].n_inl = score;
+    if (fsc_better(score, t[k], bv, bi)) {
+      bv = score;
+      bi = t[k];
+    }
+  }
+  fsc_best_tree(lid, 64u, bv, bi);
+  if (lid == 0u) {
+    trials[first].pad = select(fsc_best_i[0], NO_MATCH, fsc_best_v[0] == 0u);
+  }
+}
+
+// One workgroup: the best of the counting workgroups' winners into affine
+// and counters[1]; the identity and 0 when nothing scored.
+@compute @workgroup_size(256)
+fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
+  let nv = min(atomicLoad(&counters[4]), MAX_TRIALS);
+  let ng = (nv + FSC_WG - 1u) / FSC_WG;
+  var bv = 0u;
+  var bi = NO_MATCH;
+  for (var g = lid; g < ng; g += 256u) {
+    let t = trials[g * FSC_WG].pad;
+    if (t >= MAX_TRIALS) { continue; }
+    let v = trials[t].n_inl;
+    if (fsc_better(v, t, bv, bi)) {
+      bv = v;
+      bi = t;
+    }
+  }
+  fsc_best_tree(lid, 256u, bv, bi);
+  if (lid != 0u) { return; }
+  if (fsc_best_v[0] == 0u) {
+    affine[0] = 1.0;
+    affine[1] = 0.0;
+    affine[2] = 0.0;
+    affine[3] = 0.0;
+    affine[4] = 1.0;
+    affine[5] = 0.0;
+    atomicStore(&counters[1], 0u);
+  } else {
+    let h = trials[fsc_best_i[0]].m;
+    affine[0] = h.a;
+    affine[1] = h.b;
+    affine[2] = h.tx;
+    affine[3] = h.c;
+    affine[4] = h.d;
+    affine[5] = h.ty;
+    atomicStore(&counters[1], fsc_best_v[0]);
+  }
+  affine[6] = 0.0;
+  affine[7] = 0.0;
+  affine[8] = 1.0;
+}
+
+// ---- Pooling into corr ------------------------------------------------------
+// One workgroup appends the slice in query order: each thread takes a
+// contiguous run of queries, counts what it keeps, a scan of the counts
+// gives every run its place, and the runs are written. So the records kept
+// when the list overflows are always the same ones. Extra workgroups of a
+// larger dispatch do nothing.
+
+var<workgroup> corr_runs: array<u32, 256>;
+var<workgroup> corr_head: array<u32, 2>;
+
+// The run of slice-relative queries of thread lid: [x, y).
+fn corr_run(lid: u32) -> vec2<u32> {
+  let n = fsc_n_query();
+  let len = (n + 255u) / 256u;
+  let lo = min(lid * len, n);
+  return vec2<u32>(lo, min(lo + len, n));
+}
+
+// Reserves the records of all runs in run order, given each thread's count;
+// returns thread lid's first record.
+fn corr_place(lid: u32, kept: u32) -> u32 {
+  corr_runs[lid] = kept;
+  workgroupBarrier();
+  if (lid == 0u) {
+    var total = 0u;
+    for (var k = 0u; k < 256u; k++) {
+      let c = corr_runs[k];
+      corr_runs[k] = total;
+      total += c;
+    }
+    corr_head[1] = atomicAdd(&counters[3], total);
+  }
+  workgroupBarrier();
+  return corr_head[1] + corr_runs[lid];
+}
+
+fn corr_put(s: u32, i: u32, j: u32) {
+  if (s < MAX_CORR) { corr[s] = Corr(i, j); }
+}
+
+// Whether usable query i with partner j lies within the inlier radius of
+// the map in affine.
+fn corr_fits(i: u32, j: u32) -> bool {
+  if (j == NO_MATCH) { return false; }
+  let p = kp_xy(kps[i]);
+  let q = kp_xy(kps_b[j]);
+  let ex = affine[0] * p.x + affine[1] * p.y + affine[2] - q.x;
+  let ey = affine[3] * p.x + affine[4] * p.y + affine[5] - q.y;
+  return ex * ex + ey * ey < P.inlier2;
+}
+
+// Appends the inliers of the slice's best hypothesis (in affine); nothing
+// when the last reduction found none.
+@compute @workgroup_size(256)
+fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  if (wid.x != 0u || wid.y != 0u) { return; }
+  if (lid == 0u) { corr_head[0] = atomicLoad(&counters[1]); }
+  if (workgroupUniformLoad(&corr_head[0]) == 0u) { return; }
+  let r = corr_run(lid);
+  var kept = 0u;
+  for (var li = r.x; li < r.y; li++) {
+    let i = P.q_offset + li;
+    if (corr_fits(i, fsc_partner(i))) { kept += 1u; }
+  }
+  var s = corr_place(lid, kept);
+  for (var li = r.x; li < r.y; li++) {
+    let i = P.q_offset + li;
+    let j = fsc_partner(i);
+    if (corr_fits(i, j)) {
+      corr_put(s, i, j);
+      s += 1u;
+    }
+  }
+}
+
+// Appends every usable pair of the slice, without a fit.
+@compute @workgroup_size(256)
+fn append_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  if (wid.x != 0u || wid.y != 0u) { return; }
+  let r = corr_run(lid);
+  var kept = 0u;
+  for (var li = r.x; li < r.y; li++) {
+    if (fsc_partner(P.q_offset + li) != NO_MATCH) { kept += 1u; }
+  }
+  var s = corr_place(lid, kept);
+  for (var li = r.x; li < r.y; li++) {
+    let i = P.q_offset + li;
+    let j = fsc_partner(i);
+    if (j != NO_MATCH) {
+      corr_put(s, i, j);
+      s += 1u;
+    }
+  }
+}
+
+// A query of the slice keeps its partner only when it is the partner's
+// nearest query.
+@compute @workgroup_size(64)
+fn keep_mutual(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (id.x >= fsc_n_query()) { return; }
+  let i = P.q_offset + id.x;
+  if (i >= MAX_KPS) { return; }
+  let j = match_j[i];
+  if (j == NO_MATCH) { return; }
+  if (j < P.db_offset || j - P.db_offset >= P.n_db || j >= MAX_KPS || match_rev[j] != i) {
+    match_j[i] = NO_MATCH;
+  }
+}
