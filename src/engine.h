@@ -106,40 +106,94 @@ struct Lag {
   int64_t r = 0;
 };
 
+struct Engine;
+
+// One step of the engine's teardown, run when the engine goes. The engine
+// declares one right after each part that holds GPU buffers, kernels or
+// plans, so that the parts are released in reverse order of building, by
+// the engine's destructor; a failed creation releases the same way (every
+// step is harmless on a part that was never built).
+class Release {
+ public:
+  using Step = void (*)(Engine&);
+  Release(Engine& e, Step step) : e_(e), step_(step) {}
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { step_(e_); }
+
+ private:
+  Engine& e_;
+  Step step_;
+};
+
 struct Engine {
   static constexpr size_t kErrMax = 1024;
 
-  size_t err_len = 0;
+  // ---- The parts, in order of building ----
+  // The device goes last, after the front-end and everything on it.
   std::unique_ptr<gpu::native::Device> dev;
   gpu::gpu::Gpu g;
-  smi::Smi smi;
-  pose::PoseGpu pose;
-  pair::Pair pr;
-  settings::Settings set;
-  std::vector<gls::Level> levels[2];
-  lie::Mat3 H = lie::kIdentity;  // the pose, moving to fixed, 1-based pixels
-  prep::Prep prep;
-  gls::Gls gls;
-  Side sides[2];
-  smi::Features feats[2];
-  std::unique_ptr<posgift::PosGift> pg;
-  std::unique_ptr<posgift::Detection> pg_det;
-  events::Sink events;
-  std::unique_ptr<search::Sweep> sw;
-  overlay::State ov;
+  // Hands recorded work and released buffers to the GPU, then closes.
+  Release g_end{*this, [](Engine& e) {
+    e.g.submit();
+    e.g.deinit();
+  }};
   fft::PlanCache fft_plans;  // every FFT plan: score maps, sweep, overlay, POS-GIFT, FFT exports
+  Release fft_plans_end{*this, [](Engine& e) { e.fft_plans.deinit(e.g); }};
+  smi::Smi smi;
+  Release smi_end{*this, [](Engine& e) { e.smi.deinit(); }};
+  prep::Prep prep;
+  Release prep_end{*this, [](Engine& e) { e.prep.deinit(); }};
+  gls::Gls gls;
+  Release gls_end{*this, [](Engine& e) { e.gls.deinit(e.g); }};
+  overlay::State ov;
+  Release ov_end{*this, [](Engine& e) { e.ov.deinit(e.g); }};
+  pose::PoseGpu pose;
+  Release pose_end{*this, [](Engine& e) { e.pose.deinit(); }};
+  pair::Pair pr;
+  Release pr_end{*this, [](Engine& e) { e.pr.deinit(); }};
+  std::unique_ptr<search::Sweep> sw;  // created on first use (sweeper)
+  Release sw_end{*this, [](Engine& e) {
+    if (e.sw) e.sw->deinit();
+  }};
+  std::unique_ptr<posgift::PosGift> pg;  // created on first use
+  Release pg_end{*this, [](Engine& e) {
+    if (e.pg) e.pg->deinit();
+  }};
+  std::unique_ptr<posgift::Detection> pg_det;
+  Release pg_det_end{*this, [](Engine& e) { e.dropPosGift(); }};
+  Side sides[2];
+  Release sides_end{*this, [](Engine& e) {
+    for (uint32_t side = 0; side < 2; ++side) e.releaseSide(side);
+  }};
+  smi::Features feats[2];
+  Release feats_end{*this, [](Engine& e) {
+    for (smi::Features& f : e.feats) f.deinit(e.g);
+  }};
+
+  // ---- Host state ----
+  settings::Settings set;
+  lie::Mat3 H = lie::kIdentity;  // the pose, moving to fixed, 1-based pixels
   pair::Ffd ffd;
+  std::vector<gls::Level> levels[2];
   uint32_t kp_n[2] = {0, 0};
+  events::Sink events;
+  size_t err_len = 0;
   char err_buf[kErrMax] = {};
   std::atomic<bool> cancel{false};
   bool match_pos = false;
   bool matched = false;
 
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
   // Builds an engine on an open device wrapper, which it then owns. On
   // failure everything built so far is released, the device wrapper too.
   static Result<Engine*> create(std::unique_ptr<gpu::native::Device> dev);
-  // Tears every module down in order and frees the engine and its device.
-  static void destroy(Engine* e);
+  // Frees the engine: its parts release themselves in reverse order of
+  // building, the device wrapper last.
+  static void destroy(Engine* e) { delete e; }
 
   // Replaces the error text with "<op>: <error name>" (empty when it does
   // not fit).
