@@ -20,20 +20,13 @@ constexpr std::string_view kDot4Lanes =
     "         ((a >> 16u) & 0xFFu) * ((b >> 16u) & 0xFFu) + (a >> 24u) * (b >> 24u);\n"
     "}\n";
 
-// The largest divisor of v not above cap (v > 0).
-uint32_t largestDivisor(uint32_t v, uint32_t cap) {
-  for (uint32_t d = std::min(v, cap); d > 1; --d)
-    if (v % d == 0) return d;
-  return 1;
-}
-
 // Calls f on every GPU buffer of the core, scratch sets included.
 template <class Core, class F>
 void eachBuf(Core& c, F&& f) {
   for (auto* b : {&c.kps,      &c.kps_b,  &c.match_j,   &c.match_rev,  &c.mag_hist,  &c.corr,     &c.fsc_xy,
                   &c.fsc_ok,   &c.fsc_list, &c.trials,  &c.affine,     &c.counters,  &c.extrema,  &c.cell_best,
                   &c.cell_pix, &c.cell_kp, &c.ori2,     &c.kdir,       &c.kdir_b,    &c.dsc,      &c.dsc_b,
-                  &c.des,      &c.des_b,  &c.desq,    &c.desq_b,     &c.ones,      &c.nn_part,  &c.disk})
+                  &c.des,      &c.des_b,  &c.desq,    &c.desq_b,     &c.ones,      &c.nn.part,  &c.disk})
     f(*b);
   for (auto& [key, s] : c.scratch)
     for (auto* b : {&s.a, &s.b, &s.fmap, &s.sr, &s.scores}) f(*b);
@@ -71,6 +64,7 @@ Status Gls::init(Gpu& gpu, bool want_half) {
   disk_radius = -1.0f;
   k.init(gpu, std::string(kFile), "", "");
   k32.init(gpu, std::string(kFile), "", "");
+  nn.k.init(gpu, std::string(kFile), "", "");
   if (Status st = buildCode(); !st) {
     deinit(gpu);
     return st.error();
@@ -84,6 +78,7 @@ void Gls::deinit(Gpu& gpu) {
   scratch = {};
   k.deinit();
   k32.deinit();
+  nn.k.deinit();
   nt_used = {};
   last_levels = {};
   host_u32 = {};
@@ -149,8 +144,6 @@ Status Gls::buildCode() {
       {"N_TAN", 2 * s.n_angle},
       {"DES_DIM", d},
       {"NN_VEC", v},
-      {"NQ_KC", v == 0 ? 1 : largestDivisor(v, 9)},
-      {"NN_KC", v == 0 ? 1 : largestDivisor(v, 3)},
   };
   std::string text(shaders::find("gls_mift"));
   for (const auto& [name, value] : steps) {
@@ -158,19 +151,21 @@ Status Gls::buildCode() {
     if (!next) return next.error();
     text = std::move(*next);
   }
-  // The old texts go first; a failure below leaves both empty, never stale.
-  k.setText({});
-  k32.setText({});
+  // The old texts go first; a failure below leaves them empty, never stale.
+  for (gpu::gpu::Kernels* m : {&k, &k32, &nn.k}) m->setText({});
+  auto matcher = match::nnText(d, v, 3, dot4q());
+  if (!matcher) return matcher.error();
   try {
     std::string text32 = moduleText(prep::kPrelude32, text);
     k.setText(half ? moduleText(prep::kPrelude16, text) : text32);
     k32.setText(std::move(text32));
+    nn.k.setText(std::move(*matcher));
     k.setPrefix(familyPrefix(half));
     k32.setPrefix(familyPrefix(false));
+    nn.k.setPrefix(familyPrefix(half));
     for (const Member& m : family) m.kernels->setPrefix(familyPrefix(m.sixteen));
   } catch (const std::bad_alloc&) {
-    k.setText({});
-    k32.setText({});
+    for (gpu::gpu::Kernels* m : {&k, &k32, &nn.k}) m->setText({});
     return Error::OutOfMemory;
   }
   des_dim = d;

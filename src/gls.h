@@ -18,6 +18,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
+#include "match/nn.h"
 #include "prep.h"
 #include "result.h"
 
@@ -33,7 +34,8 @@ struct Structure {
 };
 
 // The 128-byte uniform block at binding 0 of every kernel of the module
-// (field by field the WGSL structure "Params").
+// (field by field the WGSL structure "Params"); the reserved words keep the
+// layout of fields that moved to other modules' blocks.
 struct Params {
   uint32_t w = 1;
   uint32_t h = 1;
@@ -58,15 +60,15 @@ struct Params {
   uint32_t q_offset = 0;
   uint32_t db_offset = 0;
   uint32_t flags = 1;
-  uint32_t off_src = 0;
+  uint32_t reserved0 = 0;
   float scale_lo = 0.2f;
   float scale_hi = 5.0f;
-  uint32_t off_dst = 0;
-  uint32_t nn_chunk = 0;
+  uint32_t reserved1 = 0;
+  uint32_t reserved2 = 0;
   int32_t border = 0;
-  float ratio = 0.0f;
-  float max_ssd = 0.0f;
-  uint32_t nn_sub = 0;
+  uint32_t reserved3 = 0;
+  uint32_t reserved4 = 0;
+  uint32_t reserved5 = 0;
 };
 static_assert(sizeof(Params) == 128);
 
@@ -111,6 +113,9 @@ struct Gls {
   // under pipeKey, failed builds logged under kFile.
   gpu::gpu::Kernels k;
   gpu::gpu::Kernels k32;
+  // The nearest-neighbour matcher built for des_dim, its pipelines named in
+  // the family with the working texel width.
+  match::Nn nn;
   Params p;
   std::unordered_map<uint64_t, Scratch> scratch;
   std::vector<float> host_f32;
@@ -127,7 +132,7 @@ struct Gls {
   Buf cell_best, cell_pix, cell_kp;
   Buf ori2, kdir, kdir_b, dsc, dsc_b;
   Buf des, des_b, desq, desq_b;
-  Buf ones, nn_part;
+  Buf ones;
   Buf disk;                     // the descriptors' sampling disk, for disk_radius and disk_structure
   float disk_radius = -1.0f;
   Structure disk_structure;
@@ -155,8 +160,8 @@ struct Gls {
   // and host lists. The core is empty afterwards.
   void deinit(gpu::gpu::Gpu& g);
 
-  // Builds the texts of k and k32 for `structure`, with the key prefixes of
-  // the structure (also the family's), and sets des_dim.
+  // Builds the texts of k, k32 and nn for `structure`, with the key
+  // prefixes of the structure (also the family's), and sets des_dim.
   Status buildCode();
   // `text` with the value of the structure constant `name` replaced.
   static Result<std::string> sub(std::string_view text, std::string_view name, uint32_t value);

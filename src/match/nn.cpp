@@ -1,11 +1,23 @@
 #include "match/nn.h"
 
 #include <algorithm>
+#include <new>
+#include <utility>
+
+#include "gls.h"
+#include "shaders.h"
 
 namespace match {
 namespace {
 
 uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+// The largest divisor of v not above cap (1 for v = 0).
+uint32_t largestDivisor(uint32_t v, uint32_t cap) {
+  for (uint32_t d = std::min(v, cap); d > 1; --d)
+    if (v % d == 0) return d;
+  return 1;
+}
 
 }  // namespace
 
@@ -21,24 +33,56 @@ NnRows nnRows(uint32_t queries, uint32_t entries) {
   return NnRows{chunk, sub, chunks * ceilDiv(chunk, sub)};
 }
 
-void matchNN(gls::Gls& c, bool rev) {
-  const uint32_t queries = rev ? c.p.n_db : c.p.n_query;
-  const uint32_t entries = rev ? c.p.n_query : c.p.n_db;
+Result<std::string> nnText(uint32_t dim, uint32_t words, uint32_t nn_kc_cap, std::string_view dot4q) {
+  std::string text(shaders::find("nn"));
+  const std::pair<std::string_view, uint32_t> steps[] = {
+      {"DES_DIM", dim},
+      {"NN_VEC", words},
+      {"NQ_KC", largestDivisor(words, 9)},
+      {"NN_KC", largestDivisor(words, nn_kc_cap)},
+  };
+  for (const auto& [name, value] : steps) {
+    auto next = gls::Gls::sub(text, name, value);
+    if (!next) return next.error();
+    text = std::move(*next);
+  }
+  try {
+    text.insert(0, dot4q);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return text;
+}
+
+void record(gpu::gpu::Kernels& k, Buf& part, NnU u, const NnSides& s, Pick pick, const Buf& out) {
+  const bool rev = pick == Pick::reverse;
+  const uint32_t queries = rev ? u.n_db : u.n_query;
+  const uint32_t entries = rev ? u.n_query : u.n_db;
   if (queries == 0 || entries == 0) return;
   const NnRows nr = nnRows(queries, entries);
-  c.g->ensure(c.nn_part, uint64_t{queries} * nr.rows * 16);
-  gls::Params q = c.p;
-  q.nn_chunk = nr.chunk;
-  q.nn_sub = nr.sub;
+  u.chunk = nr.chunk;
+  u.sub = nr.sub;
+  k.gpu().ensure(part, uint64_t{queries} * nr.rows * 16);
   const uint32_t blocks = ceilDiv(queries, 64);
-  c.run(rev ? "match_nnq_rev" : "match_nnq", blocks, nr.rows,
-        {c.Pwith(q), c.kps.at(7), c.desq.at(20), c.desq_b.at(21), c.dsc.at(22), c.dsc_b.at(31), c.nn_part.at(29)});
-  if (rev)
-    c.run("match_nnq_rev_pick", blocks, 1,
-          {c.Pwith(q), c.des.at(8), c.des_b.at(13), c.nn_part.at(29), c.match_rev.at(23)});
-  else
-    c.run("match_nnq_pick", blocks, 1,
-          {c.Pwith(q), c.des.at(8), c.des_b.at(13), c.nn_part.at(29), c.kps.at(7), c.match_j.at(14)});
+  k.run(rev ? "match_nnq_rev" : "match_nnq", {blocks, nr.rows}, u,
+        {s.kps.at(7), s.desq_a.at(20), s.desq_b.at(21), s.dsc_a.at(22), s.dsc_b.at(31), part.at(29)});
+  switch (pick) {
+    case Pick::nearest:
+      k.run("match_nnq_pick", {blocks}, u, {s.des_a.at(8), s.des_b.at(13), part.at(29), s.kps.at(7), out.at(14)});
+      break;
+    case Pick::ratio:
+      k.run("match_nnq_pick_ratio", {blocks}, u, {s.kps.at(7), s.des_a.at(8), s.des_b.at(13), out.at(14), part.at(29)});
+      break;
+    case Pick::reverse:
+      k.run("match_nnq_rev_pick", {blocks}, u, {s.des_a.at(8), s.des_b.at(13), part.at(29), out.at(23)});
+      break;
+  }
+}
+
+void matchNN(gls::Gls& c, bool rev) {
+  const NnU u{.n_query = c.p.n_query, .n_db = c.p.n_db, .q_offset = c.p.q_offset, .db_offset = c.p.db_offset};
+  record(c.nn.k, c.nn.part, u, {c.kps, c.des, c.des_b, c.desq, c.desq_b, c.dsc, c.dsc_b},
+         rev ? Pick::reverse : Pick::nearest, rev ? c.match_rev : c.match_j);
 }
 
 }  // namespace match

@@ -16,13 +16,6 @@ constexpr std::string_view kFile = "pos_gift.wgsl";
 double clampD(double v, double lo, double hi) { return std::clamp(v, lo, hi); }
 uint32_t clampU(uint32_t v, uint32_t lo, uint32_t hi) { return std::clamp(v, lo, hi); }
 
-// The largest divisor of v not above cap (v > 0).
-uint32_t largestDivisor(uint32_t v, uint32_t cap) {
-  for (uint32_t d = std::min(v, cap); d > 1; --d)
-    if (v % d == 0) return d;
-  return 1;
-}
-
 // `text` with each structure constant replaced, in order.
 Result<std::string> substitute(std::string_view text,
                                std::initializer_list<std::pair<std::string_view, uint32_t>> steps) {
@@ -128,15 +121,13 @@ Status PosGift::buildTexts(const Struct& s) {
                                                    {"KNN", s.knn},
                                                    {"SSN", s.ssn}});
   if (!pg) return pg.error();
-  auto m = substitute(
-      shaders::find("gls_mift"),
-      {{"DES_DIM", s.dp}, {"NN_VEC", s.dq}, {"NQ_KC", largestDivisor(s.dq, 9)}, {"NN_KC", largestDivisor(s.dq, 4)}});
+  auto m = match::nnText(s.dp, s.dq, 4, gls->dot4q());
   if (!m) return m.error();
   try {
     std::string c32, c16, mc;
     c32.append(prep::kPrelude32).append(*pg);
     c16.append(prep::kPrelude16).append(*pg);
-    mc = gls->moduleText(prep::kPrelude32, *m);
+    mc = std::move(*m);
     std::string shape;
     for (uint32_t v : {s.ns, s.no, s.nring, s.knn}) shape += std::to_string(v) + ".";
     shape += std::to_string(s.ssn);
@@ -184,11 +175,6 @@ void PosGift::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U 
   p.dflags = (p.dflags & kStaged) | (static_cast<uint32_t>(set.det_map) * 2);
 
   (gls->half ? k16 : k32).run(entry, {x, y, z}, p, binds);
-}
-
-void PosGift::mrun(std::string_view entry, uint32_t x, uint32_t y, const gls::Params& q,
-                   std::initializer_list<gpu::api::Bind> binds) {
-  km.run(entry, {x, y}, q, binds);
 }
 
 gls::Params PosGift::enterParams() const {

@@ -53,7 +53,6 @@ Status PosGift::matchPooled(const Det& L, const Det& R, uint32_t n_trials, doubl
   p.src_h = L.h;
   p.n_trials = std::min(n_trials, kTrialCap);
   const bool ratio = set.match == MatchMode::ratio;
-  const std::string_view pick = ratio ? "match_nnq_pick_ratio" : "match_nnq_pick";
   const SideBufs& a = sides[static_cast<uint8_t>(SideId::a)];
   const SideBufs& b = sides[static_cast<uint8_t>(SideId::b)];
   uint32_t k = 0;
@@ -65,17 +64,14 @@ Status PosGift::matchPooled(const Det& L, const Det& R, uint32_t n_trials, doubl
       p.n_db = lb.count;
       p.q_offset = la.offset;
       p.db_offset = lb.offset;
-      const match::NnRows nr = match::nnRows(la.count, lb.count);
-      g->ensure(c.nn_part, uint64_t{la.count} * nr.rows * 16);
-      gls::Params q = p;
-      q.nn_chunk = nr.chunk;
-      q.nn_sub = nr.sub;
-      q.ratio = static_cast<float>(set.ratio);
-      q.max_ssd = static_cast<float>(set.max_ssd);
-      const uint32_t blocks = groups64(la.count);
-      mrun("match_nnq", blocks, nr.rows, q,
-           {c.kps.at(7), a.desq.at(20), b.desq.at(21), a.dsc.at(22), b.dsc.at(31), c.nn_part.at(29)});
-      mrun(pick, blocks, 1, q, {c.kps.at(7), a.des.at(8), b.des.at(13), c.match_j.at(14), c.nn_part.at(29)});
+      const match::NnU q{.n_query = la.count,
+                         .n_db = lb.count,
+                         .q_offset = la.offset,
+                         .db_offset = lb.offset,
+                         .ratio = static_cast<float>(set.ratio),
+                         .max_ssd = static_cast<float>(set.max_ssd)};
+      match::record(km, c.nn.part, q, {c.kps, a.des, b.des, a.desq, b.desq, a.dsc, b.dsc},
+                    ratio ? match::Pick::ratio : match::Pick::nearest, c.match_j);
       if (ratio) {
         TVK_TRY(match::appendCorr(c));
         continue;

@@ -30,6 +30,7 @@
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
 #include "lie.h"
+#include "match/nn.h"
 #include "result.h"
 
 namespace settings {
@@ -280,8 +281,9 @@ class PosGift {
   Last last;
   Buf score_buf;
   // The detector's kernels with 32- and 16-bit texels (pipelines
-  // "pg32/<structure>/<entry>", "pg16/..."), and the matching kernels built
-  // for the descriptor length ("pgm/<length>/<entry>").
+  // "pg32/<structure>/<entry>", "pg16/..."), and the nearest-neighbour
+  // matcher (nn.wgsl) built for the descriptor length
+  // ("pgm/<length>/<entry>").
   gpu::gpu::Kernels k32, k16, km;
   Buf spectrum, hist, tv, mm, sig;
   fft::PlanCache* ffts = nullptr;  // the engine's FFT plans
@@ -309,9 +311,6 @@ class PosGift {
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p,
            std::initializer_list<gpu::api::Bind> binds);
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p, std::span<const gpu::api::Bind> binds);
-  // Dispatches a matching kernel built for this descriptor length.
-  void mrun(std::string_view entry, uint32_t x, uint32_t y, const gls::Params& q,
-            std::initializer_list<gpu::api::Bind> binds);
   // The side's buffers, created on first use. OutOfMemory when a
   // descriptor buffer exceeds the device's storage binding.
   Result<SideBufs*> side(SideId id);

@@ -15,7 +15,9 @@
 #include "gls.h"
 #include "gpu/native.h"
 #include "support/device.h"
+#include "match/nn.h"
 #include "moments.h"
+#include "overlay.h"
 #include "prep.h"
 #include "shaders.h"
 #include "support/capture.h"
@@ -56,9 +58,13 @@ TEST(GlsText, StructureConstantsFollowTheStructure) {
       EXPECT_EQ(constantIn(*text, "N_TAN"), c.n_tan);
       EXPECT_EQ(constantIn(*text, "DES_DIM"), c.des_dim);
       EXPECT_EQ(constantIn(*text, "NN_VEC"), c.nn_vec);
-      EXPECT_EQ(constantIn(*text, "NQ_KC"), c.nq_kc);
-      EXPECT_EQ(constantIn(*text, "NN_KC"), c.nn_kc);
     }
+    // The matcher is built for the same descriptors.
+    const std::string& matcher = core.nn.k.text();
+    EXPECT_EQ(constantIn(matcher, "DES_DIM"), c.des_dim);
+    EXPECT_EQ(constantIn(matcher, "NN_VEC"), c.nn_vec);
+    EXPECT_EQ(constantIn(matcher, "NQ_KC"), c.nq_kc);
+    EXPECT_EQ(constantIn(matcher, "NN_KC"), c.nn_kc);
     EXPECT_EQ(core.des_dim, c.des_dim);
   }
 }
@@ -87,34 +93,75 @@ TEST(GlsText, PipelineKeysAreWholeAndDistinct) {
   EXPECT_EQ(a, "gls16/4000000000.4000000000.4000000001/" + entry);
 }
 
-// The host block of the preparation kernels follows the WGSL structure U
-// field by field: every field is one 4-byte word at its index.
-TEST(PrepText, UniformBlockMatchesTheKernelText) {
-  const std::string_view text = shaders::find("prep");
-  const size_t from = text.find("struct U {");
-  ASSERT_NE(from, std::string_view::npos);
-  const std::string_view body = text.substr(from, text.find('}', from) - from);
+// The names of the fields of WGSL structure `name` in `text`, in order.
+std::vector<std::string> wgslFields(std::string_view text, std::string_view name) {
   std::vector<std::string> names;
+  const size_t from = text.find("struct " + std::string(name) + " {");
+  if (from == std::string_view::npos) return names;
+  const std::string_view body = text.substr(from, text.find('}', from) - from);
   for (size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', at + 1)) {
     const size_t start = body.find_first_not_of(' ', at + 1);
     const size_t colon = body.find(':', start);
     if (start == std::string_view::npos || colon == std::string_view::npos || colon > body.find('\n', start)) continue;
     names.emplace_back(body.substr(start, colon - start));
   }
-  const std::pair<const char*, size_t> host[] = {
-      {"w", offsetof(prep::U, w)},           {"h", offsetof(prep::U, h)},
-      {"src_w", offsetof(prep::U, src_w)},   {"src_h", offsetof(prep::U, src_h)},
-      {"n", offsetof(prep::U, n)},           {"off_src", offsetof(prep::U, off_src)},
-      {"off_dst", offsetof(prep::U, off_dst)}, {"bins", offsetof(prep::U, bins)},
-      {"tile_h", offsetof(prep::U, tile_h)}, {"tile_w", offsetof(prep::U, tile_w)},
-      {"tiles_y", offsetof(prep::U, tiles_y)}, {"tiles_x", offsetof(prep::U, tiles_x)},
-      {"pad_top", offsetof(prep::U, pad_top)}, {"pad_left", offsetof(prep::U, pad_left)},
-      {"clip", offsetof(prep::U, clip)},     {"pad", offsetof(prep::U, pad)},
+  return names;
+}
+
+// The host blocks of the kernel modules follow their WGSL structures field
+// by field: every field is one 4-byte word at its index.
+TEST(KernelBlocks, HostBlocksMatchTheKernelTexts) {
+  using Fields = std::vector<std::pair<std::string, size_t>>;
+  struct Case {
+    const char* module;
+    const char* name;
+    size_t bytes;
+    Fields host;
+  } cases[] = {
+      {"prep", "U", sizeof(prep::U),
+       {{"w", offsetof(prep::U, w)},
+        {"h", offsetof(prep::U, h)},
+        {"src_w", offsetof(prep::U, src_w)},
+        {"src_h", offsetof(prep::U, src_h)},
+        {"n", offsetof(prep::U, n)},
+        {"off_src", offsetof(prep::U, off_src)},
+        {"off_dst", offsetof(prep::U, off_dst)},
+        {"bins", offsetof(prep::U, bins)},
+        {"tile_h", offsetof(prep::U, tile_h)},
+        {"tile_w", offsetof(prep::U, tile_w)},
+        {"tiles_y", offsetof(prep::U, tiles_y)},
+        {"tiles_x", offsetof(prep::U, tiles_x)},
+        {"pad_top", offsetof(prep::U, pad_top)},
+        {"pad_left", offsetof(prep::U, pad_left)},
+        {"clip", offsetof(prep::U, clip)},
+        {"pad", offsetof(prep::U, pad)}}},
+      {"nn", "NnU", sizeof(match::NnU),
+       {{"n_query", offsetof(match::NnU, n_query)},
+        {"n_db", offsetof(match::NnU, n_db)},
+        {"q_offset", offsetof(match::NnU, q_offset)},
+        {"db_offset", offsetof(match::NnU, db_offset)},
+        {"chunk", offsetof(match::NnU, chunk)},
+        {"sub", offsetof(match::NnU, sub)},
+        {"ratio", offsetof(match::NnU, ratio)},
+        {"max_ssd", offsetof(match::NnU, max_ssd)}}},
+      {"warp", "WarpU", sizeof(overlay::WarpU),
+       {{"w", offsetof(overlay::WarpU, w)},
+        {"h", offsetof(overlay::WarpU, h)},
+        {"src_w", offsetof(overlay::WarpU, src_w)},
+        {"src_h", offsetof(overlay::WarpU, src_h)},
+        {"off_x", offsetof(overlay::WarpU, off_x)},
+        {"off_y", offsetof(overlay::WarpU, off_y)},
+        {"pad0", offsetof(overlay::WarpU, pad0)},
+        {"pad1", offsetof(overlay::WarpU, pad1)}}},
   };
-  ASSERT_EQ(names.size(), std::size(host));
-  for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(names[i], host[i].first) << i;
-    EXPECT_EQ(host[i].second, 4 * i) << names[i];
+  for (const Case& c : cases) {
+    const std::vector<std::string> names = wgslFields(shaders::find(c.module), c.name);
+    ASSERT_EQ(names.size(), c.host.size()) << c.module;
+    EXPECT_EQ(c.bytes, 4 * names.size()) << c.module;
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(names[i], c.host[i].first) << c.module << " " << i;
+      EXPECT_EQ(c.host[i].second, 4 * i) << c.module << " " << names[i];
+    }
   }
 }
 
