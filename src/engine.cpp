@@ -12,64 +12,21 @@ Result<Engine*> Engine::create(std::unique_ptr<gpu::native::Device> dev) {
   if (e == nullptr) return Error::OutOfMemory;  // dev is released on return
   e->dev = std::move(dev);
 
-  if (Status st = e->g.init(*e->dev); !st) {
+  // A failure deletes the engine, which releases whatever was built.
+  auto failed = [e](Status st) {
     delete e;
     return st.error();
-  }
+  };
+  if (Status st = e->g.init(*e->dev); !st) return failed(st);
   e->smi.init(e->g, e->fft_plans);
-  if (Status st = e->prep.init(e->g, e->set.half, gls::Gls::kFile); !st) {
-    e->smi.deinit();
-    e->g.deinit();
-    delete e;
-    return st.error();
-  }
-  if (Status st = e->gls.init(e->g, e->set.half); !st) {
-    e->prep.deinit();
-    e->smi.deinit();
-    e->g.deinit();
-    delete e;
-    return st.error();
-  }
-  if (Status st = e->ov.init(e->g); !st) {
-    e->gls.deinit(e->g);
-    e->prep.deinit();
-    e->smi.deinit();
-    e->g.deinit();
-    delete e;
-    return st.error();
-  }
+  if (Status st = e->prep.init(e->g, e->set.half, gls::Gls::kFile); !st) return failed(st);
+  if (Status st = e->gls.init(e->g, e->set.half); !st) return failed(st);
+  if (Status st = e->ov.init(e->g); !st) return failed(st);
   e->joinGlsFamily();
   e->pose.init(e->smi);
   e->pr.init(e->pose, e->feats[0], e->feats[1], e->ffd);
   e->syncSettings();
   return e;
-}
-
-void Engine::destroy(Engine* e) {
-  if (e == nullptr) return;
-  for (uint32_t side = 0; side < 2; ++side) {
-    e->feats[side].deinit(e->g);
-    e->releaseSide(side);
-    e->levels[side] = {};
-  }
-  e->dropPosGift();
-  if (e->pg) e->pg->deinit();
-  e->pg.reset();
-  if (e->sw) e->sw->deinit();
-  e->sw.reset();
-  e->ov.deinit(e->g);
-  e->gls.deinit(e->g);
-  e->prep.deinit();
-  e->events.deinit();
-  e->pr.deinit();
-  e->pose.deinit();
-  e->smi.deinit();
-  e->fft_plans.deinit(e->g);  // after every module that takes plans from it
-  e->g.submit();  // hands recorded work and released buffers to the GPU
-  e->g.deinit();
-  std::unique_ptr<gpu::native::Device> dev = std::move(e->dev);
-  delete e;
-  dev.reset();  // the WebGPU library stays loaded
 }
 
 void Engine::fail(std::string_view op, Error err) {

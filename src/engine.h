@@ -8,97 +8,30 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "climb.h"
+#include "drive.h"
 #include "events.h"
 #include "export/field.h"
 #include "fft/fft.h"
 #include "gls.h"
-#include "prep.h"
 #include "gpu/gpu.h"
 #include "gpu/native.h"
+#include "map_records.h"
 #include "overlay.h"
 #include "pair.h"
 #include "pose/pose.h"
 #include "posgift/posgift.h"
+#include "prep.h"
 #include "result.h"
 #include "search.h"
 #include "settings.h"
+#include "side.h"
 #include "smi.h"
 
 namespace engine {
-
-// The preparation settings a side was prepared with, as given (unclamped).
-struct BakeKey {
-  double fine = 0;    // bp_fine
-  double coarse = 0;  // bp_coarse
-  uint32_t grid = 0;  // clahe_grid
-  uint32_t bins = 0;  // clahe_bins
-  bool clahe = false;
-  bool band = false;
-  bool invert = false;
-
-  // Bit-wise equality, so that a NaN setting equals itself and a side is
-  // not prepared again at every call.
-  bool same(const BakeKey& o) const;
-};
-
-// One image slot (side 0 moving, side 1 fixed).
-struct Side {
-  prep::Gray img;               // the uploaded gray image
-  gpu::gpu::Buf work;               // prepared working image, texels
-  gpu::gpu::Buf work32;             // prepared working image, f32
-  std::optional<BakeKey> baked;     // settings of the last completed preparation (filtered sides)
-  uint32_t w = 0;
-  uint32_t h = 0;
-  bool preprocess = true;  // the preparation filters apply to this side
-  bool has = false;        // the side holds an image
-  bool ready = false;      // work, work32 and the score features belong to this image
-};
-
-// The C record of a shift map (tvk_shift_result): 88 bytes.
-struct ShiftResult {
-  uint32_t n = 0;         // grid width
-  uint32_t cw = 0;        // cells across the canvas
-  uint32_t ch = 0;        // cells down the canvas
-  uint32_t canvas_w = 0;  // canvas size in pixels
-  uint32_t canvas_h = 0;
-  int32_t ox = 0;  // canvas origin in fixed-image pixels
-  int32_t oy = 0;
-  uint32_t peak_index = 0;  // flat index of the peak cell, 0 when there is none
-  double dx = 0;            // peak lag in canvas pixels
-  double dy = 0;
-  double peak = 0;          // score at the peak
-  double zero = 0;          // score at the zero lag
-  double corr_area_px = 0;  // the pair's feature correlation area, pixels^2
-  uint32_t exact = 0;
-  uint32_t calibrated = 0;
-  uint32_t n_y = 0;  // grid height
-  uint32_t pad = 0;
-};
-static_assert(sizeof(ShiftResult) == 88);
-
-// The C record of a roto-scale map (tvk_rs_result): 96 bytes.
-struct RsResult {
-  uint32_t n = 0;      // grid side
-  uint32_t n_th = 0;   // angle columns
-  uint32_t n_lam = 0;  // log-radius rows
-  uint32_t peak_index = 0;
-  double dlam = 0;  // log-radius step per row
-  double r0 = 0;    // radii used, canvas pixels
-  double r1 = 0;
-  double cx = 0;  // centre, 1-based fixed-image pixels
-  double cy = 0;
-  double peak = 0;
-  double zero = 0;  // score of the given pose (index 0)
-  double dth = 0;   // rotation of the peak, radians
-  double dsg = 0;   // log-scale of the peak
-  uint32_t symmetric = 0;
-  uint32_t calibrated = 0;
-};
-static_assert(sizeof(RsResult) == 96);
 
 // A signed lag of a map: column and row, each wrapped above half the side.
 struct Lag {
@@ -106,40 +39,101 @@ struct Lag {
   int64_t r = 0;
 };
 
+struct Engine;
+}  // namespace engine
+
+namespace feature {
+struct Context;
+}
+
+namespace engine {
+
+// One step of the engine's teardown, run when the engine goes. The engine
+// declares one right after each part that holds GPU buffers, kernels or
+// plans, so that the parts are released in reverse order of building, by
+// the engine's destructor; a failed creation releases the same way (every
+// step is harmless on a part that was never built).
+class Release {
+ public:
+  using Step = void (*)(Engine&);
+  Release(Engine& e, Step step) : e_(e), step_(step) {}
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { step_(e_); }
+
+ private:
+  Engine& e_;
+  Step step_;
+};
+
 struct Engine {
   static constexpr size_t kErrMax = 1024;
 
-  size_t err_len = 0;
+  // ---- The parts, in order of building ----
+  // The device goes last, after the front-end and everything on it.
   std::unique_ptr<gpu::native::Device> dev;
   gpu::gpu::Gpu g;
-  smi::Smi smi;
-  pose::PoseGpu pose;
-  pair::Pair pr;
-  settings::Settings set;
-  std::vector<gls::Level> levels[2];
-  lie::Mat3 H = lie::kIdentity;  // the pose, moving to fixed, 1-based pixels
-  prep::Prep prep;
-  gls::Gls gls;
-  Side sides[2];
-  smi::Features feats[2];
-  std::unique_ptr<posgift::PosGift> pg;
-  std::unique_ptr<posgift::Detection> pg_det;
-  events::Sink events;
-  std::unique_ptr<search::Sweep> sw;
-  overlay::State ov;
+  // Hands recorded work and released buffers to the GPU, then closes.
+  Release g_end{*this, [](Engine& e) {
+    e.g.submit();
+    e.g.deinit();
+  }};
   fft::PlanCache fft_plans;  // every FFT plan: score maps, sweep, overlay, POS-GIFT, FFT exports
+  Release fft_plans_end{*this, [](Engine& e) { e.fft_plans.deinit(e.g); }};
+  smi::Smi smi;
+  Release smi_end{*this, [](Engine& e) { e.smi.deinit(); }};
+  prep::Prep prep;
+  Release prep_end{*this, [](Engine& e) { e.prep.deinit(); }};
+  gls::Gls gls;
+  Release gls_end{*this, [](Engine& e) { e.gls.deinit(e.g); }};
+  overlay::State ov;
+  Release ov_end{*this, [](Engine& e) { e.ov.deinit(e.g); }};
+  pose::PoseGpu pose;
+  Release pose_end{*this, [](Engine& e) { e.pose.deinit(); }};
+  pair::Pair pr;
+  Release pr_end{*this, [](Engine& e) { e.pr.deinit(); }};
+  std::unique_ptr<search::Sweep> sw;  // created on first use (sweeper)
+  Release sw_end{*this, [](Engine& e) {
+    if (e.sw) e.sw->deinit();
+  }};
+  std::unique_ptr<posgift::PosGift> pg;  // created on first use
+  Release pg_end{*this, [](Engine& e) {
+    if (e.pg) e.pg->deinit();
+  }};
+  std::unique_ptr<posgift::Detection> pg_det;
+  Release pg_det_end{*this, [](Engine& e) { e.dropPosGift(); }};
+  Side sides[2];
+  Release sides_end{*this, [](Engine& e) {
+    for (uint32_t side = 0; side < 2; ++side) e.releaseSide(side);
+  }};
+  smi::Features feats[2];
+  Release feats_end{*this, [](Engine& e) {
+    for (smi::Features& f : e.feats) f.deinit(e.g);
+  }};
+
+  // ---- Host state ----
+  settings::Settings set;
+  lie::Mat3 H = lie::kIdentity;  // the pose, moving to fixed, 1-based pixels
   pair::Ffd ffd;
+  std::vector<gls::Level> levels[2];
   uint32_t kp_n[2] = {0, 0};
+  events::Sink events;
+  size_t err_len = 0;
   char err_buf[kErrMax] = {};
   std::atomic<bool> cancel{false};
   bool match_pos = false;
   bool matched = false;
 
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
   // Builds an engine on an open device wrapper, which it then owns. On
   // failure everything built so far is released, the device wrapper too.
   static Result<Engine*> create(std::unique_ptr<gpu::native::Device> dev);
-  // Tears every module down in order and frees the engine and its device.
-  static void destroy(Engine* e);
+  // Frees the engine: its parts release themselves in reverse order of
+  // building, the device wrapper last.
+  static void destroy(Engine* e) { delete e; }
 
   // Replaces the error text with "<op>: <error name>" (empty when it does
   // not fit).
@@ -245,8 +239,17 @@ struct Engine {
   // ---- Global search ----
   // The sweep state, created on first use.
   search::Sweep& sweeper();
-  // tvk_search: the sweep or the cloud, as "search_mode" says.
-  Result<search::Outcome> search() { return search::run(*this); }
+  // tvk_search: checks both images, lowers the cancel flag, runs the sweep
+  // or the cloud, as "search_mode" says.
+  Result<search::Outcome> search();
+
+  // ---- What the drivers below the engine are lent ----
+  // The registration drivers' context: the climb's and the search's.
+  drive::Context driveContext();
+  // The overlay's context.
+  overlay::Context overlayContext();
+  // The feature drivers' context (src/feature.h).
+  feature::Context featureContext();
 };
 
 }  // namespace engine

@@ -11,15 +11,48 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <vector>
 
-#include "engine.h"
+#include "events.h"
+#include "fft/fft.h"
+#include "gls.h"
+#include "gpu/gpu.h"
 #include "lie.h"
 #include "mift.h"
+#include "posgift/posgift.h"
 #include "result.h"
 #include "settings.h"
+#include "side.h"
 
 namespace feature {
+
+// What the engine lends the feature drivers: the GPU front-end, the GLS core
+// and the FFT plans, the settings, both sides' prepared images, the
+// keypoints (counts and pyramid levels per side), the POS-GIFT detector and
+// its last detection, the match flags, the pose's setter, the event sink,
+// and the engine's image check (engine::Engine::needImages) and its way to
+// forget a POS-GIFT detection (engine::Engine::dropPosGift). The engine
+// builds it (engine::Engine::featureContext).
+struct Context {
+  gpu::gpu::Gpu& g;
+  gls::Gls& gls;
+  fft::PlanCache& fft_plans;
+  const settings::Settings& set;
+  const engine::Side (&sides)[2];
+  uint32_t (&kp_n)[2];
+  std::vector<gls::Level> (&levels)[2];
+  std::unique_ptr<posgift::PosGift>& pg;
+  std::unique_ptr<posgift::Detection>& pg_det;
+  bool& match_pos;  // the held match is a POS-GIFT one
+  bool& matched;    // a match is held
+  std::function<void(const lie::Mat3&)> setPose;
+  events::Sink& events;
+  std::function<Status()> needImages;
+  std::function<void()> dropPosGift;
+};
 
 // The C record of tvk_detect.
 struct DetectResult {
@@ -47,53 +80,53 @@ static_assert(sizeof(MatchResult) == 104);
 mift::Settings glsSettings(const settings::Settings& s);
 
 // Detects keypoints on both images with the configured detector and
-// replaces the engine's keypoints; forgets the last match. Errors: those of
+// replaces the keypoints; forgets the last match. Errors: those of
 // the image check (NoImages first), OutOfMemory, ShaderConstant, the waits'.
-Result<DetectResult> detect(engine::Engine& e);
+Result<DetectResult> detect(const Context& ctx);
 
 // The side's keypoint count; copies the first min(count, cap) records (x, y,
 // score, scale) to out (null: none). BadSide for a side above 1.
-Result<uint32_t> keypoints(engine::Engine& e, uint32_t side, gls::Kp* out, size_t cap);
+Result<uint32_t> keypoints(const Context& ctx, uint32_t side, gls::Kp* out, size_t cap);
 // The side's keypoint count; copies the frames (angle, radius) of the first
 // min(count, cap) keypoints to out (null: none). BadSide for a side above 1.
-Result<uint32_t> keypointFrames(engine::Engine& e, uint32_t side, mift::KpFrame* out, size_t cap);
+Result<uint32_t> keypointFrames(const Context& ctx, uint32_t side, mift::KpFrame* out, size_t cap);
 // The first min(side-0 count, cap) entries of the match table (the matched
 // side-1 slot, 0xFFFFFFFF for none) and their number; 0 without a match.
-Result<uint32_t> matches(engine::Engine& e, uint32_t* out, size_t cap);
+Result<uint32_t> matches(const Context& ctx, uint32_t* out, size_t cap);
 
 // Matches the keypoints of the last detection and fits the model robustly;
-// the transform becomes the engine's pose. Errors: those of the image check,
+// the transform becomes the pose. Errors: those of the image check,
 // DetectFirst (no keypoints on a side, or keypoints from the other
 // detector), OutOfMemory, the waits' and the fitters'.
-Result<MatchResult> match(engine::Engine& e);
+Result<MatchResult> match(const Context& ctx);
 // Per side-0 keypoint of the last match (the first min(count, cap)), the
 // descriptor dot product with its partner, -1e9 without one; 0 scores
 // without a match.
-Result<uint32_t> matchScores(engine::Engine& e, float* out, size_t cap);
+Result<uint32_t> matchScores(const Context& ctx, float* out, size_t cap);
 
 // ---- The POS-GIFT branches (feature_posgift.cpp) ----
 
 // The engine's POS-GIFT detector, created on first use, with the settings
 // mapped into it. OutOfMemory, ShaderConstant.
-Result<posgift::PosGift*> posGift(engine::Engine& e);
+Result<posgift::PosGift*> posGift(const Context& ctx);
 // Detects both images and, with the rotation search, the fixed image turned
 // by half a direction step; detect() checks the images and forgets the old
 // keypoints and detection first.
-Result<DetectResult> detectPosGift(engine::Engine& e);
+Result<DetectResult> detectPosGift(const Context& ctx);
 // Matches the held POS-GIFT detection (PosGiftRotationChangedSinceDetect,
 // PosGiftStructureChangedSinceDetect when the detector changed since) and
 // sets the pose.
-Result<MatchResult> matchPosGift(engine::Engine& e);
+Result<MatchResult> matchPosGift(const Context& ctx);
 // A side's POS-GIFT descriptors (count * dp floats); returns the count.
 // DetectFirst without a POS-GIFT detection or for a side above 1,
 // BufferTooSmall when len is short.
-Result<int32_t> pgDescriptors(engine::Engine& e, uint32_t side, float* out, size_t len);
+Result<int32_t> pgDescriptors(const Context& ctx, uint32_t side, float* out, size_t len);
 // A side's scale-1 amplitude-sum maps, no planes of w x h. Errors as above.
-Status pgMaps(engine::Engine& e, uint32_t side, float* out, size_t len);
+Status pgMaps(const Context& ctx, uint32_t side, float* out, size_t len);
 // {no, ndir, nring, dp, p1} of the detector; DetectFirst before it exists.
-Status pgInfo(engine::Engine& e, double out[5]);
+Status pgInfo(const Context& ctx, double out[5]);
 // The frames of POS-GIFT keypoint records of a side: direction from the
 // side's direction words, radius from the outer ring and the record's scale.
-Status pgFrames(engine::Engine& e, uint32_t side, std::span<const gls::Kp> records, mift::KpFrame* out);
+Status pgFrames(const Context& ctx, uint32_t side, std::span<const gls::Kp> records, mift::KpFrame* out);
 
 }  // namespace feature

@@ -12,8 +12,6 @@
 
 namespace feature {
 
-using engine::Engine;
-
 namespace {
 
 // The GLS core's uniform block, put back when the scope ends.
@@ -30,48 +28,48 @@ std::string shortest(double v) { return fft::jsNum(v); }
 
 }  // namespace
 
-Result<posgift::PosGift*> posGift(Engine& e) {
-  if (!e.pg) {
-    auto made = posgift::PosGift::create(e.g, e.gls, e.fft_plans);
+Result<posgift::PosGift*> posGift(const Context& ctx) {
+  if (!ctx.pg) {
+    auto made = posgift::PosGift::create(ctx.g, ctx.gls, ctx.fft_plans);
     if (!made) return made.error();
-    e.pg.reset(*made);
+    ctx.pg.reset(*made);
   }
-  e.pg->set = posgift::mapSettings(e.set);
-  return e.pg.get();
+  ctx.pg->set = posgift::mapSettings(ctx.set);
+  return ctx.pg.get();
 }
 
-Result<DetectResult> detectPosGift(Engine& e) {
-  auto pr_ = posGift(e);
+Result<DetectResult> detectPosGift(const Context& ctx) {
+  auto pr_ = posGift(ctx);
   if (!pr_) return pr_.error();
   posgift::PosGift& d = **pr_;
   // detect() has dropped the held detection and the keypoint counts.
-  e.events.log(d.set.rotation == posgift::Rotation::search ? "detect POS-GIFT with rotation search"
-                                                           : "detect POS-GIFT upright");
+  ctx.events.log(d.set.rotation == posgift::Rotation::search ? "detect POS-GIFT with rotation search"
+                                                             : "detect POS-GIFT upright");
   TVK_TRY(d.setStructure());
 
   auto det = std::make_unique<posgift::Detection>();
   {
-    SavedParams keep(e.gls);
-    e.gls.p = d.enterParams();
-    auto dl = d.detect(e.sides[0].work, e.sides[0].w, e.sides[0].h, e.gls.kps, 0.0, posgift::SideId::a);
+    SavedParams keep(ctx.gls);
+    ctx.gls.p = d.enterParams();
+    auto dl = d.detect(ctx.sides[0].work, ctx.sides[0].w, ctx.sides[0].h, ctx.gls.kps, 0.0, posgift::SideId::a);
     if (!dl) return dl.error();
     det->dl = std::move(*dl);
-    auto dr = d.detect(e.sides[1].work, e.sides[1].w, e.sides[1].h, e.gls.kps_b, 0.0, posgift::SideId::b);
+    auto dr = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, ctx.gls.kps_b, 0.0, posgift::SideId::b);
     if (!dr) return dr.error();
     det->dr = std::move(*dr);
     if (d.set.rotation == posgift::Rotation::search) {
       auto b0 = d.side(posgift::SideId::b0);
       if (!b0) return b0.error();
       const posgift::SideBufs& b = d.sides[static_cast<uint8_t>(posgift::SideId::b)];
-      e.g.copy(b.des, (*b0)->des, 0,
-               std::min<uint64_t>(uint64_t{det->dr.n} * d.S.dp * 4, std::min(b.des.size, (*b0)->des.size)));
-      det->frames[0] = posgift::Frame{0.0, e.gls.kps_b, 0, posgift::SideId::b0};
+      ctx.g.copy(b.des, (*b0)->des, 0,
+                 std::min<uint64_t>(uint64_t{det->dr.n} * d.S.dp * 4, std::min(b.des.size, (*b0)->des.size)));
+      det->frames[0] = posgift::Frame{0.0, ctx.gls.kps_b, 0, posgift::SideId::b0};
       det->n_frames = 1;
       if (d.set.search_half) {
-        if (d.kps_b15.id == 0) d.kps_b15 = e.g.storage(uint64_t{posgift::kSlots} * 16);
+        if (d.kps_b15.id == 0) d.kps_b15 = ctx.g.storage(uint64_t{posgift::kSlots} * 16);
         if (d.kps_b15.id == 0) return Error::OutOfMemory;
         const double deg = 180.0 / d.S.ndir;
-        auto dr15 = d.detect(e.sides[1].work, e.sides[1].w, e.sides[1].h, d.kps_b15, deg, posgift::SideId::b15);
+        auto dr15 = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, d.kps_b15, deg, posgift::SideId::b15);
         if (!dr15) return dr15.error();
         det->dr15 = std::move(*dr15);
         det->frames[1] = posgift::Frame{deg, d.kps_b15, 1, posgift::SideId::b15};
@@ -85,21 +83,21 @@ Result<DetectResult> detectPosGift(Engine& e) {
 
   const DetectResult r{det->dl.n, det->dr.n, static_cast<uint32_t>(det->dl.levels.size()),
                        static_cast<uint32_t>(det->dr.levels.size())};
-  e.kp_n[0] = r.n1;
-  e.kp_n[1] = r.n2;
+  ctx.kp_n[0] = r.n1;
+  ctx.kp_n[1] = r.n2;
   std::string line = "kps " + std::to_string(r.n1) + "/" + std::to_string(r.n2) + "  levels " +
                      std::to_string(r.levels1) + "/" + std::to_string(r.levels2);
   if (det->n_frames == 2) line += "  + " + shortest(det->frames[1].deg) + "\u00b0 frame";
-  e.pg_det = std::move(det);
-  e.events.log("%s", line.c_str());
+  ctx.pg_det = std::move(det);
+  ctx.events.log("%s", line.c_str());
   return r;
 }
 
-Result<MatchResult> matchPosGift(Engine& e) {
-  auto pr_ = posGift(e);
+Result<MatchResult> matchPosGift(const Context& ctx) {
+  auto pr_ = posGift(ctx);
   if (!pr_) return pr_.error();
   posgift::PosGift& d = **pr_;
-  const posgift::Detection& det = *e.pg_det;
+  const posgift::Detection& det = *ctx.pg_det;
   if (det.rotation != d.set.rotation) return Error::PosGiftRotationChangedSinceDetect;
   auto changed = d.setStructure();
   if (!changed) return changed.error();
@@ -112,21 +110,21 @@ Result<MatchResult> matchPosGift(Engine& e) {
     // The new structure released the descriptors the detection wrote: the
     // detection is gone, so that no later match (even after the structure
     // returns) reads descriptor buffers nobody has written.
-    e.dropPosGift();
-    e.kp_n[0] = e.kp_n[1] = 0;
-    e.matched = false;
+    ctx.dropPosGift();
+    ctx.kp_n[0] = ctx.kp_n[1] = 0;
+    ctx.matched = false;
     return Error::PosGiftStructureChangedSinceDetect;
   }
 
   // A failed match leaves no match state that the read-outs would accept.
-  e.match_pos = false;
-  e.matched = false;
+  ctx.match_pos = false;
+  ctx.matched = false;
   posgift::MatchOut out;
   {
-    SavedParams keep(e.gls);
-    e.gls.p = d.enterParams();
-    d.last = posgift::Last{e.gls.kps_b, std::nullopt, 0.0, det.dl.n, det.dr.n, 0, posgift::SideId::b};
-    auto r = d.match(det, e.sides[0].w, e.sides[0].h, e.sides[1].w, e.sides[1].h);
+    SavedParams keep(ctx.gls);
+    ctx.gls.p = d.enterParams();
+    d.last = posgift::Last{ctx.gls.kps_b, std::nullopt, 0.0, det.dl.n, det.dr.n, 0, posgift::SideId::b};
+    auto r = d.match(det, ctx.sides[0].w, ctx.sides[0].h, ctx.sides[1].w, ctx.sides[1].h);
     if (!r) {
       d.last = posgift::Last{};
       return r.error();
@@ -143,15 +141,15 @@ Result<MatchResult> matchPosGift(Engine& e) {
     d.last = posgift::Last{};
     return Error::NoModel;
   }
-  e.setPose(out.H);
-  e.match_pos = true;
-  e.matched = true;
+  ctx.setPose(out.H);
+  ctx.match_pos = true;
+  ctx.matched = true;
 
   std::string line = "match POS-GIFT";
   if (out.rot_deg) line += "  rotation " + shortest(*out.rot_deg) + "\u00b0";
   line += "  pooled " + std::to_string(out.pooled) + "  affine inliers " + std::to_string(out.ninl_aff);
   if (out.pos_ran) line += "  POS " + std::to_string(out.pos_n) + " \u2192 " + std::to_string(out.pos_inl) + " inliers";
-  e.events.log("%s", line.c_str());
+  ctx.events.log("%s", line.c_str());
 
   MatchResult m;
   m.H = out.H;
@@ -165,48 +163,48 @@ Result<MatchResult> matchPosGift(Engine& e) {
   return m;
 }
 
-Result<int32_t> pgDescriptors(Engine& e, uint32_t side, float* out, size_t len) {
-  if (side > 1 || !e.pg_det || !e.pg) return Error::DetectFirst;
-  const uint32_t count = side == 0 ? e.pg_det->dl.n : e.pg_det->dr.n;
-  const uint64_t n = uint64_t{count} * e.pg->S.dp;
+Result<int32_t> pgDescriptors(const Context& ctx, uint32_t side, float* out, size_t len) {
+  if (side > 1 || !ctx.pg_det || !ctx.pg) return Error::DetectFirst;
+  const uint32_t count = side == 0 ? ctx.pg_det->dl.n : ctx.pg_det->dr.n;
+  const uint64_t n = uint64_t{count} * ctx.pg->S.dp;
   if (len < n) return Error::BufferTooSmall;
   if (n == 0) return static_cast<int32_t>(count);
-  const posgift::SideBufs& sb = e.pg->sides[side];
+  const posgift::SideBufs& sb = ctx.pg->sides[side];
   if (sb.des.id == 0 || sb.des.size < n * 4) return Error::DetectFirst;
   if (out == nullptr) return Error::BufferTooSmall;
-  e.g.read(sb.des.id, 0, out, n * 4);
-  TVK_TRY(e.g.wait());
+  ctx.g.read(sb.des.id, 0, out, n * 4);
+  TVK_TRY(ctx.g.wait());
   return static_cast<int32_t>(count);
 }
 
-Status pgMaps(Engine& e, uint32_t side, float* out, size_t len) {
-  if (side > 1 || !e.pg_det || !e.pg) return Error::DetectFirst;
-  const uint64_t n = uint64_t{e.sides[side].w} * e.sides[side].h * e.pg->S.no;
+Status pgMaps(const Context& ctx, uint32_t side, float* out, size_t len) {
+  if (side > 1 || !ctx.pg_det || !ctx.pg) return Error::DetectFirst;
+  const uint64_t n = uint64_t{ctx.sides[side].w} * ctx.sides[side].h * ctx.pg->S.no;
   if (len < n) return Error::BufferTooSmall;
-  const posgift::SideBufs& sb = e.pg->sides[side];
+  const posgift::SideBufs& sb = ctx.pg->sides[side];
   // No scale-1 level was described (an image too small for the rings).
   if (sb.cs0.id == 0 || sb.cs0n < n) return Error::DetectFirst;
   if (out == nullptr) return Error::BufferTooSmall;
-  e.g.read(sb.cs0.id, 0, out, n * 4);
-  return e.g.wait();
+  ctx.g.read(sb.cs0.id, 0, out, n * 4);
+  return ctx.g.wait();
 }
 
-Status pgInfo(Engine& e, double out[5]) {
-  if (!e.pg) return Error::DetectFirst;
-  out[0] = e.pg->S.no;
-  out[1] = e.pg->S.ndir;
-  out[2] = e.pg->S.nring;
-  out[3] = e.pg->S.dp;
-  out[4] = e.pg->set.p1;
+Status pgInfo(const Context& ctx, double out[5]) {
+  if (!ctx.pg) return Error::DetectFirst;
+  out[0] = ctx.pg->S.no;
+  out[1] = ctx.pg->S.ndir;
+  out[2] = ctx.pg->S.nring;
+  out[3] = ctx.pg->S.dp;
+  out[4] = ctx.pg->set.p1;
   return {};
 }
 
-Status pgFrames(Engine& e, uint32_t side, std::span<const gls::Kp> records, mift::KpFrame* out) {
-  posgift::PosGift& d = *e.pg;
+Status pgFrames(const Context& ctx, uint32_t side, std::span<const gls::Kp> records, mift::KpFrame* out) {
+  posgift::PosGift& d = *ctx.pg;
   posgift::SideId id = side == 0 ? posgift::SideId::a : posgift::SideId::b;
   uint32_t turn = 0;
   double deg = 0;
-  if (side == 1 && e.match_pos) {
+  if (side == 1 && ctx.match_pos) {
     id = d.last.dirs;
     turn = d.last.turn;
     deg = d.last.deg;
@@ -216,10 +214,10 @@ Status pgFrames(Engine& e, uint32_t side, std::span<const gls::Kp> records, mift
   const posgift::SideBufs& sb = d.sides[static_cast<uint8_t>(id)];
   if (sb.ori.id == 0) return Error::DetectFirst;
   std::vector<uint32_t> dirs(n);
-  e.g.read(sb.ori.id, uint64_t{2} * posgift::kSlots * 4, dirs.data(), n * 4);
-  TVK_TRY(e.g.wait());
+  ctx.g.read(sb.ori.id, uint64_t{2} * posgift::kSlots * 4, dirs.data(), n * 4);
+  TVK_TRY(ctx.g.wait());
   // The disks the detection described, whatever the ring step is now.
-  const posgift::Radii r = posgift::radii(e.pg_det->p1, d.S.nring);
+  const posgift::Radii r = posgift::radii(ctx.pg_det->p1, d.S.nring);
   const double outer = r.R[d.S.nring - 1];
   const double G = std::ceil(outer / 2.0 - 1e-9);
   const double pi = std::numbers::pi;

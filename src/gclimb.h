@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "climb.h"
+#include "drive.h"
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
 #include "lie.h"
 #include "pose/pose.h"
 #include "result.h"
-
-namespace engine {
-struct Engine;
-}
 
 namespace gclimb {
 
@@ -125,7 +122,7 @@ float splineStiffness(double stiffness, uint32_t w, uint32_t h);
 
 // One climb's context.
 struct Run {
-  engine::Engine* e = nullptr;
+  const drive::Context* ctx = nullptr;
   gpu::gpu::Gpu* g = nullptr;
   pose::Dir dirs[2];     // the live lattice: 0 moving on fixed, 1 fixed on moving
   pose::Dir dirs_pk[2];  // the same with one lattice per candidate
@@ -171,12 +168,12 @@ struct Run {
   void splineStage();
 };
 
-// Refines the engine's pose (and lattice) from the engine's pose; both
-// images must be present and prepared (engine::Engine::needImages). After
-// every completed batch the engine's pose and lattice are replaced and the
-// batch's events queued. The climb tests the engine's cancel flag once per
-// batch and leaves the flag alone: the caller lowers it when its call
-// begins. Errors of the waits and the score maps; OutOfMemory.
-Result<climb::Result> run(engine::Engine& e);
+// Refines the pose (and lattice) from the pose; both images must be present
+// and prepared (engine::Engine::needImages). After every completed batch the
+// pose and lattice are replaced and the batch's events queued. The climb
+// tests the cancel flag once per batch and leaves the flag alone: the caller
+// lowers it when its call begins. Errors of the waits and the score maps;
+// OutOfMemory.
+Result<climb::Result> run(const drive::Context& c);
 
 }  // namespace gclimb

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,12 +24,13 @@
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
 #include "lie.h"
+#include "map_records.h"
+#include "pair.h"
+#include "pose/pose.h"
+#include "prep.h"
 #include "result.h"
-
-namespace engine {
-struct Engine;
-struct ShiftResult;
-}
+#include "side.h"
+#include "smi.h"
 
 namespace overlay {
 
@@ -97,33 +99,50 @@ struct State {
   void deinit(gpu::gpu::Gpu& g);
 };
 
+// What the engine lends the overlay: the GPU front-end, the overlay's state,
+// the image preparation (texel width, f32 copies), both sides' prepared
+// images and score features, the lattice, the FFT plans, the per-pose score
+// kernels (tile heat) and the engine's image check (engine::Engine::
+// needImages), which the measures run first. The engine builds it
+// (engine::Engine::overlayContext).
+struct Context {
+  gpu::gpu::Gpu& g;
+  State& ov;
+  prep::Prep& prep;
+  const engine::Side (&sides)[2];
+  const smi::Features (&feats)[2];
+  const pair::Ffd& ffd;
+  fft::PlanCache& fft_plans;
+  pose::PoseGpu& pose;
+  std::function<Status()> needImages;
+};
+
 // ---- The canvas (canvas.cpp) ----
 
 // The canvas geometry of pose H: no GPU work.
-Canvas canvas(const engine::Engine& e, const lie::Mat3& H, bool inverse);
+Canvas canvas(const Context& ctx, const lie::Mat3& H, bool inverse);
 // The lattice the warp applies: none when the engine's lattice is off or
 // all its values are within 1e-12 of zero; else its values, negated under
 // `inverse`, on the image it was defined on.
-std::optional<Spline> spline(const engine::Engine& e, bool inverse);
+std::optional<Spline> spline(const Context& ctx, bool inverse);
 // OutOfMemory when a buffer of `bytes_per_pixel` bytes per canvas pixel
 // would not fit one buffer binding of the device: a pose that spreads the
 // warped side far enough makes a canvas of up to 16 times the largest image
 // side squared.
-Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel);
+Status fits(const Context& ctx, const Canvas& c, uint64_t bytes_per_pixel);
 // Records the rendering of the warped side into m and of the reference side
 // into f (cleared first) and returns the canvas. Nothing is waited for.
 // OutOfMemory (nothing recorded) when the canvas's f32 planes would not fit
 // a buffer binding.
-Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse);
+Result<Canvas> assemble(const Context& ctx, const lie::Mat3& H, bool inverse);
 // Records the f32 copies a32 and b32 of the first w*h texels of m and f.
-void assembledF32(engine::Engine& e, uint32_t w, uint32_t h);
+void assembledF32(const Context& ctx, uint32_t w, uint32_t h);
 // tvk_overlay: the two canvas planes, ow*oh f32 each, clamped to [0, 1] (NaN
 // becomes 1): `moving` the warped side, `fixed` the reference side; `len` is
 // each buffer's capacity in floats (BufferTooSmall below ow*oh or for a null
 // buffer). Returns the canvas; errors of the image check, of fits (for both
 // planes in one read-back buffer) and of the wait.
-Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, float* moving, float* fixed,
-                       size_t len);
+Result<Canvas> overlay(const Context& ctx, const lie::Mat3& H, bool inverse, float* moving, float* fixed, size_t len);
 
 // ---- NCC measures on the canvas (ncc.cpp) ----
 
@@ -144,22 +163,22 @@ static_assert(sizeof(NU) == 48);
 
 // The sum over the first n x n complex values of a spectrum: mode 0 the real
 // parts inside the cw x ch content, mode 1 the squared real parts. Waits.
-Result<double> nccReduce(engine::Engine& e, const gpu::gpu::Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch,
+Result<double> nccReduce(const Context& ctx, const gpu::gpu::Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch,
                          uint32_t mode);
 // Records the resampling of an ow x oh f32 canvas into the cw x ch content
 // of an n x n complex grid (zero elsewhere), `mean` subtracted.
-void nccPack(engine::Engine& e, const gpu::gpu::Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw,
+void nccPack(const Context& ctx, const gpu::gpu::Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw,
              uint32_t ch, const gpu::gpu::Buf& spectrum, double mean);
 // The normalised cross-correlation of the two canvas planes under H (every
 // canvas pixel counts), clamped to [-1.5, 1.5]; tvk_score's value for the
 // metric ncc. Errors of the image check and of the wait.
-Result<double> nccScore(engine::Engine& e, const lie::Mat3& H);
+Result<double> nccScore(const Context& ctx, const lie::Mat3& H);
 // The NCC of the two canvas planes over all translations, by FFT
 // correlation of zero-mean resampled grids, and its first largest peak;
 // tvk_shift_map_set's result for the metric ncc. `map` (null: none) receives
 // the n x n values when map_len >= n * n, else MapTooSmall. Errors of the
 // image check, of the FFT plan and of the waits; OutOfMemory.
-Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, float* map, size_t map_len);
+Result<engine::ShiftResult> nccShiftMap(const Context& ctx, const lie::Mat3& H, float* map, size_t map_len);
 
 // ---- Tile heat map (tile_heat.cpp) ----
 
@@ -169,7 +188,7 @@ Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, f
 // min_n valid pixels is 0. Returns the mean of both maps (0 when not
 // finite). BufferTooSmall when dest or src holds fewer than G^2 values;
 // errors of the wait. The caller checks the images.
-Result<double> tileHeat(engine::Engine& e, const lie::Mat3& H, uint32_t grid, uint32_t min_n, std::span<float> dest,
+Result<double> tileHeat(const Context& ctx, const lie::Mat3& H, uint32_t grid, uint32_t min_n, std::span<float> dest,
                         std::span<float> src);
 
 }  // namespace overlay

@@ -17,11 +17,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "drive.h"
 #include "fft/fft.h"
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
@@ -29,10 +31,6 @@
 #include "pair.h"
 #include "result.h"
 #include "smi.h"
-
-namespace engine {
-struct Engine;
-}
 
 namespace search {
 
@@ -250,13 +248,14 @@ static_assert(sizeof(Outcome) == 104);
 // steps, 1 shear and 1 stretch step and 4 cells of shift.
 Result<std::vector<Peak>> nms4(std::span<const Peak> peaks, const Grid& grid, uint32_t k);
 
-// The search of tvk_search: checks both images, lowers the cancel flag, runs
-// the cloud or the sweep as "search_mode" says.
-Result<Outcome> run(engine::Engine& e);
-Result<Outcome> runSweep(engine::Engine& e);
-Result<Outcome> runCloud(engine::Engine& e);
+// The search of tvk_search on prepared images: the cloud or the sweep as
+// "search_mode" says. The sweep takes its state from `sweeper`, which makes
+// it on first use.
+Result<Outcome> run(const drive::Context& ctx, const std::function<Sweep&()>& sweeper);
+Result<Outcome> runSweep(const drive::Context& ctx, const std::function<Sweep&()>& sweeper);
+Result<Outcome> runCloud(const drive::Context& ctx);
 
 // The "trail" and "pose" events of a pose the search has just applied.
-Status trail(engine::Engine& e, std::string_view label, const lie::Mat3& H);
+Status trail(const drive::Context& ctx, std::string_view label, const lie::Mat3& H);
 
 }  // namespace search

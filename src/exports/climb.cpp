@@ -16,7 +16,8 @@ static_assert(offsetof(tvk_climb_result, moved) == offsetof(climb::Result, moved
 
 // Runs a registration driver of the engine and copies its record out on
 // success; a null record is refused before any work.
-int32_t drive(tvk_engine* h, tvk_climb_result* out, std::string_view op, Result<climb::Result> (Engine::*driver)()) {
+int32_t runDriver(tvk_engine* h, tvk_climb_result* out, std::string_view op,
+                  Result<climb::Result> (Engine::*driver)()) {
   Engine& e = eng(h);
   return exports::run(e, op, [&]() -> Status {
     if (out == nullptr) return Error::BufferTooSmall;
@@ -31,10 +32,10 @@ int32_t drive(tvk_engine* h, tvk_climb_result* out, std::string_view op, Result<
 
 extern "C" {
 
-TVK_API int32_t tvk_climb(tvk_engine* h, tvk_climb_result* out) { return drive(h, out, "climb", &Engine::climb); }
+TVK_API int32_t tvk_climb(tvk_engine* h, tvk_climb_result* out) { return runDriver(h, out, "climb", &Engine::climb); }
 
 TVK_API int32_t tvk_auto(tvk_engine* h, tvk_climb_result* out) {
-  return drive(h, out, "auto", &Engine::autoRegister);
+  return runDriver(h, out, "auto", &Engine::autoRegister);
 }
 
 }  // extern "C"

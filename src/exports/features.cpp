@@ -14,7 +14,7 @@ extern "C" {
 TVK_API int32_t tvk_detect(tvk_engine* h, tvk_detect_result* out) {
   Engine& e = eng(h);
   return exports::run(e, "detect", [&]() -> Status {
-    auto r = feature::detect(e);
+    auto r = feature::detect(e.featureContext());
     if (!r) return r.error();
     exports::copyOut(out, sizeof *out, &*r, sizeof *r);
     return {};
@@ -24,7 +24,7 @@ TVK_API int32_t tvk_detect(tvk_engine* h, tvk_detect_result* out) {
 TVK_API int32_t tvk_keypoints(tvk_engine* h, uint32_t side, float* out, size_t cap_points) {
   Engine& e = eng(h);
   return exports::run(e, "keypoints", [&]() -> Result<int32_t> {
-    auto n = feature::keypoints(e, side, reinterpret_cast<gls::Kp*>(out), cap_points);
+    auto n = feature::keypoints(e.featureContext(), side, reinterpret_cast<gls::Kp*>(out), cap_points);
     if (!n) return n.error();
     return static_cast<int32_t>(*n);
   });
@@ -33,7 +33,7 @@ TVK_API int32_t tvk_keypoints(tvk_engine* h, uint32_t side, float* out, size_t c
 TVK_API int32_t tvk_keypoint_frames(tvk_engine* h, uint32_t side, float* out, size_t cap_points) {
   Engine& e = eng(h);
   return exports::run(e, "keypoint_frames", [&]() -> Result<int32_t> {
-    auto n = feature::keypointFrames(e, side, reinterpret_cast<mift::KpFrame*>(out), cap_points);
+    auto n = feature::keypointFrames(e.featureContext(), side, reinterpret_cast<mift::KpFrame*>(out), cap_points);
     if (!n) return n.error();
     return static_cast<int32_t>(*n);
   });
@@ -42,7 +42,7 @@ TVK_API int32_t tvk_keypoint_frames(tvk_engine* h, uint32_t side, float* out, si
 TVK_API int32_t tvk_matches(tvk_engine* h, uint32_t* out, size_t cap) {
   Engine& e = eng(h);
   return exports::run(e, "matches", [&]() -> Result<int32_t> {
-    auto n = feature::matches(e, out, cap);
+    auto n = feature::matches(e.featureContext(), out, cap);
     if (!n) return n.error();
     return static_cast<int32_t>(*n);
   });
@@ -51,7 +51,7 @@ TVK_API int32_t tvk_matches(tvk_engine* h, uint32_t* out, size_t cap) {
 TVK_API int32_t tvk_match(tvk_engine* h, tvk_match_result* out) {
   Engine& e = eng(h);
   return exports::run(e, "match", [&]() -> Status {
-    auto r = feature::match(e);
+    auto r = feature::match(e.featureContext());
     if (!r) return r.error();
     exports::copyOut(out, sizeof *out, &*r, sizeof *r);
     return {};
@@ -61,7 +61,7 @@ TVK_API int32_t tvk_match(tvk_engine* h, tvk_match_result* out) {
 TVK_API int32_t tvk_match_scores(tvk_engine* h, float* out, size_t cap) {
   Engine& e = eng(h);
   return exports::run(e, "match_scores", [&]() -> Result<int32_t> {
-    auto n = feature::matchScores(e, out, cap);
+    auto n = feature::matchScores(e.featureContext(), out, cap);
     if (!n) return n.error();
     return static_cast<int32_t>(*n);
   });
@@ -69,19 +69,19 @@ TVK_API int32_t tvk_match_scores(tvk_engine* h, float* out, size_t cap) {
 
 TVK_API int32_t tvk_pg_descriptors(tvk_engine* h, uint32_t side, float* out, size_t len) {
   Engine& e = eng(h);
-  return exports::run(e, "pg_descriptors", [&] { return feature::pgDescriptors(e, side, out, len); });
+  return exports::run(e, "pg_descriptors", [&] { return feature::pgDescriptors(e.featureContext(), side, out, len); });
 }
 
 TVK_API int32_t tvk_pg_maps(tvk_engine* h, uint32_t side, float* out, size_t len) {
   Engine& e = eng(h);
-  return exports::run(e, "pg_maps", [&] { return feature::pgMaps(e, side, out, len); });
+  return exports::run(e, "pg_maps", [&] { return feature::pgMaps(e.featureContext(), side, out, len); });
 }
 
 TVK_API int32_t tvk_pg_info(tvk_engine* h, double out[5]) {
   Engine& e = eng(h);
   return exports::run(e, "pg_info", [&]() -> Status {
     double v[5];
-    TVK_TRY(feature::pgInfo(e, v));
+    TVK_TRY(feature::pgInfo(e.featureContext(), v));
     exports::copyOut(out, sizeof v, v, sizeof v);
     return {};
   });

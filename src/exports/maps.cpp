@@ -42,8 +42,8 @@ TVK_API int32_t tvk_shift_map_set(tvk_engine* h, const double H[9], tvk_shift_re
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
     const lie::Mat3 pose = exports::poseOf(H);
     // The metric ncc maps the overlay canvas by normalised cross-correlation.
-    auto r = e.set.metric == settings::Metric::ncc ? overlay::nccShiftMap(e, pose, map, map_len)
-                                                    : e.shiftMapOpts(pose, e.mapOpts(), map, map_len);
+    auto r = e.set.metric == settings::Metric::ncc ? overlay::nccShiftMap(e.overlayContext(), pose, map, map_len)
+                                                   : e.shiftMapOpts(pose, e.mapOpts(), map, map_len);
     if (!r) return r.error();
     std::memcpy(out, &*r, sizeof(*out));
     return {};

@@ -21,7 +21,7 @@ TVK_API int32_t tvk_canvas(tvk_engine* h, const double H[9], uint32_t inverse, t
   return exports::run(e, "canvas", [&]() -> Status {
     if (!e.hasImages()) return Error::NoImages;
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
-    const overlay::Canvas c = overlay::canvas(e, poseOf(H), inverse != 0);
+    const overlay::Canvas c = overlay::canvas(e.overlayContext(), poseOf(H), inverse != 0);
     std::memcpy(out, &c, sizeof c);
     return {};
   });
@@ -32,7 +32,7 @@ TVK_API int32_t tvk_overlay(tvk_engine* h, const double H[9], uint32_t inverse, 
   Engine& e = eng(h);
   return exports::run(e, "overlay", [&]() -> Status {
     if (H == nullptr || out == nullptr) return Error::BufferTooSmall;
-    auto c = overlay::overlay(e, poseOf(H), inverse != 0, moving, fixed, len);
+    auto c = overlay::overlay(e.overlayContext(), poseOf(H), inverse != 0, moving, fixed, len);
     if (!c) return c.error();
     std::memcpy(out, &*c, sizeof *c);
     return {};

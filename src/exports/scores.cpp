@@ -66,7 +66,7 @@ TVK_API int32_t tvk_score(tvk_engine* h, const double H[9], double out[3]) {
     const lie::Mat3 pose = exports::poseOf(H);
     if (e.set.metric == settings::Metric::ncc) {
       // The normalised cross-correlation of the overlay canvas.
-      auto r = overlay::nccScore(e, pose);
+      auto r = overlay::nccScore(e.overlayContext(), pose);
       if (!r) return r.error();
       out[0] = out[1] = *r;
       out[2] = std::numeric_limits<double>::quiet_NaN();
@@ -169,7 +169,8 @@ TVK_API int32_t tvk_tile_heat(tvk_engine* h, const double H[9], uint32_t grid, u
   return exports::run(e, "tile_heat", [&]() -> Status {
     TVK_TRY(e.needImages());
     if (H == nullptr || out == nullptr || dest == nullptr || src == nullptr) return Error::BufferTooSmall;
-    auto r = overlay::tileHeat(e, exports::poseOf(H), grid, min_n, std::span(dest, len), std::span(src, len));
+    auto r = overlay::tileHeat(e.overlayContext(), exports::poseOf(H), grid, min_n, std::span(dest, len),
+                               std::span(src, len));
     if (!r) return r.error();
     *out = *r;
     return {};

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "gclimb.h"
 #include "shaders.h"
 
@@ -40,12 +39,12 @@ void Run::abandon() {
   if (g->gateActive()) g->endGate();
   // Written behind the recorded work: whatever pack a recorded spline step
   // makes live is overwritten.
-  if (lattice) (void)e->pr.climbCfgs(kPacks);
+  if (lattice) (void)ctx->pr.climbCfgs(kPacks);
   release();
 }
 
 std::array<Bind, 3> Run::genBinds() const {
-  const pose::Lane* lanes = e->pose.lanes;
+  const pose::Lane* lanes = ctx->pose.lanes;
   return {state.at(1), lanes[0].hs.at(2), lanes[1].hs.at(3)};
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "gclimb.h"
 
 namespace gclimb {
@@ -63,21 +62,21 @@ lie::Mat3 statePose(const float* st, const lie::Mat3& host) {
 
 Status Run::setup() {
   TVK_TRY(initKernels(k, *g));
-  const settings::Settings& set = e->set;
+  const settings::Settings& set = ctx->set;
   group = set.group;
   line_search = set.metric == settings::Metric::e4;
-  lattice = e->ffd.on;
+  lattice = ctx->ffd.on;
   n_dirs = set.symmetric ? 2 : 1;
-  const smi::Features& mov = e->feats[0];
-  const smi::Features& fix = e->feats[1];
+  const smi::Features& mov = ctx->feats[0];
+  const smi::Features& fix = ctx->feats[1];
 
   // The bending energy first: running out of memory here leaves nothing
   // recorded.
   std::vector<float> R;
-  const uint32_t lat_g = e->ffd.g;
+  const uint32_t lat_g = ctx->ffd.g;
   npar = 2 * lat_g * lat_g;
   if (lattice) {
-    const smi::Features& on = e->ffd.source ? mov : fix;
+    const smi::Features& on = ctx->ffd.source ? mov : fix;
     auto r = bendingEnergy(lat_g, on.w, on.h);
     if (!r) return r.error();
     R = std::move(*r);
@@ -99,7 +98,7 @@ Status Run::setup() {
   n_amps = static_cast<uint32_t>(amps.size());
   n_samps = n_amps + 1;
 
-  auto cfgs = e->pr.climbCfgs(kPacks);
+  auto cfgs = ctx->pr.climbCfgs(kPacks);
   if (!cfgs) return cfgs.error();
   dirs[0] = pose::Dir{&mov, &fix, {}, cfgs->fwd};
   dirs[1] = pose::Dir{&fix, &mov, {}, cfgs->inv};
@@ -111,7 +110,7 @@ Status Run::setup() {
   spline_u.np = npar;
   spline_u.mx = spline_u.my = lat_g;
   if (lattice) {
-    const smi::Features& on = e->ffd.source ? mov : fix;
+    const smi::Features& on = ctx->ffd.source ? mov : fix;
     spline_u.p0 = splineStepCap(lat_g);
     spline_u.p1 = splineStiffness(set.ffd_stiffness, on.w, on.h);
   }
@@ -130,11 +129,11 @@ Status Run::setup() {
   // Room for the largest stage: eight poses, and the second ladder's
   // candidates with the current pose.
   const uint32_t poses = std::max<uint32_t>(8, n_samps + 1);
-  for (pose::Lane& l : e->pose.lanes) g->ensure(l.hs, uint64_t{poses} * 36);
+  for (pose::Lane& l : ctx->pose.lanes) g->ensure(l.hs, uint64_t{poses} * 36);
 
   try {
     std::vector<float> host(kStateFloats, 0.0f);
-    const lie::Mat3& H = e->H;
+    const lie::Mat3& H = ctx->H;
     const lie::Mat3 Hi = lie::inv3(H);
     for (int i = 0; i < 9; ++i) {
       host[S_H + i] = static_cast<float>(H[i]);
@@ -157,10 +156,10 @@ Status Run::setup() {
   return {};
 }
 
-Result<climb::Result> run(engine::Engine& e) {
-  gpu::gpu::Gpu& g = e.g;
+Result<climb::Result> run(const drive::Context& c) {
+  gpu::gpu::Gpu& g = c.g;
   Run r;
-  r.e = &e;
+  r.ctx = &c;
   r.g = &g;
   auto fail = [&](Error err) -> Result<climb::Result> {
     r.abandon();
@@ -168,8 +167,8 @@ Result<climb::Result> run(engine::Engine& e) {
   };
   if (auto s = r.setup(); !s) return fail(s.error());
 
-  const settings::Settings& set = e.set;
-  const uint32_t mw = e.feats[0].w, mh = e.feats[0].h, fw = e.feats[1].w, fh = e.feats[1].h;
+  const settings::Settings& set = c.set;
+  const uint32_t mw = c.feats[0].w, mh = c.feats[0].h, fw = c.feats[1].w, fh = c.feats[1].h;
   std::vector<float> st, cps;
   try {
     st.resize(kStateFloats);
@@ -182,29 +181,29 @@ Result<climb::Result> run(engine::Engine& e) {
   for (bool first = true;; first = false) {
     // The canvas, the roto-scale centre and the orientation stay fixed for
     // the batch.
-    const lie::Mat3 H = e.H;
+    const lie::Mat3 H = c.H;
     const lie::Frame fr = lie::regFrame(H, mw, mh, fw, fh);
-    const lie::Vec2 centre = e.rsCenter(H);
+    const lie::Vec2 centre = lie::movingCentroid(H, mw, mh);
     const bool mirror = H[0] * H[4] > H[1] * H[3];
     g.beginGate(r.state, S_DONE);
     for (uint32_t i = 0; i < kBatch; ++i)
       if (auto s = r.iteration(fr, centre, mirror); !s) return fail(s.error());
     g.endGate();
     g.read(r.state.id, 0, st.data(), st.size() * 4);
-    if (r.lattice) g.read(e.pr.cps.id, 0, cps.data(), cps.size() * 4);
+    if (r.lattice) g.read(c.pr.cps.id, 0, cps.data(), cps.size() * 4);
     if (auto s = g.wait(); !s) return fail(s.error());
-    if (r.lattice) std::copy(cps.begin(), cps.end(), e.ffd.cps);
+    if (r.lattice) std::copy(cps.begin(), cps.end(), c.ffd.cps);
 
     if (first) {
       start = hostScore(st[S_START]);
-      e.events.log("ascent %s score %.4f %s%s%s%s%s (GPU)",
-                   r.group == lie::Group::homography ? "homography" : "affine", start,
-                   r.n_dirs == 2 ? "mean " : "", set.hop ? "shift hop+" : "", set.hop_fm ? "roto-scale hop+" : "",
-                   r.line_search ? "line search" : "Gauss–Newton", r.lattice ? "+spline" : "");
+      c.events.log("ascent %s score %.4f %s%s%s%s%s (GPU)", r.group == lie::Group::homography ? "homography" : "affine",
+                   start, r.n_dirs == 2 ? "mean " : "", set.hop ? "shift hop+" : "",
+                   set.hop_fm ? "roto-scale hop+" : "", r.line_search ? "line search" : "Gauss–Newton",
+                   r.lattice ? "+spline" : "");
       if (r.line_search) {
         char num[400];
         const size_t n = json::formatNumber(set.g_a0, num);
-        e.events.log("line search α₀=%.*s", static_cast<int>(n), num);
+        c.events.log("line search α₀=%.*s", static_cast<int>(n), num);
       }
     }
     const uint32_t nrec = std::min(static_cast<uint32_t>(st[S_NREC]), kMaxRec);
@@ -213,23 +212,23 @@ Result<climb::Result> run(engine::Engine& e) {
       lie::Mat3 Hr;
       for (int i = 0; i < 9; ++i) Hr[i] = rec[7 + i];
       const std::optional<double> inv = r.n_dirs == 2 ? std::optional<double>(rec[4]) : std::nullopt;
-      e.events.trail(trailLabel(static_cast<uint32_t>(rec[0]), rec[5]), rec[2], rec[3], inv, Hr.data(), e.ffd.cps,
+      c.events.trail(trailLabel(static_cast<uint32_t>(rec[0]), rec[5]), rec[2], rec[3], inv, Hr.data(), c.ffd.cps,
                      r.npar, r.lattice);
     }
-    e.setPose(statePose(st.data(), H));
-    e.events.pose(e.H.data(), e.ffd.cps, r.npar, r.lattice);
-    e.events.log("ascent %u/%u score %.4f  stall %u  (%u steps so far)", static_cast<uint32_t>(st[S_ITER]),
+    c.setPose(statePose(st.data(), H));
+    c.events.pose(c.H.data(), c.ffd.cps, r.npar, r.lattice);
+    c.events.log("ascent %u/%u score %.4f  stall %u  (%u steps so far)", static_cast<uint32_t>(st[S_ITER]),
                  r.base.n_iters, hostScore(st[S_CUR]), static_cast<uint32_t>(st[S_STALL]), sent);
     if (st[S_DONE] > 0.5f) break;
-    if (e.cancel.load()) {
-      e.events.log("ascent stopped  score %.4f", hostScore(st[S_CUR]));
+    if (c.cancel.load()) {
+      c.events.log("ascent stopped  score %.4f", hostScore(st[S_CUR]));
       break;
     }
   }
-  e.events.log("ascent done  score %.4f", hostScore(st[S_CUR]));
+  c.events.log("ascent done  score %.4f", hostScore(st[S_CUR]));
 
   climb::Result out;
-  out.H = e.H;
+  out.H = c.H;
   out.score = hostScore(st[S_CUR]);
   out.iterations = static_cast<uint32_t>(st[S_ITER]);
   out.moved = sent > 0 && out.score > start ? 1 : 0;

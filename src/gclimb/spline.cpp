@@ -8,7 +8,6 @@
 #include <cmath>
 #include <new>
 
-#include "engine.h"
 #include "gclimb.h"
 
 namespace gclimb {
@@ -70,15 +69,15 @@ float splineStiffness(double stiffness, uint32_t w, uint32_t h) {
 }
 
 void Run::splineStage() {
-  pose::PoseGpu& pg = e->pose;
-  pair::Pair& pr = e->pr;
+  pose::PoseGpu& pg = ctx->pose;
+  pair::Pair& pr = ctx->pr;
   const pose::Lane& l0 = pg.lanes[0];
   const pose::Lane& l1 = pg.lanes[1];
   const bool two = n_dirs == 2;
   // The cell sums at each lane's selected pose: the current pose after the
   // iteration's last scored stage.
   for (size_t d = 0; d < n_dirs; ++d) pg.stageFfdCells(static_cast<uint32_t>(d), dirs[d]);
-  const uint32_t gg = e->ffd.g * e->ffd.g;
+  const uint32_t gg = ctx->ffd.g * ctx->ffd.g;
   k.run("ffd_assemble", {(gg * gg + 63) / 64}, spline_u, {l0.ffdp.at(6), (two ? l1.ffdp : l0.ffdp).at(7), gn.at(10)});
   k1("ffd_solve", &spline_u, {state.at(1), pr.cps.at(6), gn.at(9), work.at(10), rmat.at(12)});
   cands("ffd_gn_cands", &spline_u,

@@ -3,7 +3,6 @@
 // here waits: decisions stay on the GPU until the batch's read-back.
 #include <array>
 
-#include "engine.h"
 #include "gclimb.h"
 
 namespace gclimb {
@@ -13,7 +12,7 @@ using gpu::api::Bind;
 void Run::stage(uint32_t n, uint32_t kind) { stageOn(n, kind, std::span(dirs, n_dirs), true); }
 
 void Run::stageOn(uint32_t n, uint32_t kind, std::span<const pose::Dir> ds, bool with_grad) {
-  pose::PoseGpu& pg = e->pose;
+  pose::PoseGpu& pg = ctx->pose;
   pg.stageScores(ds, n + 1);
   const pose::Lane& l0 = pg.lanes[0];
   const pose::Lane& l1 = pg.lanes[1];
@@ -58,9 +57,9 @@ void Run::gnBlock() {
 }
 
 Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
-  const settings::Settings& set = e->set;
-  const smi::MapOptions opt = e->mapOpts();
-  smi::Smi& s = e->smi;
+  const settings::Settings& set = ctx->set;
+  const smi::MapOptions opt = ctx->map_opts;
+  smi::Smi& s = ctx->smi;
   k1("iter_begin", nullptr, {state.at(1)});
   // After the clearing of S_MOVED and S_GNSTOP, so that this iteration's
   // first block is judged on its own flags.
@@ -70,7 +69,7 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
   canvas.oy = static_cast<float>(fr.oy);
   if (set.hop) {
     k1("hc_canvas", &canvas, {state.at(1), hc.at(10)});
-    auto plan = s.shiftMapAt(e->feats[0], e->feats[1], fr, hc.id, opt);
+    auto plan = s.shiftMapAt(ctx->feats[0], ctx->feats[1], fr, hc.id, opt);
     if (!plan) return plan.error();
     CU c = base;
     c.mx = plan->grid.nx;
@@ -89,7 +88,7 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
       g->gateRefresh();
     }
     k1("hc_canvas", &canvas, {state.at(1), hc.at(10)});
-    auto plan = s.rsMapAt(e->feats[0], e->feats[1], fr, hc.id, opt, centre[0], centre[1], s.ns);
+    auto plan = s.rsMapAt(ctx->feats[0], ctx->feats[1], fr, hc.id, opt, centre[0], centre[1], s.ns);
     if (!plan) return plan.error();
     s.rsFinish(s.ns, nullptr, mirror, plan->n, plan->dlam, set.rs_smin, set.rs_smax);
     CU c = base;

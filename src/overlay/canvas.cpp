@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine.h"
 #include "overlay.h"
 
 namespace overlay {
@@ -34,16 +33,16 @@ WarpU canvasBlock(const Canvas& c, const engine::Side& source) {
 
 // Records the warp of the warped side's texels into m through the canvas
 // pose, with the lattice when one is given.
-void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& right, const Canvas& c,
+void warpH(const Context& ctx, const engine::Side& left, const engine::Side& right, const Canvas& c,
            const std::optional<Spline>& sp) {
   const WarpU q = canvasBlock(c, left);
-  const size_t width = e.prep.half ? 1 : 0;
+  const size_t width = ctx.prep.half ? 1 : 0;
   float pose[12] = {};
   for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(c.Hc[k]);
   const gpu::gpu::Dims dims{groups8(c.ow), groups8(c.oh)};
-  const gpu::api::Bind staged = e.g.stage(16, pose, sizeof pose);
+  const gpu::api::Bind staged = ctx.g.stage(16, pose, sizeof pose);
   if (!sp) {
-    e.ov.warp[width].run("warp_homography", dims, q, {left.work.at(1), e.ov.m.at(2), staged});
+    ctx.ov.warp[width].run("warp_homography", dims, q, {left.work.at(1), ctx.ov.m.at(2), staged});
     return;
   }
   LatticeBlock lb{sp->g, sp->g};
@@ -57,28 +56,28 @@ void warpH(engine::Engine& e, const engine::Side& left, const engine::Side& righ
     lb.ox = static_cast<float>(c.ox);
     lb.oy = static_cast<float>(c.oy);
   }
-  Buf cps = e.g.storage(sp->cps.size() * sizeof(float));
-  e.g.write(cps.id, sp->cps.data(), sp->cps.size() * sizeof(float));
-  e.ov.ffd[width].run("warp_ffd", dims, q,
-                      {left.work.at(1), e.ov.m.at(2), cps.at(4), e.g.uniform(5, &lb, sizeof lb), staged});
-  e.g.release(cps);  // destroyed after the next submission
+  Buf cps = ctx.g.storage(sp->cps.size() * sizeof(float));
+  ctx.g.write(cps.id, sp->cps.data(), sp->cps.size() * sizeof(float));
+  ctx.ov.ffd[width].run("warp_ffd", dims, q,
+                        {left.work.at(1), ctx.ov.m.at(2), cps.at(4), ctx.g.uniform(5, &lb, sizeof lb), staged});
+  ctx.g.release(cps);  // destroyed after the next submission
 }
 
 // Records the copy of the reference side's texels into f at the canvas
 // offset.
-void paste(engine::Engine& e, const engine::Side& right, const Canvas& c) {
+void paste(const Context& ctx, const engine::Side& right, const Canvas& c) {
   WarpU q = canvasBlock(c, right);
   q.off_x = -c.ox;
   q.off_y = -c.oy;
-  e.ov.warp[e.prep.half ? 1 : 0].run("paste_rect", {groups8(c.ow), groups8(c.oh)}, q,
-                                     {right.work.at(1), e.ov.f.at(2)});
+  ctx.ov.warp[ctx.prep.half ? 1 : 0].run("paste_rect", {groups8(c.ow), groups8(c.oh)}, q,
+                                         {right.work.at(1), ctx.ov.f.at(2)});
 }
 
 }  // namespace
 
-Canvas canvas(const engine::Engine& e, const lie::Mat3& H, bool inverse) {
-  const engine::Side& left = e.sides[inverse ? 1 : 0];
-  const engine::Side& right = e.sides[inverse ? 0 : 1];
+Canvas canvas(const Context& ctx, const lie::Mat3& H, bool inverse) {
+  const engine::Side& left = ctx.sides[inverse ? 1 : 0];
+  const engine::Side& right = ctx.sides[inverse ? 0 : 1];
   const lie::Mat3 Hp = inverse ? lie::inv3(H) : H;
   const lie::Frame fr = lie::regFrame(Hp, left.w, left.h, right.w, right.h);
   const lie::Mat3 Hc = lie::canvasH(Hp, fr);
@@ -87,8 +86,8 @@ Canvas canvas(const engine::Engine& e, const lie::Mat3& H, bool inverse) {
   return c;
 }
 
-std::optional<Spline> spline(const engine::Engine& e, bool inverse) {
-  const pair::Ffd& ffd = e.ffd;
+std::optional<Spline> spline(const Context& ctx, bool inverse) {
+  const pair::Ffd& ffd = ctx.ffd;
   if (!ffd.live()) return std::nullopt;
   const size_t n = ffd.count();
   Spline sp;
@@ -102,48 +101,47 @@ std::optional<Spline> spline(const engine::Engine& e, bool inverse) {
   return sp;
 }
 
-Status fits(const engine::Engine& e, const Canvas& c, uint64_t bytes_per_pixel) {
-  const gpu::api::Limits& lim = e.g.limits();
+Status fits(const Context& ctx, const Canvas& c, uint64_t bytes_per_pixel) {
+  const gpu::api::Limits& lim = ctx.g.limits();
   const uint64_t bytes = uint64_t{c.ow} * c.oh * bytes_per_pixel;
   return bytes <= lim.bindable() ? Status{} : Status{Error::OutOfMemory};
 }
 
-Result<Canvas> assemble(engine::Engine& e, const lie::Mat3& H, bool inverse) {
-  const Canvas c = canvas(e, H, inverse);
-  TVK_TRY(fits(e, c, 4));
-  const uint64_t bytes = e.prep.texelBytes(uint64_t{c.ow} * c.oh);
-  e.g.ensure(e.ov.m, bytes);
-  e.g.ensure(e.ov.f, bytes);
-  const engine::Side& left = e.sides[inverse ? 1 : 0];
-  const engine::Side& right = e.sides[inverse ? 0 : 1];
-  warpH(e, left, right, c, spline(e, inverse));
-  e.g.clear(e.ov.f);
-  paste(e, right, c);
+Result<Canvas> assemble(const Context& ctx, const lie::Mat3& H, bool inverse) {
+  const Canvas c = canvas(ctx, H, inverse);
+  TVK_TRY(fits(ctx, c, 4));
+  const uint64_t bytes = ctx.prep.texelBytes(uint64_t{c.ow} * c.oh);
+  ctx.g.ensure(ctx.ov.m, bytes);
+  ctx.g.ensure(ctx.ov.f, bytes);
+  const engine::Side& left = ctx.sides[inverse ? 1 : 0];
+  const engine::Side& right = ctx.sides[inverse ? 0 : 1];
+  warpH(ctx, left, right, c, spline(ctx, inverse));
+  ctx.g.clear(ctx.ov.f);
+  paste(ctx, right, c);
   return c;
 }
 
-void assembledF32(engine::Engine& e, uint32_t w, uint32_t h) {
+void assembledF32(const Context& ctx, uint32_t w, uint32_t h) {
   const uint64_t n = uint64_t{w} * h;
-  e.g.ensure(e.ov.a32, n * 4);
-  e.g.ensure(e.ov.b32, n * 4);
-  e.prep.promoteTexels(e.ov.m, e.ov.a32, n, 0, 0);
-  e.prep.promoteTexels(e.ov.f, e.ov.b32, n, 0, 0);
+  ctx.g.ensure(ctx.ov.a32, n * 4);
+  ctx.g.ensure(ctx.ov.b32, n * 4);
+  ctx.prep.promoteTexels(ctx.ov.m, ctx.ov.a32, n, 0, 0);
+  ctx.prep.promoteTexels(ctx.ov.f, ctx.ov.b32, n, 0, 0);
 }
 
-Result<Canvas> overlay(engine::Engine& e, const lie::Mat3& H, bool inverse, float* moving, float* fixed,
-                       size_t len) {
-  TVK_TRY(e.needImages());
-  const Canvas c = canvas(e, H, inverse);
+Result<Canvas> overlay(const Context& ctx, const lie::Mat3& H, bool inverse, float* moving, float* fixed, size_t len) {
+  TVK_TRY(ctx.needImages());
+  const Canvas c = canvas(ctx, H, inverse);
   const uint64_t n = uint64_t{c.ow} * c.oh;
   if (len < n || moving == nullptr || fixed == nullptr) return Error::BufferTooSmall;
-  TVK_TRY(fits(e, c, 8));
-  TVK_TRY(assemble(e, H, inverse));
-  e.g.ensure(e.ov.read, 2 * n * 4);
-  e.prep.promoteTexels(e.ov.m, e.ov.read, n, 0, 0);
-  e.prep.promoteTexels(e.ov.f, e.ov.read, n, 0, static_cast<uint32_t>(n));
-  e.g.read(e.ov.read.id, 0, moving, n * 4);
-  e.g.read(e.ov.read.id, n * 4, fixed, n * 4);
-  TVK_TRY(e.g.wait());
+  TVK_TRY(fits(ctx, c, 8));
+  TVK_TRY(assemble(ctx, H, inverse));
+  ctx.g.ensure(ctx.ov.read, 2 * n * 4);
+  ctx.prep.promoteTexels(ctx.ov.m, ctx.ov.read, n, 0, 0);
+  ctx.prep.promoteTexels(ctx.ov.f, ctx.ov.read, n, 0, static_cast<uint32_t>(n));
+  ctx.g.read(ctx.ov.read.id, 0, moving, n * 4);
+  ctx.g.read(ctx.ov.read.id, n * 4, fixed, n * 4);
+  TVK_TRY(ctx.g.wait());
   // Clamped to [0, 1]; a NaN becomes 1.
   for (float* plane : {moving, fixed})
     for (uint64_t i = 0; i < n; ++i) {

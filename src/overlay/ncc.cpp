@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "engine.h"
 #include "fft/fft.h"
 #include "overlay.h"
 
@@ -25,38 +24,38 @@ int64_t wrapLag(uint32_t k, uint32_t n) { return k > n / 2 ? int64_t{k} - n : in
 
 }  // namespace
 
-Result<double> nccReduce(engine::Engine& e, const Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode) {
-  e.ov.ncc.run("reduce_spec", {kGroups}, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
-       {spectrum.at(1), e.ov.part.at(3)});
+Result<double> nccReduce(const Context& ctx, const Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode) {
+  ctx.ov.ncc.run("reduce_spec", {kGroups}, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
+                 {spectrum.at(1), ctx.ov.part.at(3)});
   float part[kGroups] = {};
-  e.g.read(e.ov.part.id, 0, part, sizeof part);
-  TVK_TRY(e.g.wait());
+  ctx.g.read(ctx.ov.part.id, 0, part, sizeof part);
+  TVK_TRY(ctx.g.wait());
   double sum = 0;
   for (float p : part) sum += p;
   return sum;
 }
 
-void nccPack(engine::Engine& e, const Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw, uint32_t ch,
+void nccPack(const Context& ctx, const Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw, uint32_t ch,
              const Buf& spectrum, double mean) {
   const uint32_t groups = (n + 7) / 8;
-  e.ov.ncc.run("pack", {groups, groups},
-               NU{.src_w = ow, .src_h = oh, .n = n, .cw = cw, .ch = ch, .mean = static_cast<float>(mean)},
-               {canvas.at(1), spectrum.at(3)});
+  ctx.ov.ncc.run("pack", {groups, groups},
+                 NU{.src_w = ow, .src_h = oh, .n = n, .cw = cw, .ch = ch, .mean = static_cast<float>(mean)},
+                 {canvas.at(1), spectrum.at(3)});
 }
 
-Result<double> nccScore(engine::Engine& e, const lie::Mat3& H) {
-  TVK_TRY(e.needImages());
-  auto assembled = assemble(e, H, false);
+Result<double> nccScore(const Context& ctx, const lie::Mat3& H) {
+  TVK_TRY(ctx.needImages());
+  auto assembled = assemble(ctx, H, false);
   if (!assembled) return assembled.error();
   const Canvas c = *assembled;
-  assembledF32(e, c.ow, c.oh);
-  e.g.ensure(e.ov.part, kPartBytes);
+  assembledF32(ctx, c.ow, c.oh);
+  ctx.g.ensure(ctx.ov.part, kPartBytes);
   const uint32_t n = c.ow * c.oh;
-  e.ov.ncc.run("moments", {kGroups}, NU{.src_w = n, .src_h = 1, .n = 1, .cw = 1, .ch = 1},
-               {e.ov.a32.at(1), e.ov.b32.at(2), e.ov.part.at(3)});
+  ctx.ov.ncc.run("moments", {kGroups}, NU{.src_w = n, .src_h = 1, .n = 1, .cw = 1, .ch = 1},
+                 {ctx.ov.a32.at(1), ctx.ov.b32.at(2), ctx.ov.part.at(3)});
   float part[kGroups * 5] = {};
-  e.g.read(e.ov.part.id, 0, part, sizeof part);
-  TVK_TRY(e.g.wait());
+  ctx.g.read(ctx.ov.part.id, 0, part, sizeof part);
+  TVK_TRY(ctx.g.wait());
   double s[5] = {};
   for (uint32_t g = 0; g < kGroups; ++g)
     for (int k = 0; k < 5; ++k) s[k] += part[5 * g + k];
@@ -67,14 +66,14 @@ Result<double> nccScore(engine::Engine& e, const lie::Mat3& H) {
   return clampNcc(cov / std::sqrt(std::max(va * vb, 1e-24)));
 }
 
-Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, float* map, size_t map_len) {
-  TVK_TRY(e.needImages());
-  gpu::gpu::Gpu& g = e.g;
-  State& ov = e.ov;
-  auto assembled = assemble(e, H, false);
+Result<engine::ShiftResult> nccShiftMap(const Context& ctx, const lie::Mat3& H, float* map, size_t map_len) {
+  TVK_TRY(ctx.needImages());
+  gpu::gpu::Gpu& g = ctx.g;
+  State& ov = ctx.ov;
+  auto assembled = assemble(ctx, H, false);
   if (!assembled) return assembled.error();
   const Canvas c = *assembled;
-  assembledF32(e, c.ow, c.oh);
+  assembledF32(ctx, c.ow, c.oh);
 
   const uint32_t cap = std::min<uint32_t>(fft::maxFftN(g.limits().max_workgroup_storage), 1024);
   const fft::CorrPlan plan = fft::linearCorrPlan(c.ow, c.oh, cap);
@@ -88,24 +87,24 @@ Result<engine::ShiftResult> nccShiftMap(engine::Engine& e, const lie::Mat3& H, f
     ov.n_cap = n;
   }
   g.ensure(ov.part, kPartBytes);
-  auto line = e.fft_plans.line(g, n);
+  auto line = ctx.fft_plans.line(g, n);
   if (!line) return line.error();
   const fft::LineFft& fft = **line;
 
   // Zero-mean grids of both planes and their energies; each reduction waits,
   // so the means of the second packing are the first packing's exact sums.
-  nccPack(e, ov.a32, c.ow, c.oh, n, cw, ch, ov.spec_a, 0.0);
-  nccPack(e, ov.b32, c.ow, c.oh, n, cw, ch, ov.spec_b, 0.0);
+  nccPack(ctx, ov.a32, c.ow, c.oh, n, cw, ch, ov.spec_a, 0.0);
+  nccPack(ctx, ov.b32, c.ow, c.oh, n, cw, ch, ov.spec_b, 0.0);
   const double content = double(cw) * ch;
-  auto sa = nccReduce(e, ov.spec_a, n, cw, ch, 0);
+  auto sa = nccReduce(ctx, ov.spec_a, n, cw, ch, 0);
   if (!sa) return sa.error();
-  auto sb = nccReduce(e, ov.spec_b, n, cw, ch, 0);
+  auto sb = nccReduce(ctx, ov.spec_b, n, cw, ch, 0);
   if (!sb) return sb.error();
-  nccPack(e, ov.a32, c.ow, c.oh, n, cw, ch, ov.spec_a, *sa / content);
-  nccPack(e, ov.b32, c.ow, c.oh, n, cw, ch, ov.spec_b, *sb / content);
-  auto ea = nccReduce(e, ov.spec_a, n, cw, ch, 1);
+  nccPack(ctx, ov.a32, c.ow, c.oh, n, cw, ch, ov.spec_a, *sa / content);
+  nccPack(ctx, ov.b32, c.ow, c.oh, n, cw, ch, ov.spec_b, *sb / content);
+  auto ea = nccReduce(ctx, ov.spec_a, n, cw, ch, 1);
   if (!ea) return ea.error();
-  auto eb = nccReduce(e, ov.spec_b, n, cw, ch, 1);
+  auto eb = nccReduce(ctx, ov.spec_b, n, cw, ch, 1);
   if (!eb) return eb.error();
 
   // Cross-correlation: entry k of spec_a becomes sum over y of a(y + k) b(y).

@@ -4,19 +4,18 @@
 #include <new>
 #include <vector>
 
-#include "engine.h"
 #include "overlay.h"
 
 namespace overlay {
 
-Result<double> tileHeat(engine::Engine& e, const lie::Mat3& H, uint32_t grid, uint32_t min_n, std::span<float> dest,
+Result<double> tileHeat(const Context& ctx, const lie::Mat3& H, uint32_t grid, uint32_t min_n, std::span<float> dest,
                         std::span<float> src) {
   const uint32_t G = std::clamp<uint32_t>(grid, 2, 16);
   const size_t cells = size_t{G} * G;
   if (dest.size() < cells || src.size() < cells) return Error::BufferTooSmall;
-  const smi::Features& mov = e.feats[0];
-  const smi::Features& fix = e.feats[1];
-  e.g.ensure(e.ov.tile_ns, 2048);
+  const smi::Features& mov = ctx.feats[0];
+  const smi::Features& fix = ctx.feats[1];
+  ctx.g.ensure(ctx.ov.tile_ns, 2048);
   const smi::U u{.w = fix.w,
                  .h = fix.h,
                  .n = 1,
@@ -29,8 +28,8 @@ Result<double> tileHeat(engine::Engine& e, const lie::Mat3& H, uint32_t grid, ui
                  .n_keys = 1};
   float pose[12] = {};
   for (int k = 0; k < 9; ++k) pose[k] = static_cast<float>(H[k]);
-  const gpu::api::Bind staged = e.g.stage(3, pose, sizeof pose);
-  e.pose.k.run("tile_moments", {G, G, 2}, u, {mov.feat.at(1), fix.feat.at(2), staged, e.ov.tile_ns.at(4)});
+  const gpu::api::Bind staged = ctx.g.stage(3, pose, sizeof pose);
+  ctx.pose.k.run("tile_moments", {G, G, 2}, u, {mov.feat.at(1), fix.feat.at(2), staged, ctx.ov.tile_ns.at(4)});
   // Read into host lists first: the caller's buffers are written only on
   // success.
   std::vector<float> d, s;
@@ -40,9 +39,9 @@ Result<double> tileHeat(engine::Engine& e, const lie::Mat3& H, uint32_t grid, ui
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  e.g.read(e.ov.tile_ns.id, 0, d.data(), cells * 4);
-  e.g.read(e.ov.tile_ns.id, cells * 4, s.data(), cells * 4);
-  TVK_TRY(e.g.wait());
+  ctx.g.read(ctx.ov.tile_ns.id, 0, d.data(), cells * 4);
+  ctx.g.read(ctx.ov.tile_ns.id, cells * 4, s.data(), cells * 4);
+  TVK_TRY(ctx.g.wait());
   double sd = 0, ss = 0;
   for (size_t i = 0; i < cells; ++i) {
     sd += d[i];

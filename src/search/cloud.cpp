@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "climb.h"
-#include "engine.h"
 #include "search.h"
 
 namespace search {
@@ -63,8 +62,8 @@ CloudSettings cloudSettings(const settings::Settings& s, uint32_t g) {
   return c;
 }
 
-void emitSwarm(engine::Engine& e, const std::vector<Member>& members) {
-  e.events.emit([&](json::Writer& j) {
+void emitSwarm(const drive::Context& ctx, const std::vector<Member>& members) {
+  ctx.events.emit([&](json::Writer& j) {
     j.beginObject();
     j.key("kind");
     j.text("swarm");
@@ -83,15 +82,15 @@ void emitSwarm(engine::Engine& e, const std::vector<Member>& members) {
 
 }  // namespace
 
-Result<Outcome> runCloud(engine::Engine& e) {
-  const settings::Settings& set = e.set;
-  const CloudSettings cs = cloudSettings(set, e.ffd.g);
+Result<Outcome> runCloud(const drive::Context& ctx) {
+  const settings::Settings& set = ctx.set;
+  const CloudSettings cs = cloudSettings(set, ctx.ffd.g);
   const lie::Group group = set.group;
   const size_t nk = lie::nKeys(group);
-  const double rw = e.feats[1].w, rh = e.feats[1].h;
-  const bool in_play = set.ffd && e.ffd.on;
-  const size_t ncp = in_play ? e.ffd.count() : 0;
-  const lie::Mat3 start = e.H;
+  const double rw = ctx.feats[1].w, rh = ctx.feats[1].h;
+  const bool in_play = set.ffd && ctx.ffd.on;
+  const size_t ncp = in_play ? ctx.ffd.count() : 0;
+  const lie::Mat3 start = ctx.H;
   const lie::Mat3 base = set.hho_rel ? start : lie::kIdentity;
   double amps_buf[climb::kMaxRungs];
   const std::span<const double> amps =
@@ -107,7 +106,7 @@ Result<Outcome> runCloud(engine::Engine& e) {
       if (k > 0)
         for (size_t j = 0; j < nk; ++j) x[j] = -cs.w[j] + rng.next() * 2 * cs.w[j];
       float* lat = cps.data() + k * ncp;
-      std::copy(e.ffd.cps, e.ffd.cps + ncp, lat);
+      std::copy(ctx.ffd.cps, ctx.ffd.cps + ncp, lat);
       if (k > 0 && cs.phi > 0)
         for (size_t v = 0; v < ncp; ++v) lat[v] = float(lat[v] + (2 * rng.next() - 1) * cs.phi);
       members[k].H = lie::composeN(base, x, group, rw, rh);
@@ -119,11 +118,11 @@ Result<Outcome> runCloud(engine::Engine& e) {
     std::vector<lie::Mat3> poses(cs.n_seed);
     std::vector<double> scores(cs.n_seed);
     for (uint32_t k = 0; k < cs.n_seed; ++k) poses[k] = members[k].H;
-    TVK_TRY(e.pr.scorePoses(poses, lattices(cps), scores));
+    TVK_TRY(ctx.pr.scorePoses(poses, lattices(cps), scores));
     lie::Mat3 best_h = base;
     double best_s = -std::numeric_limits<double>::infinity();
     std::vector<float> best_cps(std::max<size_t>(ncp, 1), 0.0f);
-    std::copy(e.ffd.cps, e.ffd.cps + ncp, best_cps.begin());
+    std::copy(ctx.ffd.cps, ctx.ffd.cps + ncp, best_cps.begin());
     for (uint32_t k = 0; k < cs.n_seed; ++k) {
       Member& m = members[k];
       m.s = m.s0 = std::isnan(scores[k]) ? 0.0 : scores[k];
@@ -138,22 +137,22 @@ Result<Outcome> runCloud(engine::Engine& e) {
     // The score of the pose the engine holds: member 0 is that pose (with
     // the engine's lattice) when the cloud is about it.
     double prev = members[0].s0;
-    if (!set.hho_rel) TVK_TRY(e.pr.scorePoses(std::span(&start, 1), std::nullopt, std::span(&prev, 1)));
+    if (!set.hho_rel) TVK_TRY(ctx.pr.scorePoses(std::span(&start, 1), std::nullopt, std::span(&prev, 1)));
     double mark = prev;  // the score of the pose the engine now holds
     auto apply = [&] {
-      e.setPose(best_h);
-      if (in_play) std::copy(best_cps.begin(), best_cps.begin() + ncp, e.ffd.cps);
+      ctx.setPose(best_h);
+      if (in_play) std::copy(best_cps.begin(), best_cps.begin() + ncp, ctx.ffd.cps);
     };
 
-    e.events.log("climb  %u seeds × %u steps  %s%s%s  nS %.1f", cs.n_seed, cs.n_step,
-                 set.symmetric ? "mean SMI  " : "SMI  ", in_play ? "H+φ  " : "", set.hho_rel ? "around H₀" : "from I",
-                 best_s);
+    ctx.events.log("climb  %u seeds × %u steps  %s%s%s  nS %.1f", cs.n_seed, cs.n_step,
+                   set.symmetric ? "mean SMI  " : "SMI  ", in_play ? "H+φ  " : "", set.hho_rel ? "around H₀" : "from I",
+                   best_s);
     if (pair::beats(best_s, mark)) {
       apply();
-      TVK_TRY(trail(e, "climb 0", best_h));
+      TVK_TRY(trail(ctx, "climb 0", best_h));
       mark = best_s;
     }
-    emitSwarm(e, members);
+    emitSwarm(ctx, members);
 
     // Steps.
     std::vector<size_t> live;
@@ -162,7 +161,7 @@ Result<Outcome> runCloud(engine::Engine& e) {
     std::vector<float> live_cps, trial_cps;
     std::vector<Try> trials;
     for (uint32_t it = 0; it < cs.n_step; ++it) {
-      if (e.cancel.load()) break;
+      if (ctx.cancel.load()) break;
       live.clear();
       for (size_t k = 0; k < members.size(); ++k)
         if (members[k].alive) live.push_back(k);
@@ -175,11 +174,11 @@ Result<Outcome> runCloud(engine::Engine& e) {
         live_cps.insert(live_cps.end(), cps.begin() + k * ncp, cps.begin() + (k + 1) * ncp);
       }
       grads.assign(live.size(), pose::Grad{});
-      TVK_TRY(e.pr.gradBatchCps(poses, lattices(live_cps), group, false, grads));
+      TVK_TRY(ctx.pr.gradBatchCps(poses, lattices(live_cps), group, false, grads));
       if (in_play) {
         pscores.assign(live.size(), 0.0);
         pgrads.assign(live.size() * ncp, 0.0);
-        TVK_TRY(e.pr.ffdGradBatch(poses, live_cps, pscores, pgrads));
+        TVK_TRY(ctx.pr.ffdGradBatch(poses, live_cps, pscores, pgrads));
       }
 
       trials.clear();
@@ -222,7 +221,7 @@ Result<Outcome> runCloud(engine::Engine& e) {
       poses.clear();
       for (const Try& t : trials) poses.push_back(t.H);
       scores.assign(trials.size(), 0.0);
-      TVK_TRY(e.pr.scorePoses(poses, lattices(trial_cps), scores));
+      TVK_TRY(ctx.pr.scorePoses(poses, lattices(trial_cps), scores));
 
       // Each member's trials are consecutive: take its best, the first of
       // equal scores.
@@ -255,11 +254,11 @@ Result<Outcome> runCloud(engine::Engine& e) {
       if (!moved) break;
       if (pair::beats(best_s, mark)) {
         apply();
-        TVK_TRY(trail(e, "climb " + std::to_string(it + 1), best_h));
+        TVK_TRY(trail(ctx, "climb " + std::to_string(it + 1), best_h));
         mark = best_s;
       }
-      emitSwarm(e, members);
-      e.events.log("climb %u/%u  nS %.1f  live %zu", it + 1, cs.n_step, best_s, size_t(nlive));
+      emitSwarm(ctx, members);
+      ctx.events.log("climb %u/%u  nS %.1f  live %zu", it + 1, cs.n_step, best_s, size_t(nlive));
     }
 
     // The engine keeps its pose unless the best member beats it.
@@ -273,11 +272,11 @@ Result<Outcome> runCloud(engine::Engine& e) {
       for (size_t v = 0; v < ncp; ++v) top = std::max(top, double(std::fabs(best_cps[v])));
       std::snprintf(note, sizeof note, "  φ %.2f", top);
     }
-    e.events.log("climb done  nS %.4f  %u evals  %u diverged, %u flat, %u stall%s", best_s, evals, died[1], died[2],
-                 died[3], note);
+    ctx.events.log("climb done  nS %.4f  %u evals  %u diverged, %u flat, %u stall%s", best_s, evals, died[1], died[2],
+                   died[3], note);
 
     Outcome r;
-    r.H = e.H;
+    r.H = ctx.H;
     r.score = best_s;
     r.prev = prev;
     r.improved = improved ? 1 : 0;

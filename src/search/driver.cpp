@@ -11,7 +11,6 @@
 #include <string>
 
 #include "climb.h"
-#include "engine.h"
 #include "search.h"
 
 namespace search {
@@ -112,8 +111,8 @@ struct SweepEvent {
   bool applied = false;
 };
 
-void emitSweep(engine::Engine& e, const SweepEvent& v) {
-  e.events.emit([&](json::Writer& j) {
+void emitSweep(const drive::Context& ctx, const SweepEvent& v) {
+  ctx.events.emit([&](json::Writer& j) {
     j.beginObject();
     j.key("kind");
     j.text("sweep");
@@ -167,7 +166,7 @@ void emitSweep(engine::Engine& e, const SweepEvent& v) {
 }
 
 // The summary line after suppression.
-void logSummary(engine::Engine& e, const SweepSettings& o, const Grid& grid, const SweepOut& out, size_t kept) {
+void logSummary(const drive::Context& ctx, const SweepSettings& o, const Grid& grid, const SweepOut& out, size_t kept) {
   std::string line = "search  " + std::to_string(grid.thetas.size()) + "θ " + shortest(o.grid.rot_lo) + "°…" +
                      shortest(rotEnd(o.grid.rot_lo, o.grid.rot_hi)) + "° × " + std::to_string(grid.sigmas.size()) +
                      "σ " + shortest(o.grid.s_min) + "–" + shortest(o.grid.s_max);
@@ -182,9 +181,9 @@ void logSummary(engine::Engine& e, const SweepSettings& o, const Grid& grid, con
   line += extra.substr(0, 95);
   char tail[256];
   std::snprintf(tail, sizeof tail, "  %u maps  %u² grid (%.1f px, FFT %u²)  %s  %zu peaks", out.nc, o.G, out.cell,
-                out.n, scoreLabel(e.set), kept);
+                out.n, scoreLabel(ctx.set), kept);
   line += tail;
-  e.events.log("%s", line.c_str());
+  ctx.events.log("%s", line.c_str());
 }
 
 // Restores the lattice's `on` flag when it goes out of scope.
@@ -197,48 +196,46 @@ struct LatticeOff {
 
 }  // namespace
 
-Status trail(engine::Engine& e, std::string_view label, const lie::Mat3& H) {
-  auto parts = e.pr.parts(H);
+Status trail(const drive::Context& ctx, std::string_view label, const lie::Mat3& H) {
+  auto parts = ctx.pr.parts(H);
   if (!parts) return parts.error();
-  const bool has = e.ffd.on;
-  e.events.trail(label, parts->mean, parts->fwd, parts->inv, H.data(), e.ffd.cps, e.ffd.count(), has);
-  e.events.pose(H.data(), e.ffd.cps, e.ffd.count(), has);
+  const bool has = ctx.ffd.on;
+  ctx.events.trail(label, parts->mean, parts->fwd, parts->inv, H.data(), ctx.ffd.cps, ctx.ffd.count(), has);
+  ctx.events.pose(H.data(), ctx.ffd.cps, ctx.ffd.count(), has);
   return {};
 }
 
-Result<Outcome> run(engine::Engine& e) {
-  TVK_TRY(e.needImages());
-  e.cancel.store(false);
-  return e.set.search_mode == settings::SearchMode::cloud ? runCloud(e) : runSweep(e);
+Result<Outcome> run(const drive::Context& ctx, const std::function<Sweep&()>& sweeper) {
+  return ctx.set.search_mode == settings::SearchMode::cloud ? runCloud(ctx) : runSweep(ctx, sweeper);
 }
 
-Result<Outcome> runSweep(engine::Engine& e) {
-  const settings::Settings& set = e.set;
+Result<Outcome> runSweep(const drive::Context& ctx, const std::function<Sweep&()>& sweeper) {
+  const settings::Settings& set = ctx.set;
   if (set.metric == settings::Metric::ncc) return Error::SweepNeedsMomentScore;
-  TVK_TRY(checkFinite(set, e.H));
+  TVK_TRY(checkFinite(set, ctx.H));
   const SweepSettings o = sweepSettings(set);
   auto grid_r = sweepGrid(o.grid);
   if (!grid_r) return grid_r.error();
   const Grid& grid = *grid_r;
   TVK_TRY(checkGridSize(grid, o.G));
-  for (const smi::Features& f : e.feats) TVK_TRY(Sweep::stackFits(e.g.limits(), f.w, f.h));
+  for (const smi::Features& f : ctx.feats) TVK_TRY(Sweep::stackFits(ctx.g.limits(), f.w, f.h));
 
-  const double wm = e.feats[0].w, hm = e.feats[0].h, wf = e.feats[1].w, hf = e.feats[1].h;
-  const lie::Mat3 start = e.H;
+  const double wm = ctx.feats[0].w, hm = ctx.feats[0].h, wf = ctx.feats[1].w, hf = ctx.feats[1].h;
+  const lie::Mat3 start = ctx.H;
   const lie::Mat3 H0 = set.sw_rel ? start : lie::Mat3{1, 0, (wf - wm) / 2, 0, 1, (hf - hm) / 2, 0, 0, 1};
 
   double prev = 0;
-  TVK_TRY(e.pr.scorePoses(std::span(&start, 1), std::nullopt, std::span(&prev, 1)));
+  TVK_TRY(ctx.pr.scorePoses(std::span(&start, 1), std::nullopt, std::span(&prev, 1)));
 
   try {
-    std::optional<LatticeOff> lattice_off(std::in_place, e.ffd);
+    std::optional<LatticeOff> lattice_off(std::in_place, ctx.ffd);
     const bool lattice_was_on = lattice_off->was;
 
     // The sweep on both sides' stacks.
-    Sweep& sw = e.sweeper();
+    Sweep& sw = sweeper();
     const bool edge = set.metric == settings::Metric::smi_edge;
     for (uint32_t side = 0; side < 2; ++side)
-      sw.setImage(side, e.smi.stackOf(e.feats[side], edge), e.feats[side].w, e.feats[side].h);
+      sw.setImage(side, ctx.smi.stackOf(ctx.feats[side], edge), ctx.feats[side].w, ctx.feats[side].h);
     uint32_t mode = set.exact ? 1 : 0;
     if (set.metric == settings::Metric::e4) mode = 2;
     if (set.metric == settings::Metric::lmax) mode = 3;
@@ -263,14 +260,14 @@ Result<Outcome> runSweep(engine::Engine& e) {
     auto kept_r = nms4(out.peaks, grid, o.k);
     if (!kept_r) return kept_r.error();
     const std::vector<Peak>& kept = *kept_r;
-    logSummary(e, o, grid, out, kept.size());
+    logSummary(ctx, o, grid, out, kept.size());
 
     Outcome r;
     r.H = start;
     r.prev = prev;
     if (kept.empty()) {
-      e.events.log("search  no peak above the overlap floor");
-      emitSweep(e, SweepEvent{&grid, best_ts, {}, {}, std::nullopt, {}, false});
+      ctx.events.log("search  no peak above the overlap floor");
+      emitSweep(ctx, SweepEvent{&grid, best_ts, {}, {}, std::nullopt, {}, false});
       r.score = prev;
       return r;
     }
@@ -282,7 +279,7 @@ Result<Outcome> runSweep(engine::Engine& e) {
     // Screen every kept peak with a few steps.
     std::vector<lie::Mat3> starts;
     for (const Peak& p : kept) starts.push_back(p.H);
-    auto screened_r = gnBatch(e.pr, starts, kScreenSteps, set.group, wf, hf, amps, &e.cancel);
+    auto screened_r = gnBatch(ctx.pr, starts, kScreenSteps, set.group, wf, hf, amps, &ctx.cancel);
     if (!screened_r) return screened_r.error();
     const std::vector<Cand>& screened = *screened_r;
 
@@ -301,13 +298,13 @@ Result<Outcome> runSweep(engine::Engine& e) {
 
     std::string list;
     for (size_t f : fin) list += (list.empty() ? "#" : " #") + std::to_string(f + 1);
-    e.events.log("search  screen %zu × %u steps  best nS %.1f (peak #%zu)  finalists %s", kept.size(), kScreenSteps,
-                 screened[by_screen[0]].score, by_screen[0] + 1, list.substr(0, 159).c_str());
+    ctx.events.log("search  screen %zu × %u steps  best nS %.1f (peak #%zu)  finalists %s", kept.size(), kScreenSteps,
+                   screened[by_screen[0]].score, by_screen[0] + 1, list.substr(0, 159).c_str());
 
     // Climb the finalists from their screened poses.
     starts.clear();
     for (size_t f : fin) starts.push_back(screened[f].H);
-    auto climbed_r = gnBatch(e.pr, starts, kClimbSteps, set.group, wf, hf, amps, &e.cancel);
+    auto climbed_r = gnBatch(ctx.pr, starts, kClimbSteps, set.group, wf, hf, amps, &ctx.cancel);
     if (!climbed_r) return climbed_r.error();
     std::vector<Cand>& climbed = *climbed_r;
     // A cancel before the climb's first step leaves its poses unscored: each
@@ -327,7 +324,7 @@ Result<Outcome> runSweep(engine::Engine& e) {
       std::snprintf(buf, sizeof buf, "%s%.1f", scores.empty() ? "" : " / ", c.score);
       scores += buf;
     }
-    e.events.log("search  climb %zu × ≤25 GN  nS %s", fin.size(), scores.substr(0, 255).c_str());
+    ctx.events.log("search  climb %zu × ≤25 GN  nS %s", fin.size(), scores.substr(0, 255).c_str());
 
     const double x = (wm + 1) / 2, y = (hm + 1) / 2;
     std::vector<Climbed> cands;
@@ -340,25 +337,25 @@ Result<Outcome> runSweep(engine::Engine& e) {
     const bool adopt = best && pair::beats(climbed[*best].score, prev);
     std::optional<std::array<double, 2>> result;
     if (best) result = simOf(climbed[*best].H, H0, x, y);
-    emitSweep(e, SweepEvent{&grid, best_ts, kept, fin, result, cands, adopt});
+    emitSweep(ctx, SweepEvent{&grid, best_ts, kept, fin, result, cands, adopt});
 
     lattice_off.reset();  // the lattice's flag is back before the trail
     r.score = best ? climbed[*best].score : prev;
     r.count_a = static_cast<uint32_t>(kept.size());
     r.count_b = static_cast<uint32_t>(fin.size());
     if (!adopt) {
-      e.events.log("search done  kept the current pose (nS %.1f ≥ %.1f)", prev, r.score);
+      ctx.events.log("search done  kept the current pose (nS %.1f ≥ %.1f)", prev, r.score);
       return r;
     }
     const lie::Mat3& H = climbed[*best].H;
-    e.setPose(H);
-    if (lattice_was_on) std::fill(std::begin(e.ffd.cps), std::end(e.ffd.cps), 0.0f);
+    ctx.setPose(H);
+    if (lattice_was_on) std::fill(std::begin(ctx.ffd.cps), std::end(ctx.ffd.cps), 0.0f);
     r.H = H;
     r.improved = 1;
-    TVK_TRY(trail(e, "search", H));
-    e.events.log("search done  nS %.1f (was %.1f)  θ %.1f° σ %.3f%s  peak #%zu%s", r.score, prev,
-                 (*result)[0] * 180 / M_PI, (*result)[1], set.sw_rel ? " about H" : "", fin[*best] + 1,
-                 lattice_was_on ? "  spline reset" : "");
+    TVK_TRY(trail(ctx, "search", H));
+    ctx.events.log("search done  nS %.1f (was %.1f)  θ %.1f° σ %.3f%s  peak #%zu%s", r.score, prev,
+                   (*result)[0] * 180 / M_PI, (*result)[1], set.sw_rel ? " about H" : "", fin[*best] + 1,
+                   lattice_was_on ? "  spline reset" : "");
     return r;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

@@ -35,8 +35,9 @@ TEST(ClimbRun, AnAbandonedBatchLeavesTheLiveLatticeAsTheEngineHasIt) {
   // Records one iteration and ends the batch normally or abandons it; then
   // reads the live lattice once the recorded work has run.
   auto liveAfter = [&](bool abandon) {
+    const drive::Context ctx = e.driveContext();
     gclimb::Run r;
-    r.e = &e;
+    r.ctx = &ctx;
     r.g = &e.g;
     EXPECT_TRUE(r.setup().ok());
     const lie::Mat3 H = e.H;

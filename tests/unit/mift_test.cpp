@@ -290,7 +290,7 @@ TEST_F(MiftGpu, DescriptorsAreUnitLengthWithMatchingEightBitCopies) {
   e_->set.detector = settings::Detector::gls_mift;
   e_->set.max_points = 200;
   e_->set.n_octaves = 2;
-  auto det = feature::detect(*e_);
+  auto det = feature::detect(e_->featureContext());
   ASSERT_TRUE(det.ok()) << errorName(det.error());
   const uint32_t n = det->n1, D = e_->gls.des_dim, extra = 16;
   ASSERT_GT(n, 20u);

@@ -68,7 +68,7 @@ TEST(NccScore, EqualsTheNccOfTheOverlayPlanes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setPair(e, c.moving, fixed);
-    auto r = overlay::nccScore(eng(e), pose(c.H));
+    auto r = overlay::nccScore(eng(e).overlayContext(), pose(c.H));
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     std::vector<float> a, b;
     tvk_canvas_info cv{};
@@ -85,12 +85,12 @@ TEST(NccScore, ConstantPlaneStaysBounded) {
   Image flat{40, 32, std::vector<float>(40 * 32, 0.5f)};
   setPair(e, flat, texture(40, 32, 2));
   const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  auto r = overlay::nccScore(eng(e), pose(id));
+  auto r = overlay::nccScore(eng(e).overlayContext(), pose(id));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(std::isfinite(*r));
   EXPECT_LE(std::fabs(*r), 1.5);
   Handle none;
-  EXPECT_EQ(overlay::nccScore(eng(none), pose(id)).error(), Error::NoImages);
+  EXPECT_EQ(overlay::nccScore(eng(none).overlayContext(), pose(id)).error(), Error::NoImages);
 }
 
 TEST(NccShiftMap, MatchesDirectCorrelation) {
@@ -107,7 +107,7 @@ TEST(NccShiftMap, MatchesDirectCorrelation) {
   ASSERT_EQ(cv.oh, 32u);
 
   std::vector<float> map(80 * 80, -9.0f);
-  auto r = overlay::nccShiftMap(eng(e), pose(id), map.data(), map.size());
+  auto r = overlay::nccShiftMap(eng(e).overlayContext(), pose(id), map.data(), map.size());
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   // Canvases up to half the transform cap are not resampled: 40 x 32 cells
   // in an 80 x 80 grid, which holds their linear correlation.
@@ -160,14 +160,15 @@ TEST(NccShiftMap, MatchesDirectCorrelation) {
   EXPECT_EQ(r->exact, 0u);
 
   // The map buffer: exactly n * n works, one less fails, none is fine.
-  EXPECT_EQ(overlay::nccShiftMap(eng(e), pose(id), map.data(), map.size() - 1).error(), Error::MapTooSmall);
-  auto again = overlay::nccShiftMap(eng(e), pose(id), nullptr, 0);
+  EXPECT_EQ(overlay::nccShiftMap(eng(e).overlayContext(), pose(id), map.data(), map.size() - 1).error(),
+            Error::MapTooSmall);
+  auto again = overlay::nccShiftMap(eng(e).overlayContext(), pose(id), nullptr, 0);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->peak_index, r->peak_index);
 
   // Identical images: the peak at lag zero.
   setPair(e, fixed, fixed);
-  auto same = overlay::nccShiftMap(eng(e), pose(id), nullptr, 0);
+  auto same = overlay::nccShiftMap(eng(e).overlayContext(), pose(id), nullptr, 0);
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->peak_index, 0u);
   EXPECT_EQ(same->dx, 0.0);
@@ -181,7 +182,7 @@ TEST(NccShiftMap, ConstantPlaneGivesABoundedMap) {
   setPair(e, flat, flat);
   const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   std::vector<float> map(80 * 80);
-  auto r = overlay::nccShiftMap(eng(e), pose(id), map.data(), map.size());
+  auto r = overlay::nccShiftMap(eng(e).overlayContext(), pose(id), map.data(), map.size());
   ASSERT_TRUE(r.ok());
   for (float v : map) ASSERT_TRUE(std::fabs(v) <= 1.5f) << v;
 }
@@ -201,8 +202,8 @@ TEST(NccScore, CanvasBeyondTheDeviceIsRefused) {
   const gpu::api::Limits& lim = eng(e).g.limits();
   if (uint64_t{c.ow} * c.oh * 4 <= std::min(lim.max_buffer, lim.max_storage_binding))
     GTEST_SKIP() << "the device holds a " << c.ow << " x " << c.oh << " canvas";
-  EXPECT_EQ(overlay::nccScore(eng(e), pose(spread)).error(), Error::OutOfMemory);
-  EXPECT_EQ(overlay::nccShiftMap(eng(e), pose(spread), nullptr, 0).error(), Error::OutOfMemory);
+  EXPECT_EQ(overlay::nccScore(eng(e).overlayContext(), pose(spread)).error(), Error::OutOfMemory);
+  EXPECT_EQ(overlay::nccShiftMap(eng(e).overlayContext(), pose(spread), nullptr, 0).error(), Error::OutOfMemory);
   // The overlay's two planes need twice as much; its buffers are checked first.
   EXPECT_EQ(tvk_overlay(e, spread, 0, &c, nullptr, nullptr, 0), -1);
   EXPECT_EQ(takeError(e), "overlay: BufferTooSmall");
