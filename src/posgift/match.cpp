@@ -24,6 +24,45 @@ struct KeepKpsB {
   ~KeepKpsB() { core.kps_b = saved; }
 };
 
+// What a full fit of a guess leaves in the GLS core for the guided
+// re-matching and the read-outs: on the GPU the counters, the match tables,
+// the pooled list, the consensus buffers and the transform; on the host the
+// uniform block, the pooled count and the transform's copy. A copy of it is
+// taken when a guess leads and put back when a later guess did not win.
+class FitState {
+ public:
+  explicit FitState(gls::Gls& c) : core_(c) {}
+  ~FitState() {
+    for (Buf& b : copies_) core_.g->release(b);
+  }
+  void save() {
+    for (size_t i = 0; i < kBufs.size(); ++i) {
+      const Buf& b = core_.*kBufs[i];
+      core_.g->ensure(copies_[i], b.size);
+      core_.g->copy(b, copies_[i], 0, b.size);
+    }
+    p_ = core_.p;
+    corr_count_ = core_.corr_count;
+    affine_host_ = core_.affine_host;
+  }
+  void restore() {
+    for (size_t i = 0; i < kBufs.size(); ++i) core_.g->copy(copies_[i], core_.*kBufs[i], 0, copies_[i].size);
+    core_.p = p_;
+    core_.corr_count = corr_count_;
+    core_.affine_host = affine_host_;
+  }
+
+ private:
+  static constexpr std::array<Buf gls::Gls::*, 9> kBufs = {
+      &gls::Gls::counters, &gls::Gls::match_j,  &gls::Gls::match_rev, &gls::Gls::corr,   &gls::Gls::affine,
+      &gls::Gls::fsc_xy,   &gls::Gls::fsc_ok,   &gls::Gls::fsc_list,  &gls::Gls::trials};
+  gls::Gls& core_;
+  std::array<Buf, kBufs.size()> copies_{};
+  gls::Params p_;
+  uint32_t corr_count_ = 0;
+  std::optional<std::array<float, 9>> affine_host_;
+};
+
 std::array<double, 9> byLast(const lie::Mat3& m) {
   std::array<double, 9> r = m;
   for (double& v : r) v /= m[8];
@@ -158,6 +197,7 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   };
   uint32_t best = 0;
   Fit best_fit;
+  FitState kept(*gls);
   for (uint32_t i = 0; i < keep_n; ++i) {
     auto fit = fitOf(hyps[i]);
     if (!fit) return fit.error();
@@ -165,14 +205,18 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
     if (i == 0 || fit->ninl_aff > *hyps[best].full) {
       best = i;
       best_fit = *fit;
+      if (i + 1 < keep_n) kept.save();
     }
   }
-  // The GPU state (side b's descriptors, the kps_b binding, the match
-  // table, the pooled list and the transform) must be the winner's.
+  // What follows reads the winner's state: side b's descriptors under its
+  // direction shift, the kps_b binding and what its fit left in the core.
+  // The fit is seeded and reads nothing a later guess changed, so fitting
+  // the winner again would leave exactly the state kept after its fit and
+  // the same Fit; the kept copy is put back instead, and the shift (one
+  // cheap pass) is applied again.
   if (best + 1 != keep_n) {
-    auto fit = fitOf(hyps[best]);
-    if (!fit) return fit.error();
-    best_fit = *fit;
+    kept.restore();
+    TVK_TRY(use(d, d.frames[hyps[best].frame], hyps[best].k));
   }
 
   const Hyp& win = hyps[best];
