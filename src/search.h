@@ -156,6 +156,14 @@ struct SweepOpts {
   uint64_t chunk = 0;
 };
 
+// The feature set a sweep stack is made from: its generation (0: none, or
+// unknown) and whether it is the edge-weighted stack.
+struct StackSource {
+  uint64_t generation = 0;
+  bool edge = false;
+  bool operator==(const StackSource&) const = default;
+};
+
 struct Sweep {
   // One candidate.
   struct Cd {
@@ -171,6 +179,7 @@ struct Sweep {
   smi::Smi* smi = nullptr;
   gpu::gpu::Kernels k;  // sweep.wgsl with the copula functions, pipelines "sweep/<entry>"
   gpu::gpu::Buf il[2];  // interleaved stacks, moving and fixed; kept, grown only
+  StackSource il_source[2];  // what each interleaved stack was made from
   gpu::gpu::Buf poses, pose_fixed, spec_b, spec_a, work, ns, peaks;  // per sweep
   uint32_t img[2][2] = {{0, 0}, {0, 0}};              // size of each interleaved stack
 
@@ -179,8 +188,9 @@ struct Sweep {
   // kernels bind whole, fits one binding of the device.
   static Status stackFits(const gpu::api::Limits& lim, uint32_t w, uint32_t h);
   // Records the interleave of a side's 5-plane stack (w x h), which
-  // stackFits has accepted.
-  void setImage(uint32_t side, const gpu::gpu::Buf& stack, uint32_t w, uint32_t h);
+  // stackFits has accepted; nothing when the side's interleaved stack was
+  // made from the same known source (a generation above 0) already.
+  void setImage(uint32_t side, const gpu::gpu::Buf& stack, uint32_t w, uint32_t h, StackSource source = {});
   // The whole sweep, with its one wait.
   Result<SweepOut> sweep(const SweepOpts& o);
   // Releases the per-sweep buffers; keeps the stacks (the FFT plans are the

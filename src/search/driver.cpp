@@ -235,7 +235,8 @@ Result<Outcome> runSweep(const drive::Context& ctx, const std::function<Sweep&()
     Sweep& sw = sweeper();
     const bool edge = set.metric == settings::Metric::smi_edge;
     for (uint32_t side = 0; side < 2; ++side)
-      sw.setImage(side, ctx.smi.stackOf(ctx.feats[side], edge), ctx.feats[side].w, ctx.feats[side].h);
+      sw.setImage(side, ctx.smi.stackOf(ctx.feats[side], edge), ctx.feats[side].w, ctx.feats[side].h,
+                  StackSource{ctx.feats[side].generation, edge});
     uint32_t mode = set.exact ? 1 : 0;
     if (set.metric == settings::Metric::e4) mode = 2;
     if (set.metric == settings::Metric::lmax) mode = 3;

@@ -63,7 +63,9 @@ Status Sweep::stackFits(const gpu::api::Limits& lim, uint32_t w, uint32_t h) {
   return stackBytes(w, h) <= lim.bindable() ? Status{} : Status{Error::OutOfMemory};
 }
 
-void Sweep::setImage(uint32_t side, const Buf& stack, uint32_t w, uint32_t h) {
+void Sweep::setImage(uint32_t side, const Buf& stack, uint32_t w, uint32_t h, StackSource source) {
+  if (source.generation != 0 && source == il_source[side] && img[side][0] == w && img[side][1] == h) return;
+  il_source[side] = source;
   const uint64_t bytes = stackBytes(w, h);
   if (il[side].id == 0 || il[side].size < bytes) {
     g->release(il[side]);
@@ -84,6 +86,7 @@ void Sweep::deinit() {
   release();
   g->release(il[0]);
   g->release(il[1]);
+  il_source[0] = il_source[1] = StackSource{};
   g = nullptr;
 }
 

@@ -292,6 +292,31 @@ TEST(Search, RecordsAndEvents) {
 // finite, and a grid beyond the budget of 2^30 canvas cells (65,536
 // candidates on the default 128-cell canvas, 16,384 on 256 cells). Bounds of
 // a part of the grid that is off are not read.
+// A second search on the same images interleaves neither stack again; a new
+// moving image is interleaved, the fixed one still not.
+TEST(Search, InterleavesEachImageOnce) {
+  Handle e;
+  if (tvk_profile(e, 1) != 1) GTEST_SKIP() << "no timestamp queries";
+  const PosedPair p = pairOf(40, 1.0, false);
+  setPair(e, p.moving, p.fixed);
+  configure(e, kSmall);
+  tvk_search_result r{};
+  dispatches(e);
+  ASSERT_EQ(tvk_search(e, &r), 0) << takeError(e);
+  EXPECT_EQ(dispatchesOf(dispatches(e), "/interleave"), 2u);
+  const std::array<double, 9> found = pose(e);
+  const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  tvk_set_pose(e, id);
+  ASSERT_EQ(tvk_search(e, &r), 0) << takeError(e);
+  EXPECT_EQ(dispatchesOf(dispatches(e), "/interleave"), 0u);
+  EXPECT_EQ(pose(e), found);
+  ASSERT_EQ(tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h), 0) << takeError(e);
+  tvk_set_pose(e, id);
+  ASSERT_EQ(tvk_search(e, &r), 0) << takeError(e);
+  EXPECT_EQ(dispatchesOf(dispatches(e), "/interleave"), 1u);
+  EXPECT_EQ(pose(e), found);
+}
+
 TEST(Search, RefusesWhatCannotRun) {
   Handle e;
   const PosedPair p = pairOf(60, 1.0, false);

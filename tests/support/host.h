@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,31 @@ inline std::string events(tvk_engine* e) {
   std::vector<char> buf(1 << 16);
   while (size_t n = tvk_events(e, buf.data(), buf.size())) all.append(buf.data(), n);
   return all;
+}
+
+// The dispatches per pipeline name in the profile report, which it empties
+// (profiling must be on): what a call dispatched when taken before and after.
+inline std::map<std::string, unsigned> dispatches(tvk_engine* e) {
+  std::vector<char> buf(1 << 16);
+  std::istringstream in(std::string(buf.data(), tvk_profile_report(e, buf.data(), buf.size())));
+  std::map<std::string, unsigned> out;
+  std::string row;
+  std::getline(in, row);  // the total
+  while (std::getline(in, row)) {
+    double ms = 0;
+    unsigned count = 0;
+    char name[512] = {};
+    if (std::sscanf(row.c_str(), " %lf ms %u %511[^\n]", &ms, &count, name) == 3) out[name] = count;
+  }
+  return out;
+}
+
+// The dispatches of the pipelines whose name ends in `entry`.
+inline unsigned dispatchesOf(const std::map<std::string, unsigned>& d, const std::string& entry) {
+  unsigned n = 0;
+  for (const auto& [name, count] : d)
+    if (name.size() >= entry.size() && name.compare(name.size() - entry.size(), entry.size(), entry) == 0) n += count;
+  return n;
 }
 
 // Sets both sides (0 moving, 1 fixed) with no preparation filters.
