@@ -161,10 +161,14 @@ struct NU {
 };
 static_assert(sizeof(NU) == 48);
 
-// The sum over the first n x n complex values of a spectrum: mode 0 the real
-// parts inside the cw x ch content, mode 1 the squared real parts. Waits.
-Result<double> nccReduce(const Context& ctx, const gpu::gpu::Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch,
-                         uint32_t mode);
+// Workgroups of the NCC reductions: each leaves this many partial sums.
+inline constexpr uint32_t kNccGroups = 64;
+// Records the sum over the first n x n complex values of a spectrum (mode 0
+// the real parts inside the cw x ch content, mode 1 the squared real parts)
+// as partial sums in the slot-th of the four slots of the part buffer, read
+// into `part` at the next wait.
+void nccReduce(const Context& ctx, const gpu::gpu::Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode,
+               uint32_t slot, std::span<float, kNccGroups> part);
 // Records the resampling of an ow x oh f32 canvas into the cw x ch content
 // of an n x n complex grid (zero elsewhere), `mean` subtracted.
 void nccPack(const Context& ctx, const gpu::gpu::Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw,

@@ -1,6 +1,8 @@
 // The NCC measures on the overlay canvas: the NCC of the two planes under a
 // pose, and the NCC over all translations by FFT correlation with its peak.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -13,8 +15,14 @@ namespace {
 
 using gpu::gpu::Buf;
 
-constexpr uint32_t kGroups = 64;        // workgroups of every reduction
-constexpr uint64_t kPartBytes = 1280;   // 64 workgroups x 5 f32
+constexpr uint32_t kGroups = kNccGroups;  // workgroups of every reduction
+constexpr uint64_t kPartBytes = 1280;     // 64 workgroups x 5 f32, or four spectrum reductions
+
+double sum(std::span<const float> part) {
+  double s = 0;
+  for (float p : part) s += p;
+  return s;
+}
 
 // A value clamped to [-1.5, 1.5]; NaN becomes -1.5.
 double clampNcc(double v) { return v >= -1.5 ? std::min(v, 1.5) : -1.5; }
@@ -24,15 +32,12 @@ int64_t wrapLag(uint32_t k, uint32_t n) { return k > n / 2 ? int64_t{k} - n : in
 
 }  // namespace
 
-Result<double> nccReduce(const Context& ctx, const Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode) {
-  ctx.ov.ncc.run("reduce_spec", {kGroups}, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
-                 {spectrum.at(1), ctx.ov.part.at(3)});
-  float part[kGroups] = {};
-  ctx.g.read(ctx.ov.part.id, 0, part, sizeof part);
-  TVK_TRY(ctx.g.wait());
-  double sum = 0;
-  for (float p : part) sum += p;
-  return sum;
+void nccReduce(const Context& ctx, const Buf& spectrum, uint32_t n, uint32_t cw, uint32_t ch, uint32_t mode,
+               uint32_t slot, std::span<float, kNccGroups> part) {
+  const uint64_t at = uint64_t{slot} * kNccGroups * 4;
+  ctx.ov.ncc.run("reduce_spec", {kNccGroups}, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
+               {spectrum.at(1), gpu::api::Bind{3, ctx.ov.part.id, at, kNccGroups * 4}});
+  ctx.g.read(ctx.ov.part.id, at, part.data(), part.size_bytes());
 }
 
 void nccPack(const Context& ctx, const Buf& canvas, uint32_t ow, uint32_t oh, uint32_t n, uint32_t cw, uint32_t ch,
@@ -91,21 +96,20 @@ Result<engine::ShiftResult> nccShiftMap(const Context& ctx, const lie::Mat3& H, 
   if (!line) return line.error();
   const fft::LineFft& fft = **line;
 
-  // Zero-mean grids of both planes and their energies; each reduction waits,
-  // so the means of the second packing are the first packing's exact sums.
+  // Zero-mean grids of both planes and their energies: one wait for both
+  // sums, so that the means of the second packing are the first packing's
+  // exact sums; the energies are read with the correlation.
+  std::array<std::array<float, kGroups>, 4> part{};  // sums a, b, energies a, b
   nccPack(ctx, ov.a32, c.ow, c.oh, n, cw, ch, ov.spec_a, 0.0);
   nccPack(ctx, ov.b32, c.ow, c.oh, n, cw, ch, ov.spec_b, 0.0);
+  nccReduce(ctx, ov.spec_a, n, cw, ch, 0, 0, part[0]);
+  nccReduce(ctx, ov.spec_b, n, cw, ch, 0, 1, part[1]);
+  TVK_TRY(g.wait());
   const double content = double(cw) * ch;
-  auto sa = nccReduce(ctx, ov.spec_a, n, cw, ch, 0);
-  if (!sa) return sa.error();
-  auto sb = nccReduce(ctx, ov.spec_b, n, cw, ch, 0);
-  if (!sb) return sb.error();
-  nccPack(ctx, ov.a32, c.ow, c.oh, n, cw, ch, ov.spec_a, *sa / content);
-  nccPack(ctx, ov.b32, c.ow, c.oh, n, cw, ch, ov.spec_b, *sb / content);
-  auto ea = nccReduce(ctx, ov.spec_a, n, cw, ch, 1);
-  if (!ea) return ea.error();
-  auto eb = nccReduce(ctx, ov.spec_b, n, cw, ch, 1);
-  if (!eb) return eb.error();
+  nccPack(ctx, ov.a32, c.ow, c.oh, n, cw, ch, ov.spec_a, sum(part[0]) / content);
+  nccPack(ctx, ov.b32, c.ow, c.oh, n, cw, ch, ov.spec_b, sum(part[1]) / content);
+  nccReduce(ctx, ov.spec_a, n, cw, ch, 1, 2, part[2]);
+  nccReduce(ctx, ov.spec_b, n, cw, ch, 1, 3, part[3]);
 
   // Cross-correlation: entry k of spec_a becomes sum over y of a(y + k) b(y).
   fft.planes(g, ov.spec_a, false, 1);
@@ -124,7 +128,8 @@ Result<engine::ShiftResult> nccShiftMap(const Context& ctx, const lie::Mat3& H, 
   }
   g.read(ov.spec_a.id, 0, spectrum.data(), spectrum.size() * 4);
   TVK_TRY(g.wait());
-  const double den = std::max(std::sqrt(std::max(*ea, 0.0)) * std::sqrt(std::max(*eb, 0.0)), 1e-12);
+  const double ea = sum(part[2]), eb = sum(part[3]);
+  const double den = std::max(std::sqrt(std::max(ea, 0.0)) * std::sqrt(std::max(eb, 0.0)), 1e-12);
   uint64_t pk = 0;
   for (uint64_t k = 0; k < cells; ++k) {
     values[k] = static_cast<float>(clampNcc(spectrum[2 * k] / den));

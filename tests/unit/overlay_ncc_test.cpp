@@ -107,8 +107,14 @@ TEST(NccShiftMap, MatchesDirectCorrelation) {
   ASSERT_EQ(cv.oh, 32u);
 
   std::vector<float> map(80 * 80, -9.0f);
+  tvk_counts counts{};
+  tvk_gpu_counts(ctx, &counts);  // what came before is not the map's
   auto r = overlay::nccShiftMap(eng(e).overlayContext(), pose(id), map.data(), map.size());
   ASSERT_TRUE(r.ok()) << errorName(r.error());
+  // Two waits: for the planes' sums, whose means the second packing takes
+  // away, and for the energies with the correlation.
+  tvk_gpu_counts(e, &counts);
+  EXPECT_EQ(counts.waits, 2u);
   // Canvases up to half the transform cap are not resampled: 40 x 32 cells
   // in an 80 x 80 grid, which holds their linear correlation.
   ASSERT_EQ(r->n, 80u);
