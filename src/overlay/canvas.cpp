@@ -56,11 +56,11 @@ void warpH(const Context& ctx, const engine::Side& left, const engine::Side& rig
     lb.ox = static_cast<float>(c.ox);
     lb.oy = static_cast<float>(c.oy);
   }
-  Buf cps = ctx.g.storage(sp->cps.size() * sizeof(float));
-  ctx.g.write(cps.id, sp->cps.data(), sp->cps.size() * sizeof(float));
+  // The control points (at most 512 values) travel in the staging ring
+  // like the pose, with no buffer of their own.
   ctx.ov.ffd[width].run("warp_ffd", dims, q,
-                        {left.work.at(1), ctx.ov.m.at(2), cps.at(4), ctx.g.uniform(5, &lb, sizeof lb), staged});
-  ctx.g.release(cps);  // destroyed after the next submission
+                      {left.work.at(1), ctx.ov.m.at(2), ctx.g.stage(4, sp->cps.data(), sp->cps.size() * sizeof(float)),
+                       ctx.g.uniform(5, &lb, sizeof lb), staged});
 }
 
 // Records the copy of the reference side's texels into f at the canvas
