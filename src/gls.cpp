@@ -69,7 +69,8 @@ Status Gls::init(Gpu& gpu, bool want_half) {
     deinit(gpu);
     return st.error();
   }
-  allocDescriptors();
+  // The descriptor buffers (about 140 MB for 65,536 slots a side) come with
+  // the first GLS-MIFT detection: an engine on POS-GIFT never needs them.
   return {};
 }
 

@@ -173,7 +173,8 @@ struct Gls {
   std::string moduleText(std::string_view prelude, std::string_view text) const;
   // The packed 8-bit dot product function for this device.
   std::string_view dot4q() const;
-  // Makes the four descriptor buffers fit des_dim.
+  // Makes the four descriptor buffers fit des_dim (none exist before the
+  // first GLS-MIFT detection).
   void allocDescriptors();
 
   // The cache key of an entry point: "gls", the texel width, "/", the

@@ -82,6 +82,7 @@ Result<bool> setStructure(gls::Gls& c, gls::Structure s) {
 
 Result<uint32_t> detect(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, uint32_t side) {
   gpu::gpu::Gpu& g = *c.g;
+  c.allocDescriptors();
   const SideBufs b = sideBufs(c, side);
   // Slots without a keypoint read as score 0, zero descriptors and scale 0,
   // which the matcher skips.

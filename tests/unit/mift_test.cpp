@@ -16,6 +16,7 @@
 #include "feature.h"
 #include "gpu/native.h"
 #include "support/device.h"
+#include "support/host.h"
 #include "match/nn.h"
 #include "mift.h"
 
@@ -216,6 +217,7 @@ TEST_F(MiftGpu, ScreenedMatcherAgreesWithExhaustiveSearch) {
   quantize(db, D, dq, dsc);
   for (uint32_t j = 20; j < 30; ++j) dsc[j] = 0.0f;  // no description: never matched
 
+  c.allocDescriptors();  // as a GLS-MIFT detection does
   auto upload = [&](const gpu::gpu::Buf& b, const auto& v, uint32_t off_items, uint32_t per) {
     std::vector<std::decay_t<decltype(v[0])>> full(size_t(off_items + v.size() / per + 8) * per);
     std::copy(v.begin(), v.end(), full.begin() + size_t(off_items) * per);
@@ -277,6 +279,24 @@ TEST_F(MiftGpu, ScreenedMatcherAgreesWithExhaustiveSearch) {
     rev_agree += mr[doff + j] == qoff + best ? 1 : 0;
   }
   EXPECT_GE(rev_agree, nd * 95 / 100);
+}
+
+// The GLS-MIFT descriptor buffers exist only once that detector has run:
+// an engine that detects with POS-GIFT holds none of them.
+TEST(MiftMemory, DescriptorBuffersComeWithTheFirstGlsMiftDetection) {
+  testsupport::Handle h;
+  const gls::Gls& c = reinterpret_cast<engine::Engine*>(h.e)->gls;
+  auto held = [&] { return c.des.id != 0 || c.des_b.id != 0 || c.desq.id != 0 || c.desq_b.id != 0; };
+  EXPECT_FALSE(held());
+  const testsupport::Image img = testsupport::shapes(128, 128, 3);
+  testsupport::setPair(h, img, img);
+  tvk_detect_result d{};
+  testsupport::configure(h, R"({"detector":"pos_gift","pg_max_points":100,"pg_n_octaves":1})");
+  ASSERT_EQ(tvk_detect(h, &d), 0) << testsupport::takeError(h);
+  EXPECT_FALSE(held());
+  testsupport::configure(h, R"({"detector":"gls_mift","max_points":100,"n_octaves":1})");
+  ASSERT_EQ(tvk_detect(h, &d), 0) << testsupport::takeError(h);
+  EXPECT_TRUE(held());
 }
 
 TEST_F(MiftGpu, DescriptorsAreUnitLengthWithMatchingEightBitCopies) {
