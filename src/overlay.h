@@ -74,13 +74,13 @@ struct Spline {
 // The engine's overlay state: every buffer is created on first use and
 // grown on demand, never shrunk; empty when the engine is created.
 struct State {
-  gpu::gpu::Buf m;        // the warped side on the canvas, working texels
-  gpu::gpu::Buf f;        // the reference side on the canvas, working texels
-  gpu::gpu::Buf read;     // read-back of both planes as f32, one after the other
-  gpu::gpu::Buf a32;      // f32 copy of m
-  gpu::gpu::Buf b32;      // f32 copy of f
-  gpu::gpu::Buf part;     // NCC partial sums: 64 workgroups x 5 f32 (1,280 bytes)
-  gpu::gpu::Buf spec_a;   // NCC spectra: n x n complex f32 each
+  gpu::gpu::Buf m;       // the warped side on the canvas, working texels
+  gpu::gpu::Buf f;       // the reference side on the canvas, working texels
+  gpu::gpu::Buf read;    // read-back of both planes as f32, one after the other
+  gpu::gpu::Buf a32;     // f32 copy of m
+  gpu::gpu::Buf b32;     // f32 copy of f
+  gpu::gpu::Buf part;    // NCC partial sums: 64 workgroups x 5 f32 (1,280 bytes)
+  gpu::gpu::Buf spec_a;  // NCC spectra: n x n complex f32 each
   gpu::gpu::Buf spec_b;
   gpu::gpu::Buf tile_ns;  // tile heat values, 2 G^2 f32 (2,048 bytes)
   uint32_t n_cap = 0;     // the transform size spec_a and spec_b were made for

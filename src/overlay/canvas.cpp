@@ -58,9 +58,10 @@ void warpH(const Context& ctx, const engine::Side& left, const engine::Side& rig
   }
   // The control points (at most 512 values) travel in the staging ring
   // like the pose, with no buffer of their own.
-  ctx.ov.ffd[width].run("warp_ffd", dims, q,
-                      {left.work.at(1), ctx.ov.m.at(2), ctx.g.stage(4, sp->cps.data(), sp->cps.size() * sizeof(float)),
-                       ctx.g.uniform(5, &lb, sizeof lb), staged});
+  ctx.ov.ffd[width].run(
+      "warp_ffd", dims, q,
+      {left.work.at(1), ctx.ov.m.at(2), ctx.g.stage(4, sp->cps.data(), sp->cps.size() * sizeof(float)),
+       ctx.g.uniform(5, &lb, sizeof lb), staged});
 }
 
 // Records the copy of the reference side's texels into f at the canvas

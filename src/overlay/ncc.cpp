@@ -2,9 +2,9 @@
 // pose, and the NCC over all translations by FFT correlation with its peak.
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cmath>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "fft/fft.h"
@@ -36,7 +36,7 @@ void nccReduce(const Context& ctx, const Buf& spectrum, uint32_t n, uint32_t cw,
                uint32_t slot, std::span<float, kNccGroups> part) {
   const uint64_t at = uint64_t{slot} * kNccGroups * 4;
   ctx.ov.ncc.run("reduce_spec", {kNccGroups}, NU{.src_w = 1, .src_h = 1, .n = n, .cw = cw, .ch = ch, .mode = mode},
-               {spectrum.at(1), gpu::api::Bind{3, ctx.ov.part.id, at, kNccGroups * 4}});
+                 {spectrum.at(1), gpu::api::Bind{3, ctx.ov.part.id, at, kNccGroups * 4}});
   ctx.g.read(ctx.ov.part.id, at, part.data(), part.size_bytes());
 }
 

@@ -36,28 +36,31 @@ class FitState {
     for (Buf& b : copies_) core_.g->release(b);
   }
   void save() {
-    for (size_t i = 0; i < kBufs.size(); ++i) {
-      const Buf& b = core_.*kBufs[i];
-      core_.g->ensure(copies_[i], b.size);
-      core_.g->copy(b, copies_[i], 0, b.size);
+    const auto bufs = buffers();
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      core_.g->ensure(copies_[i], bufs[i]->size);
+      core_.g->copy(*bufs[i], copies_[i], 0, bufs[i]->size);
     }
     p_ = core_.p;
-    corr_count_ = core_.corr_count;
-    affine_host_ = core_.affine_host;
+    corr_count_ = core_.fsc.corr_count;
+    affine_host_ = core_.fsc.affine_host;
   }
   void restore() {
-    for (size_t i = 0; i < kBufs.size(); ++i) core_.g->copy(copies_[i], core_.*kBufs[i], 0, copies_[i].size);
+    const auto bufs = buffers();
+    for (size_t i = 0; i < bufs.size(); ++i) core_.g->copy(copies_[i], *bufs[i], 0, copies_[i].size);
     core_.p = p_;
-    core_.corr_count = corr_count_;
-    core_.affine_host = affine_host_;
+    core_.fsc.corr_count = corr_count_;
+    core_.fsc.affine_host = affine_host_;
   }
 
  private:
-  static constexpr std::array<Buf gls::Gls::*, 9> kBufs = {
-      &gls::Gls::counters, &gls::Gls::match_j,  &gls::Gls::match_rev, &gls::Gls::corr,   &gls::Gls::affine,
-      &gls::Gls::fsc_xy,   &gls::Gls::fsc_ok,   &gls::Gls::fsc_list,  &gls::Gls::trials};
+  static constexpr size_t kBufs = 9;
+  std::array<Buf*, kBufs> buffers() {
+    match::Fsc& f = core_.fsc;
+    return {&core_.counters, &core_.match_j, &core_.match_rev, &f.corr, &f.affine, &f.xy, &f.ok, &f.list, &f.trials};
+  }
   gls::Gls& core_;
-  std::array<Buf, kBufs.size()> copies_{};
+  std::array<Buf, kBufs> copies_{};
   gls::Params p_;
   uint32_t corr_count_ = 0;
   std::optional<std::array<float, 9>> affine_host_;

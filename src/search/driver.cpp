@@ -66,8 +66,8 @@ SweepSettings sweepSettings(const settings::Settings& s) {
 // NaN. Bounds of a part of the grid that is switched off are not read.
 Status checkFinite(const settings::Settings& s, const lie::Mat3& H) {
   const double rot[2] = {s.sw_rot_range ? s.sw_rot_lo : s.sw_rot, s.sw_rot_range ? s.sw_rot_hi : 0};
-  const double bounds[] = {rot[0], rot[1], s.sw_smin, s.sw_smax, s.sw_shear ? s.sw_shear_max : 0,
-                           s.sw_aniso ? s.sw_aniso_max : 0};
+  const double bounds[] = {
+      rot[0], rot[1], s.sw_smin, s.sw_smax, s.sw_shear ? s.sw_shear_max : 0, s.sw_aniso ? s.sw_aniso_max : 0};
   for (double v : bounds)
     if (!std::isfinite(v)) return Error::NotFinite;
   if (std::isnan(s.min_overlap)) return Error::NotFinite;

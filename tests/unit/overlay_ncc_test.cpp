@@ -108,7 +108,7 @@ TEST(NccShiftMap, MatchesDirectCorrelation) {
 
   std::vector<float> map(80 * 80, -9.0f);
   tvk_counts counts{};
-  tvk_gpu_counts(ctx, &counts);  // what came before is not the map's
+  tvk_gpu_counts(e, &counts);  // what came before is not the map's
   auto r = overlay::nccShiftMap(eng(e).overlayContext(), pose(id), map.data(), map.size());
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   // Two waits: for the planes' sums, whose means the second packing takes
