@@ -69,15 +69,30 @@ class Release {
 struct Engine {
   static constexpr size_t kErrMax = 1024;
 
+  // ---- Host state ----
+  // Declared before the parts, so that it outlives their releases (some
+  // of which reset it).
+  settings::Settings set;
+  lie::Mat3 H = lie::kIdentity;  // the pose, moving to fixed, 1-based pixels
+  pair::Ffd ffd;
+  std::vector<gls::Level> levels[2];
+  uint32_t kp_n[2] = {0, 0};
+  events::Sink events;
+  size_t err_len = 0;
+  char err_buf[kErrMax] = {};
+  std::atomic<bool> cancel{false};
+  bool match_pos = false;
+  bool matched = false;
+
   // ---- The parts, in order of building ----
   // The device goes last, after the front-end and everything on it.
   std::unique_ptr<gpu::native::Device> dev;
   gpu::gpu::Gpu g;
   // Hands recorded work and released buffers to the GPU, then closes.
   Release g_end{*this, [](Engine& e) {
-    e.g.submit();
-    e.g.deinit();
-  }};
+                  e.g.submit();
+                  e.g.deinit();
+                }};
   fft::PlanCache fft_plans;  // every FFT plan: score maps, sweep, overlay, POS-GIFT, FFT exports
   Release fft_plans_end{*this, [](Engine& e) { e.fft_plans.deinit(e.g); }};
   smi::Smi smi;
@@ -94,35 +109,22 @@ struct Engine {
   Release pr_end{*this, [](Engine& e) { e.pr.deinit(); }};
   std::unique_ptr<search::Sweep> sw;  // created on first use (sweeper)
   Release sw_end{*this, [](Engine& e) {
-    if (e.sw) e.sw->deinit();
-  }};
+                   if (e.sw) e.sw->deinit();
+                 }};
   std::unique_ptr<posgift::PosGift> pg;  // created on first use
   Release pg_end{*this, [](Engine& e) {
-    if (e.pg) e.pg->deinit();
-  }};
+                   if (e.pg) e.pg->deinit();
+                 }};
   std::unique_ptr<posgift::Detection> pg_det;
   Release pg_det_end{*this, [](Engine& e) { e.dropPosGift(); }};
   Side sides[2];
   Release sides_end{*this, [](Engine& e) {
-    for (uint32_t side = 0; side < 2; ++side) e.releaseSide(side);
-  }};
+                      for (uint32_t side = 0; side < 2; ++side) e.releaseSide(side);
+                    }};
   smi::Features feats[2];
   Release feats_end{*this, [](Engine& e) {
-    for (smi::Features& f : e.feats) f.deinit(e.g);
-  }};
-
-  // ---- Host state ----
-  settings::Settings set;
-  lie::Mat3 H = lie::kIdentity;  // the pose, moving to fixed, 1-based pixels
-  pair::Ffd ffd;
-  std::vector<gls::Level> levels[2];
-  uint32_t kp_n[2] = {0, 0};
-  events::Sink events;
-  size_t err_len = 0;
-  char err_buf[kErrMax] = {};
-  std::atomic<bool> cancel{false};
-  bool match_pos = false;
-  bool matched = false;
+                      for (smi::Features& f : e.feats) f.deinit(e.g);
+                    }};
 
   Engine() = default;
   Engine(const Engine&) = delete;

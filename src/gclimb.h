@@ -46,13 +46,13 @@ struct CU {
   uint32_t ch = 0;
   uint32_t fw = 0;  // canvas size in pixels
   uint32_t fh = 0;
-  uint32_t iter0 = 0;  // 1 in the start pose's stage, which records the start score
-  float rw = 0, rh = 0;  // fixed image size
-  float lw = 0, lh = 0;  // moving image size
-  float ox = 0, oy = 0;  // canvas origin; rotation centre (fixed-image pixels)
-  float p0 = 0;          // log-scale step per roto-scale map row; spline step cap
-  float p1 = 0;          // spline stiffness factor
-  uint32_t np1 = 0;      // tangent rows of direction 1
+  uint32_t iter0 = 0;          // 1 in the start pose's stage, which records the start score
+  float rw = 0, rh = 0;        // fixed image size
+  float lw = 0, lh = 0;        // moving image size
+  float ox = 0, oy = 0;        // canvas origin; rotation centre (fixed-image pixels)
+  float p0 = 0;                // log-scale step per roto-scale map row; spline step cap
+  float p1 = 0;                // spline stiffness factor
+  uint32_t np1 = 0;            // tangent rows of direction 1
   uint32_t gate = 0xFFFFFFFF;  // state word that also switches a kernel off
   uint32_t pad1 = 0, pad2 = 0;
 };
@@ -63,22 +63,22 @@ enum Kind : uint32_t { rescore = 0, shift_hop = 1, gauss_newton = 2, spline_step
 
 // The state buffer: 4,784 f32.
 inline constexpr uint32_t kStateFloats = 4784;
-inline constexpr uint32_t S_DONE = 0;    // > 0.5: the climb has stopped
-inline constexpr uint32_t S_CUR = 1;     // score of the current pose
-inline constexpr uint32_t S_MOVED = 2;   // a stage moved in this iteration
-inline constexpr uint32_t S_STALL = 3;   // iterations in a row without a move
-inline constexpr uint32_t S_ITER = 4;    // iterations done
-inline constexpr uint32_t S_GNSTOP = 5;  // a Gauss-Newton or line-search stage beat nothing
-inline constexpr uint32_t S_NREC = 6;    // trail records written
-inline constexpr uint32_t S_FWD = 7;     // forward score of the current pose
-inline constexpr uint32_t S_INV = 8;     // inverse score (0 when not symmetric)
-inline constexpr uint32_t S_START = 9;   // score of the start pose
-inline constexpr uint32_t S_H = 16;      // current pose, 9 values
-inline constexpr uint32_t S_HI = 25;     // its inverse
-inline constexpr uint32_t S_G = 40;      // gradient (8)
-inline constexpr uint32_t S_A = 48;      // Gauss-Newton matrix, nk x nk
-inline constexpr uint32_t S_MU = 112;    // step factor per candidate of the last stage
-inline constexpr uint32_t S_REC = 128;   // trail records, kMaxRec x kRec
+inline constexpr uint32_t S_DONE = 0;      // > 0.5: the climb has stopped
+inline constexpr uint32_t S_CUR = 1;       // score of the current pose
+inline constexpr uint32_t S_MOVED = 2;     // a stage moved in this iteration
+inline constexpr uint32_t S_STALL = 3;     // iterations in a row without a move
+inline constexpr uint32_t S_ITER = 4;      // iterations done
+inline constexpr uint32_t S_GNSTOP = 5;    // a Gauss-Newton or line-search stage beat nothing
+inline constexpr uint32_t S_NREC = 6;      // trail records written
+inline constexpr uint32_t S_FWD = 7;       // forward score of the current pose
+inline constexpr uint32_t S_INV = 8;       // inverse score (0 when not symmetric)
+inline constexpr uint32_t S_START = 9;     // score of the start pose
+inline constexpr uint32_t S_H = 16;        // current pose, 9 values
+inline constexpr uint32_t S_HI = 25;       // its inverse
+inline constexpr uint32_t S_G = 40;        // gradient (8)
+inline constexpr uint32_t S_A = 48;        // Gauss-Newton matrix, nk x nk
+inline constexpr uint32_t S_MU = 112;      // step factor per candidate of the last stage
+inline constexpr uint32_t S_REC = 128;     // trail records, kMaxRec x kRec
 inline constexpr uint32_t S_AMPS = 4224;   // first line-search ladder (16)
 inline constexpr uint32_t S_SAMPS = 4240;  // second line-search ladder (16)
 inline constexpr uint32_t S_LAM = 4256;    // spline weight lambda (< 0: not set yet)
@@ -150,8 +150,16 @@ struct Run {
   void abandon();
   // 1 state, 2 and 3 the lanes' pose lists.
   std::array<gpu::api::Bind, 3> genBinds() const;
-  // A candidate kernel with the shared bindings and extra ones.
-  void cands(std::string_view entry, const CU* cu, std::initializer_list<gpu::api::Bind> extra = {});
+  // A candidate kernel with the shared bindings and up to kMaxExtra of its
+  // own (checked when compiling).
+  static constexpr size_t kMaxExtra = 5;
+  void cands(std::string_view entry, const CU* cu) { candsWith(entry, cu, {}); }
+  template <size_t N>
+  void cands(std::string_view entry, const CU* cu, const gpu::api::Bind (&extra)[N]) {
+    static_assert(N <= kMaxExtra, "a candidate kernel takes at most kMaxExtra bindings of its own");
+    candsWith(entry, cu, std::span<const gpu::api::Bind>(extra, N));
+  }
+  void candsWith(std::string_view entry, const CU* cu, std::span<const gpu::api::Bind> extra);
 
   // Set-up: the kernels, settings, ladders, directions, buffers, host
   // state, the start pose's stage. Records GPU work; submits nothing itself.

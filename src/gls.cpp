@@ -23,10 +23,10 @@ constexpr std::string_view kDot4Lanes =
 // Calls f on every GPU buffer of the core, scratch sets included.
 template <class Core, class F>
 void eachBuf(Core& c, F&& f) {
-  for (auto* b : {&c.kps,      &c.kps_b,  &c.match_j,   &c.match_rev,  &c.mag_hist,  &c.fsc.corr, &c.fsc.xy,
-                  &c.fsc.ok,   &c.fsc.list, &c.fsc.trials, &c.fsc.affine, &c.counters, &c.extrema, &c.cell_best,
-                  &c.cell_pix, &c.cell_kp, &c.ori2,     &c.kdir,       &c.kdir_b,    &c.dsc,      &c.dsc_b,
-                  &c.des,      &c.des_b,  &c.desq,    &c.desq_b,     &c.ones,      &c.nn.part,  &c.disk})
+  for (auto* b : {&c.kps,      &c.kps_b,    &c.match_j,    &c.match_rev,  &c.mag_hist, &c.fsc.corr, &c.fsc.xy,
+                  &c.fsc.ok,   &c.fsc.list, &c.fsc.trials, &c.fsc.affine, &c.counters, &c.extrema,  &c.cell_best,
+                  &c.cell_pix, &c.cell_kp,  &c.ori2,       &c.kdir,       &c.kdir_b,   &c.dsc,      &c.dsc_b,
+                  &c.des,      &c.des_b,    &c.desq,       &c.desq_b,     &c.ones,     &c.nn.part,  &c.disk})
     f(*b);
   for (auto& [key, s] : c.scratch)
     for (auto* b : {&s.a, &s.b, &s.fmap, &s.sr, &s.scores}) f(*b);
@@ -44,11 +44,10 @@ Status Gls::init(Gpu& gpu, bool want_half) {
     Buf* buf;
     uint64_t bytes;
   } fixed[] = {
-      {&kps, 1048576},   {&kps_b, 1048576},      {&match_j, 262144},  {&match_rev, 262144},
-      {&mag_hist, 1024}, {&fsc.corr, 524288},    {&fsc.xy, 1048576},  {&fsc.ok, 262144},
-      {&fsc.list, 400000}, {&fsc.trials, 3200000}, {&fsc.affine, 48},   {&counters, 1056},
-      {&extrema, 16},    {&cell_best, 32400},    {&cell_pix, 32400},  {&cell_kp, 129600},
-      {&ori2, 262144},   {&kdir, 262144},        {&kdir_b, 262144},   {&dsc, 262144},
+      {&kps, 1048576},     {&kps_b, 1048576},  {&match_j, 262144}, {&match_rev, 262144}, {&mag_hist, 1024},
+      {&fsc.corr, 524288}, {&fsc.xy, 1048576}, {&fsc.ok, 262144},  {&fsc.list, 400000},  {&fsc.trials, 3200000},
+      {&fsc.affine, 48},   {&counters, 1056},  {&extrema, 16},     {&cell_best, 32400},  {&cell_pix, 32400},
+      {&cell_kp, 129600},  {&ori2, 262144},    {&kdir, 262144},    {&kdir_b, 262144},    {&dsc, 262144},
       {&dsc_b, 262144},
   };
   for (const Fixed& f : fixed) *f.buf = g->storage(f.bytes);
@@ -139,12 +138,8 @@ Status Gls::buildCode() {
   const uint32_t d = 2 * s.n_r * s.n_angle * s.n_angle;
   const uint32_t v = s.n_r * s.n_angle * s.n_angle / 2;
   const std::pair<std::string_view, uint32_t> steps[] = {
-      {"N_SIGMA", s.n_sigma},
-      {"N_ANGLE", s.n_angle},
-      {"N_R", s.n_r},
-      {"N_TAN", 2 * s.n_angle},
-      {"DES_DIM", d},
-      {"NN_VEC", v},
+      {"N_SIGMA", s.n_sigma},   {"N_ANGLE", s.n_angle}, {"N_R", s.n_r},
+      {"N_TAN", 2 * s.n_angle}, {"DES_DIM", d},         {"NN_VEC", v},
   };
   std::string text(shaders::find("gls_mift"));
   for (const auto& [name, value] : steps) {
@@ -171,17 +166,22 @@ Status Gls::buildCode() {
   return {};
 }
 
-void Gls::allocDescriptors() {
+Status Gls::allocDescriptors() {
   const uint64_t f32_bytes = uint64_t{des_dim} * 262144;
-  if (des.id != 0 && des.size >= f32_bytes) return;
-  g->release(des);
-  g->release(des_b);
-  g->release(desq);
-  g->release(desq_b);
+  if (des.id != 0 && des.size >= f32_bytes) return {};
+  Buf* bufs[] = {&des, &des_b, &desq, &desq_b};
+  for (Buf* b : bufs) g->release(*b);
   des = g->storage(f32_bytes);
   des_b = g->storage(f32_bytes);
   desq = g->storage(uint64_t{des_dim} * 65536);
   desq_b = g->storage(uint64_t{des_dim} * 65536);
+  for (const Buf* b : bufs) {
+    if (b->id == 0) {
+      for (Buf* r : bufs) g->release(*r);
+      return Error::OutOfMemory;
+    }
+  }
+  return {};
 }
 
 // ---- Pipelines and dispatch ----------------------------------------------------------

@@ -174,8 +174,8 @@ struct Gls {
   // The packed 8-bit dot product function for this device.
   std::string_view dot4q() const;
   // Makes the four descriptor buffers fit des_dim (none exist before the
-  // first GLS-MIFT detection).
-  void allocDescriptors();
+  // first GLS-MIFT detection). OutOfMemory, with none of the four kept.
+  Status allocDescriptors();
 
   // The cache key of an entry point: "gls", the texel width, "/", the
   // structure "n_sigma.n_angle.n_r", "/", the entry point.

@@ -60,8 +60,7 @@ void applySettings(gls::Gls& c, const Settings& s) {
 
 Result<bool> setStructure(gls::Gls& c, gls::Structure s) {
   s = clampStructure(s);
-  if (s.n_sigma == c.structure.n_sigma && s.n_angle == c.structure.n_angle && s.n_r == c.structure.n_r)
-    return false;
+  if (s.n_sigma == c.structure.n_sigma && s.n_angle == c.structure.n_angle && s.n_r == c.structure.n_r) return false;
   // Descriptor floats per slot, and the bytes of one side's float descriptors.
   const uint64_t dim = 2ull * s.n_r * s.n_angle * s.n_angle;
   const uint64_t bytes = dim * kMaxKps * 4;
@@ -74,7 +73,6 @@ Result<bool> setStructure(gls::Gls& c, gls::Structure s) {
     (void)c.buildCode();  // the old texts back, so that the old structure still runs
     return st.error();
   }
-  c.allocDescriptors();
   return true;
 }
 
@@ -82,7 +80,7 @@ Result<bool> setStructure(gls::Gls& c, gls::Structure s) {
 
 Result<uint32_t> detect(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, uint32_t side) {
   gpu::gpu::Gpu& g = *c.g;
-  c.allocDescriptors();
+  TVK_TRY(c.allocDescriptors());
   const SideBufs b = sideBufs(c, side);
   // Slots without a keypoint read as score 0, zero descriptors and scale 0,
   // which the matcher skips.
@@ -276,8 +274,8 @@ Status detectLevel(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, double 
   const uint32_t dx = std::min<uint32_t>(p.max_points, 32768);
   const uint32_t dy = (p.max_points + dx - 1) / dx;
   const std::initializer_list<gpu::api::Bind> describe = {
-      c.P(),          s.sr.at(4),     b.kps.at(7),     b.des.at(8),    c.counters.at(9),
-      c.ori2.at(18),  b.desq.at(20),  b.dsc.at(22),    b.kdir.at(34),   c.disk.at(35)};
+      c.P(),         s.sr.at(4),    b.kps.at(7),  b.des.at(8),   c.counters.at(9),
+      c.ori2.at(18), b.desq.at(20), b.dsc.at(22), b.kdir.at(34), c.disk.at(35)};
   c.run("describe", dx, dy, describe);
   c.run("compact_extra", 1, 1, {c.P(), c.counters.at(9), c.ori2.at(18)});
   c.run("describe_extra", dx, dy, describe);

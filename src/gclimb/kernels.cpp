@@ -1,9 +1,10 @@
 // The climb's own kernels: their module, their single-workgroup dispatch
 // outside the gate, and the climb's buffers.
+#include <algorithm>
 #include <array>
 #include <new>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "gclimb.h"
 #include "shaders.h"
@@ -48,16 +49,12 @@ std::array<Bind, 3> Run::genBinds() const {
   return {state.at(1), lanes[0].hs.at(2), lanes[1].hs.at(3)};
 }
 
-void Run::cands(std::string_view entry, const CU* cu, std::initializer_list<Bind> extra) {
-  std::vector<Bind> all;
-  try {
-    const std::array<Bind, 3> gen = genBinds();
-    all.assign(gen.begin(), gen.end());
-    all.insert(all.end(), extra.begin(), extra.end());
-  } catch (const std::bad_alloc&) {
-    all.clear();  // without its bindings the kernel is skipped and the wait fails
-  }
-  gclimb::k1(k, entry, cu, all);
+void Run::candsWith(std::string_view entry, const CU* cu, std::span<const Bind> extra) {
+  std::array<Bind, 3 + kMaxExtra> all{};
+  const std::array<Bind, 3> gen = genBinds();
+  std::copy(gen.begin(), gen.end(), all.begin());
+  std::copy(extra.begin(), extra.end(), all.begin() + gen.size());
+  gclimb::k1(k, entry, cu, std::span(all.data(), gen.size() + extra.size()));
 }
 
 }  // namespace gclimb

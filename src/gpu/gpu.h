@@ -106,10 +106,6 @@ class Gpu {
   // A workgroup count spread over x and y so that no dimension exceeds the
   // limit; kernels rebuild their index as x + y * 65535 * workgroup size.
   static std::pair<uint32_t, uint32_t> flat(uint32_t groups);
-  void dispatchFlat(uint32_t pipe, uint32_t groups, uint32_t z, std::initializer_list<api::Bind> binds) {
-    auto [x, y] = flat(groups);
-    dispatch(pipe, x, y, z, binds.begin(), binds.size());
-  }
 
   // The dispatch gate. beginGate grows the slot buffers and activates a gate
   // on the flag buffer's done word; a caller refreshes once before its first

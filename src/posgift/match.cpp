@@ -25,9 +25,10 @@ struct KeepKpsB {
 };
 
 // What a full fit of a guess leaves in the GLS core for the guided
-// re-matching and the read-outs: on the GPU the counters, the match tables,
-// the pooled list, the consensus buffers and the transform; on the host the
-// uniform block, the pooled count and the transform's copy. A copy of it is
+// re-matching and the read-outs: on the GPU the counters, the match table,
+// the pooled list and the transform (the consensus's scratch buffers are
+// written afresh before any later read); on the host the uniform block, the
+// pooled count and the transform's copy. A copy of it is
 // taken when a guess leads and put back when a later guess did not win.
 class FitState {
  public:
@@ -47,17 +48,17 @@ class FitState {
   }
   void restore() {
     const auto bufs = buffers();
-    for (size_t i = 0; i < bufs.size(); ++i) core_.g->copy(copies_[i], *bufs[i], 0, copies_[i].size);
+    for (size_t i = 0; i < bufs.size(); ++i) core_.g->copy(copies_[i], *bufs[i], 0, bufs[i]->size);
     core_.p = p_;
     core_.fsc.corr_count = corr_count_;
     core_.fsc.affine_host = affine_host_;
   }
 
  private:
-  static constexpr size_t kBufs = 9;
+  static constexpr size_t kBufs = 4;
   std::array<Buf*, kBufs> buffers() {
     match::Fsc& f = core_.fsc;
-    return {&core_.counters, &core_.match_j, &core_.match_rev, &f.corr, &f.affine, &f.xy, &f.ok, &f.list, &f.trials};
+    return {&core_.counters, &core_.match_j, &f.corr, &f.affine};
   }
   gls::Gls& core_;
   std::array<Buf, kBufs> copies_{};
