@@ -1,8 +1,10 @@
 /* tarvik_register: registers a moving image onto a fixed image with
- * tvk_auto (keypoints, matching and the refinement climb) and prints the
- * pose, its score, the climb's iterations and the timings; optionally the
- * corner error against a known pose, an overlay picture and the export
- * bundle. Progress (the engine's log events) goes to standard error.
+ * tvk_auto's steps (tvk_detect: keypoints; tvk_match: matching and the
+ * robust fit; tvk_climb: the refinement climb) and prints the pose, its
+ * score, the climb's iterations and the timings (the registration's split
+ * by step); optionally the corner error against a known pose, an overlay
+ * picture and the export bundle. Progress (the engine's log events) goes to
+ * standard error.
  *
  * Images are read with stb_image: 8- or 16-bit gray, gray with alpha, RGB or
  * RGBA PNG, also JPEG, BMP, TGA, PNM, GIF, PSD and HDR. Colour becomes gray
@@ -20,7 +22,9 @@
 #include <errno.h>
 #include <unistd.h>
 #include <math.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -217,11 +221,15 @@ static double corner_error(const double A[9], const double B[9], uint32_t w, uin
   return worst;
 }
 
-static void engine_error(tvk_engine* e, const char* what) {
+/* "<what> failed[ in <step>]: " and the engine's error text. */
+static void engine_error_in(tvk_engine* e, const char* what, const char* step) {
   char why[1024];
   const size_t n = tvk_error(e, why, sizeof why);
-  fprintf(stderr, "%s: %s failed: %.*s\n", prog, what, (int)n, why);
+  fprintf(stderr, "%s: %s failed%s%s: %.*s\n", prog, what, step != NULL ? " in " : "", step != NULL ? step : "",
+          (int)n, why);
 }
+
+static void engine_error(tvk_engine* e, const char* what) { engine_error_in(e, what, NULL); }
 
 /* PREFIX_overlay.png: the fixed image in red and blue, the moving image
  * under the pose in green, on the canvas that holds both. */
@@ -294,13 +302,55 @@ static int write_bundle(tvk_engine* e, const char* prefix) {
 
 /* Ctrl-C asks the running registration to stop with the best pose reached
  * (tvk_cancel may come from outside the calling thread); a second one ends
- * the program. */
+ * the program. Detection and matching run to their end; a Ctrl-C during
+ * them stops the climb after its first batch, as in tvk_auto. */
 static tvk_engine* volatile running = NULL;
+static volatile sig_atomic_t interrupted = 0;
 static void on_interrupt(int sig) {
   tvk_engine* e = running;
   if (e == NULL) _exit(128 + sig);
   tvk_cancel(e);
+  interrupted = 1;
   running = NULL;
+}
+
+/* tvk_climb forgets a cancel raised before it starts, so while the climb
+ * runs a helper raises it again every millisecond once Ctrl-C came; the
+ * climb sees it at the end of its first batch. */
+typedef struct {
+  tvk_engine* e;
+  atomic_int climbing;
+} Canceller;
+
+static void* keep_cancelling(void* arg) {
+  Canceller* c = arg;
+  const struct timespec ms = {0, 1000000};
+  while (atomic_load(&c->climbing)) {
+    if (interrupted) tvk_cancel(c->e);
+    nanosleep(&ms, NULL);
+  }
+  return NULL;
+}
+
+/* Step s of the registration, tvk_auto's steps in its order: 0 keypoints
+ * on both images, 1 matching with the robust fit (which sets the pose),
+ * 2 the climb from that pose into *r. 0 on success, else -1. */
+static int32_t run_step(tvk_engine* e, int s, tvk_climb_result* r) {
+  if (s == 0) {
+    tvk_detect_result d;
+    return tvk_detect(e, &d);
+  }
+  if (s == 1) {
+    tvk_match_result m;
+    return tvk_match(e, &m);
+  }
+  Canceller c = {e, 1};
+  pthread_t helper;
+  const int helped = pthread_create(&helper, NULL, keep_cancelling, &c) == 0;
+  const int32_t rc = tvk_climb(e, r);
+  atomic_store(&c.climbing, 0);
+  if (helped) pthread_join(helper, NULL);
+  return rc;
 }
 
 int main(int argc, char** argv) {
@@ -396,17 +446,25 @@ int main(int argc, char** argv) {
   const double t_images = now_ms() - t2;
 
   if (!quiet) fprintf(stderr, "registering %s onto %s\n", paths[1], paths[0]);
+  /* The registration as tvk_auto's steps, each timed. */
+  static const char* const kSteps[3] = {"detection", "matching", "climb"};
+  double t_step[3] = {0, 0, 0};
+  int failed = -1;
+  tvk_climb_result r;
   signal(SIGINT, on_interrupt);
   running = e;
   const double t3 = now_ms();
-  tvk_climb_result r;
-  const int32_t ok = tvk_auto(e, &r);
+  for (int s = 0; s < 3 && failed < 0; ++s) {
+    const double ts = now_ms();
+    if (run_step(e, s, &r) != 0) failed = s;
+    t_step[s] = now_ms() - ts;
+  }
   const double t_register = now_ms() - t3;
   running = NULL;
   signal(SIGINT, SIG_DFL);
   show_progress(e, quiet);
-  if (ok != 0) {
-    engine_error(e, "registration");
+  if (failed >= 0) {
+    engine_error_in(e, "registration", kSteps[failed]);
     rc = EXIT_FAILED;
     goto done_engine;
   }
@@ -420,8 +478,9 @@ int main(int argc, char** argv) {
   const double t4 = now_ms();
   if (prefix != NULL && (write_overlay(e, r.H, prefix) != 0 || write_bundle(e, prefix) != 0)) rc = EXIT_OUTPUT;
   const double t_out = now_ms() - t4;
-  printf("time: read %.0f ms  engine %.0f ms  images %.0f ms  registration %.0f ms", t_load, t_engine, t_images,
-         t_register);
+  printf("time: read %.0f ms  engine %.0f ms  images %.0f ms  registration %.0f ms (detection %.0f ms  matching %.0f ms"
+         "  climb %.0f ms)",
+         t_load, t_engine, t_images, t_register, t_step[0], t_step[1], t_step[2]);
   if (prefix != NULL) printf("  outputs %.0f ms", t_out);
   printf("\n");
   if (prefix != NULL && rc == EXIT_REGISTERED) printf("wrote %s_overlay.png and %s.zip\n", prefix, prefix);

@@ -1,12 +1,20 @@
 // The example host tarvik_register run as a script would run it: its exit
 // codes and messages for bad command lines, missing or unreadable inputs, a
-// missing GPU library and a failed registration, and one run on the sample
-// pair that ships with the repository, checked against its true pose, with
-// the bundle read back by Python's zipfile.
+// missing GPU library and a failed registration, one run on the sample pair
+// that ships with the repository, checked against its true pose, with the
+// bundle read back by Python's zipfile and the timing line's split, and
+// Ctrl-C during detection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tools.h"
@@ -60,7 +68,7 @@ TEST(ExampleHost, BadInputsGiveTheirExitCodesAndMessages) {
       {{fixed, moving, "-g", "/nowhere"}, 4, "no GPU engine: GPU init failed: FileNotFound"},
       {{fixed, moving, "-s", dir / "bad.json"}, 3, "settings failed: configure: UnknownSetting"},
       {{dir / "tiny.pgm", moving}, 3, "fixed image failed: set_image_gray: BadImage"},
-      {{dir / "flat.pgm", dir / "flat.pgm"}, 5, "registration failed: auto: DetectFirst"},
+      {{dir / "flat.pgm", dir / "flat.pgm"}, 5, "registration failed in matching: match: DetectFirst"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -86,10 +94,65 @@ TEST(ExampleHost, RegistersTheSamplePair) {
   EXPECT_LT(std::atof(out.c_str() + at + 13), 1.0) << out;
   for (const char* line : {"pose (moving to fixed", "score ", "iterations ", "time: ", "match POS-GIFT", "ascent done"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+  // The registration's time and its split by step, which together take no
+  // longer than the whole (each figure rounded to whole ms).
+  const size_t t = out.find("registration ", out.find("time: "));
+  ASSERT_NE(t, std::string::npos) << out;
+  double total = -1, steps[3] = {-1, -1, -1};
+  ASSERT_EQ(std::sscanf(out.c_str() + t, "registration %lf ms (detection %lf ms  matching %lf ms  climb %lf ms)", &total,
+                        &steps[0], &steps[1], &steps[2]),
+            4)
+      << out;
+  EXPECT_GT(steps[0], 0);
+  EXPECT_GT(steps[1], 0);
+  EXPECT_GT(steps[2], 0);
+  EXPECT_LE(steps[0] + steps[1] + steps[2], total + 2) << out;
   // The overlay is a PNG; the bundle holds the field (the pose has
   // perspective, so there is no transform file).
   EXPECT_EQ(readFile(dir / "sample_overlay.png").substr(1, 3), "PNG");
   EXPECT_NE(pythonUnzip(dir / "sample.zip", dir.path.string()).find("sample_Warp.nrrd 0 "), std::string::npos);
+}
+
+// Ctrl-C while the registration runs, here during detection, which runs
+// no cancel check: the host catches it, and the climb (small steps, 16
+// iterations when left alone) stops after its first batch of eight with
+// the pose reached.
+TEST(ExampleHost, CtrlCDuringDetectionStopsTheClimb) {
+  ScratchDir dir;
+  const std::string slow = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1,"metric":"e4",)"
+                           R"("hop":false,"g_a0":0.0005,"g_steps":2,"g_iters":16})";
+  writeFile(dir / "slow.json", std::vector<uint8_t>(slow.begin(), slow.end()));
+  const std::string log = dir / "out.txt";
+  const std::vector<std::string> args = {TVK_REGISTER, "--gpu", TVK_LIB_DIR, "--settings", dir / "slow.json",
+                                         kSample + "/fixed.png", kSample + "/moving.png"};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // The host says "registering" on standard error (unbuffered) just before
+  // it starts the registration with its handler in place.
+  const auto t0 = std::chrono::steady_clock::now();
+  while (readFile(log).find("registering ") == std::string::npos &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string out = readFile(log);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("pose (moving to fixed"), std::string::npos) << out;
+  EXPECT_NE(out.find("ascent stopped"), std::string::npos) << out;
+  const size_t at = out.rfind("  iterations ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LE(std::atoi(out.c_str() + at + 13), 8) << out;
 }
 
 }  // namespace
