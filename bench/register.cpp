@@ -1,8 +1,7 @@
 // Registration end to end on pairs with exact ground truth: tvk_auto
 // (detection, matching and the refinement climb, default settings; run as
 // its three stages so that the pose of the matching stage is measured too)
-// beside
-// OpenCV (SIFT, brute-force matching with cross-check, USAC_MAGSAC
+// beside OpenCV (SIFT, brute-force matching with cross-check, USAC_MAGSAC
 // homography) and elastix (Debian's elastix: affine with Mattes mutual
 // information, and the same followed by a B-spline stage), in the same run.
 //
@@ -23,16 +22,25 @@
 // the true pose put the moving image's corners, fixed-image pixels) and the
 // wall time of each method (tvk_match: setting both images, detection and
 // matching, the pose that tvk_auto climbs from; tvk_auto: the same and the
-// climb;
-// elastix: the whole program run, reading and writing files included; for
-// "+B-spline" the corner error is that of its affine stage, which the
-// B-spline stage keeps). Per method: the pairs registered within 1, 2 and 5
-// pixels and the median time.
+// climb; both the second registration of an engine made for the pair in a
+// process of its own; elastix: the whole program run, reading and writing
+// files included; for "+B-spline" the corner error is that of its affine
+// stage, which the B-spline stage keeps). Per method: the pairs registered
+// within 1, 2 and 5 pixels and the median time.
 //
-//   bench_register [side|mr [settings]]
+// Then tvk_auto's time per pair split into its steps (images set,
+// tvk_detect, tvk_match, tvk_climb) for the first registration of the
+// process and the second, their difference (the first call's overhead:
+// pipeline creation and first allocations), the process's peak resident
+// memory and the peers' times, with the medians and the ratios of the
+// medians to elastix and OpenCV. The first pair also checks that tvk_auto
+// gives what its steps gave.
+//
+//   bench_register [--cold] [side|mr [settings]]
 // side defaults to 384 (synthetic pairs are side x side); settings is a JSON
 // object of engine settings for tvk_auto (default: none, the library's
-// defaults).
+// defaults). --cold adds per pair a first registration in a process whose
+// driver shader cache is a new empty folder, as on a fresh install.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +51,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "brainweb.h"
 #include "peers/elastix.h"
@@ -177,37 +190,183 @@ struct Outcome {
   std::string note;
 };
 
-// tvk_auto as its stages: tvk_detect and tvk_match (the matching stage's
-// outcome), then tvk_climb from the pose the match set.
-struct Ours {
-  Outcome match, full;
+// ---- Ours, in a process of its own ----------------------------------------------------
+//
+// Each pair is registered in a child process (the bench run again with
+// --child) so that the first registration is the first of a fresh process,
+// as a host's first tvk_auto is. The child runs tvk_auto's steps one by one
+// (tvk_detect, tvk_match, then tvk_climb from the pose the match set), each
+// timed, twice on one engine with the images set again before each, and
+// writes its findings as text lines to its standard output, a pipe to the
+// parent.
+
+enum Step { kImages, kDetect, kMatch, kClimb, kSteps };
+const char* const kStepNames[kSteps] = {"images", "detection", "matching", "climb"};
+
+// One registration as tvk_auto runs it, each step timed.
+struct Call {
+  bool ok = false;       // every step succeeded
+  bool matched = false;  // the steps up to the match succeeded
+  double ms[kSteps] = {};
+  double match_err = 0;  // corner error of the matched pose
+  double err = 0;        // corner error of the climbed pose
+  std::string note;      // on failure: the step and the engine's error text
+  double total() const { return ms[kImages] + ms[kDetect] + ms[kMatch] + ms[kClimb]; }
 };
 
-Ours ours(tvk_engine* e, const Pair& p) {
-  Ours o;
-  const auto t0 = Clock::now();
-  auto failed = [&](Outcome& stage) {
-    stage.ms = msSince(t0);
-    stage.note = bench::lastError(e);
-    o.full.ms = stage.ms;
-    o.full.note = stage.note;
-    return o;
+Call registerInSteps(tvk_engine* e, const Pair& p, tvk_climb_result& r) {
+  Call c;
+  auto timed = [&](Step s, auto&& run) {
+    const auto t0 = Clock::now();
+    const bool ok = run();
+    c.ms[s] = msSince(t0);
+    if (!ok) c.note = std::string(kStepNames[s]) + ": " + bench::lastError(e);
+    return ok;
   };
   tvk_detect_result d{};
   tvk_match_result m{};
+  if (!timed(kImages, [&] {
+        return tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h) == 0 &&
+               tvk_set_image(e, 1, p.fixed.px.data(), p.fixed.w, p.fixed.h) == 0;
+      }) ||
+      !timed(kDetect, [&] { return tvk_detect(e, &d) == 0; }) || !timed(kMatch, [&] { return tvk_match(e, &m) == 0; }))
+    return c;
+  c.matched = true;
+  c.match_err = testsupport::cornerError(m.H, p.H, p.moving.w, p.moving.h);
+  if (!timed(kClimb, [&] { return tvk_climb(e, &r) == 0; })) return c;
+  c.ok = true;
+  c.err = testsupport::cornerError(r.H, p.H, p.moving.w, p.moving.h);
+  return c;
+}
+
+// The child's lines: "engine <why>" when no engine could be made, else
+// "adapter <name>", one "call ..." line per registration and, when asked,
+// "check <0|1> <what differs>".
+void putCall(const Call& c) {
+  std::printf("call %d %d %.17g %.17g %.17g %.17g %.17g %.17g %s\n", c.ok, c.matched, c.ms[0], c.ms[1], c.ms[2],
+              c.ms[3], c.match_err, c.err, c.note.c_str());
+}
+
+bool getCall(std::istringstream& in, Call& c) {
+  int ok = 0, matched = 0;
+  if (!(in >> ok >> matched >> c.ms[0] >> c.ms[1] >> c.ms[2] >> c.ms[3] >> c.match_err >> c.err)) return false;
+  c.ok = ok != 0;
+  c.matched = matched != 0;
+  std::getline(in >> std::ws, c.note);
+  return true;
+}
+
+// tvk_auto on the same engine and images must give what its steps gave.
+std::string sameAsAuto(tvk_engine* e, const Pair& p, const tvk_climb_result& steps) {
+  tvk_climb_result a{};
   if (tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h) != 0 ||
-      tvk_set_image(e, 1, p.fixed.px.data(), p.fixed.w, p.fixed.h) != 0 || tvk_detect(e, &d) != 0 ||
-      tvk_match(e, &m) != 0)
-    return failed(o.match);
-  o.match.ms = msSince(t0);
-  o.match.ok = true;
-  o.match.err = testsupport::cornerError(m.H, p.H, p.moving.w, p.moving.h);
+      tvk_set_image(e, 1, p.fixed.px.data(), p.fixed.w, p.fixed.h) != 0 || tvk_auto(e, &a) != 0)
+    return "0 tvk_auto failed: " + bench::lastError(e);
+  if (std::memcmp(a.H, steps.H, sizeof a.H) == 0 && a.score == steps.score && a.iterations == steps.iterations)
+    return "1 the same pose, score and iterations";
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "0 poses %.3g px apart at the corners, scores %.6f and %.6f, iterations %u and %u",
+                testsupport::cornerError(a.H, steps.H, p.moving.w, p.moving.h), a.score, steps.score, a.iterations,
+                steps.iterations);
+  return buf;
+}
+
+// The child: registers one pair `calls` times on a fresh engine, and with
+// `check` compares tvk_auto with the last registration.
+int child(const Pair& p, const std::string& settings, int calls, bool check) {
+  tvk_engine* e = tvk_create(TVK_LIB_DIR);
+  if (e == nullptr) {
+    char why[512];
+    std::printf("engine tvk_create failed: %.*s\n", int(tvk_create_error(why, sizeof why)), why);
+    return 1;
+  }
+  if (!settings.empty() && tvk_configure(e, settings.data(), settings.size()) != 0) {
+    std::printf("engine settings refused: %s\n", bench::lastError(e).c_str());
+    tvk_destroy(e);
+    return 1;
+  }
+  char adapter[256];
+  std::printf("adapter %.*s\n", int(tvk_adapter(e, adapter, sizeof adapter)), adapter);
   tvk_climb_result r{};
-  if (tvk_climb(e, &r) != 0) return failed(o.full);
-  o.full.ms = msSince(t0);
-  o.full.ok = true;
-  o.full.err = testsupport::cornerError(r.H, p.H, p.moving.w, p.moving.h);
-  return o;
+  Call last;
+  for (int i = 0; i < calls; ++i) putCall(last = registerInSteps(e, p, r));
+  if (check) std::printf("check %s\n", last.ok ? sameAsAuto(e, p, r).c_str() : "0 the registration failed");
+  tvk_destroy(e);
+  return 0;
+}
+
+// What the parent learns from one child.
+struct Fresh {
+  std::vector<Call> calls;  // first, then second registration
+  double peak_mb = 0;       // the child's peak resident memory (ru_maxrss)
+  std::string adapter, check;
+  bool checked_same = false;
+  bool no_engine = false;  // tvk_create or the settings failed: no pair can run
+  std::string failure;     // no engine, or the child did not run or ended abnormally
+};
+
+// Runs the bench again as a child for pair `index`; `cache_dir`, when not
+// empty, becomes the driver's shader cache folder (an empty one makes the
+// first registration compile every kernel).
+Fresh inFreshProcess(const std::vector<std::string>& args, const std::string& cache_dir) {
+  Fresh f;
+  int fd[2];
+  if (pipe(fd) != 0) {
+    f.failure = "no pipe";
+    return f;
+  }
+  std::vector<std::string> env_text;
+  for (char** v = environ; *v != nullptr; ++v)
+    if (cache_dir.empty() || std::strncmp(*v, "MESA_SHADER_CACHE_", 18) != 0) env_text.push_back(*v);
+  if (!cache_dir.empty()) env_text.push_back("MESA_SHADER_CACHE_DIR=" + cache_dir);
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& v : env_text) envp.push_back(const_cast<char*>(v.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fd[0]);
+  posix_spawn_file_actions_addclose(&fa, fd[1]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fd[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(fd[0]);
+  if (rc != 0) {
+    f.failure = std::string("cannot start the child process: ") + std::strerror(rc);
+    return f;
+  }
+  int status = 0;
+  rusage use{};
+  if (wait4(pid, &status, 0, &use) != pid) status = -1;
+  f.peak_mb = use.ru_maxrss / 1024.0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "call") {
+      Call c;
+      if (getCall(in, c)) f.calls.push_back(c);
+    } else if (key == "engine") {
+      f.no_engine = true;
+      std::getline(in >> std::ws, f.failure);
+    } else if (key == "adapter") {
+      std::getline(in >> std::ws, f.adapter);
+    } else if (key == "check") {
+      in >> f.checked_same;
+      std::getline(in >> std::ws, f.check);
+    }
+  }
+  if (f.failure.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || f.calls.empty()))
+    f.failure = WIFSIGNALED(status) ? "the child process ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "the child process failed";
+  return f;
 }
 
 Outcome opencv(const Pair& p) {
@@ -327,81 +486,136 @@ std::string cell(const Outcome& o) {
   return buf;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// A registration's split: its steps and total, ms ("-" for a step not run).
+std::string splitCells(const Call& c) {
+  std::string out;
+  char buf[16];
+  for (int s = 0; s < kSteps; ++s) {
+    std::snprintf(buf, sizeof buf, " %6.0f", c.ms[s]);
+    out += buf;
+  }
+  std::snprintf(buf, sizeof buf, " %7.0f", c.total());
+  return out + buf;
+}
+
+// The first registration's overhead over the second, per step and in all.
+Call overhead(const Call& first, const Call& second) {
+  Call d;
+  for (int s = 0; s < kSteps; ++s) d.ms[s] = first.ms[s] - second.ms[s];
+  return d;
+}
+
+// The pairs of a run: the synthetic ones (unless `mr_only`), then ITK's
+// BrainWeb slices when installed.
+struct NamedPair {
+  std::string name;
+  Pair pair;
+};
+
+std::vector<NamedPair> makePairs(bool mr_only, uint32_t n) {
+  std::vector<NamedPair> out;
+  for (uint32_t i = 0; i < std::size(kPairs) && !mr_only; ++i) out.push_back({kPairs[i].name, makePair(kPairs[i], n, i)});
+  for (bench::BrainPair& b : bench::brainPairs()) {
+    Pair p{std::move(b.moving), std::move(b.fixed), {}};
+    std::copy(b.H, b.H + 9, p.H);
+    out.push_back({b.name, std::move(p)});
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool mr_only = argc > 1 && std::strcmp(argv[1], "mr") == 0;
-  const uint32_t n = argc > 1 && !mr_only ? uint32_t(std::max(64, std::atoi(argv[1]))) : 384;
-  const std::string settings = argc > 2 ? argv[2] : "";
-  tvk_engine* e = tvk_create(TVK_LIB_DIR);
-  if (e == nullptr) {
-    char why[512];
-    std::printf("tvk_create failed: %.*s\n", int(tvk_create_error(why, sizeof why)), why);
-    return 1;
+  // --child MODE INDEX CALLS CHECK SETTINGS: the registrations of one pair
+  // in a process of their own (see inFreshProcess).
+  if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
+    const bool mr = std::strcmp(argv[2], "mr") == 0;
+    const size_t index = size_t(std::atol(argv[3]));
+    std::vector<NamedPair> pairs = makePairs(mr, mr ? 0 : uint32_t(std::atoi(argv[2])));
+    if (index >= pairs.size()) return 2;
+    const Pair p = std::move(pairs[index].pair);
+    pairs.clear();
+    pairs.shrink_to_fit();
+    return child(p, argv[6], std::atoi(argv[4]), std::strcmp(argv[5], "check") == 0);
   }
-  if (!settings.empty() && tvk_configure(e, settings.data(), settings.size()) != 0) {
-    std::printf("settings refused: %s\n", bench::lastError(e).c_str());
-    tvk_destroy(e);
-    return 1;
-  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto cold_flag = std::find(args.begin(), args.end(), "--cold");
+  const bool cold = cold_flag != args.end();
+  if (cold) args.erase(cold_flag);
+  const bool mr_only = !args.empty() && args[0] == "mr";
+  const uint32_t n = !args.empty() && !mr_only ? uint32_t(std::max(64, std::atoi(args[0].c_str()))) : 384;
+  const std::string settings = args.size() > 1 ? args[1] : "";
+  const std::string mode = mr_only ? "mr" : std::to_string(n);
   const bool have_elastix = peers::runQuiet({"elastix", "--version"});
   char tmpl[] = "/tmp/tarvik-register-XXXXXX";
   const std::filesystem::path scratch = mkdtemp(tmpl) != nullptr ? tmpl : "";
 
-  char adapter[256];
-  std::printf("Registration of %u x %u pairs with known pose (and ITK's 221 x 257 BrainWeb slices); adapter: %.*s\n",
-              n, n,
-              int(tvk_adapter(e, adapter, sizeof adapter)), adapter);
+  std::printf("Registration of %u x %u pairs with known pose (and ITK's 221 x 257 BrainWeb slices)\n", n, n);
   if (!settings.empty()) std::printf("tvk_auto settings: %s\n", settings.c_str());
-  std::printf("per pair: corner error in px (largest distance at the moving image's corners) and wall time in ms\n");
+  std::printf("per pair: corner error in px (largest distance at the moving image's corners) and wall time in ms;\n"
+              "tvk_match and tvk_auto: the second registration of an engine made for the pair in a process of its "
+              "own\n(images set, tvk_detect, tvk_match, tvk_climb: tvk_auto's steps; the first registration is in the "
+              "time split below)\n");
   if (!have_elastix) std::printf("elastix not found: its columns are left out\n");
 
-  std::vector<Pair> pairs;
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < std::size(kPairs) && !mr_only; ++i) {
-    pairs.push_back(makePair(kPairs[i], n, i));
-    names.push_back(kPairs[i].name);
-  }
-  for (bench::BrainPair& b : bench::brainPairs()) {
-    Pair p{std::move(b.moving), std::move(b.fixed), {}};
-    std::copy(b.H, b.H + 9, p.H);
-    pairs.push_back(std::move(p));
-    names.push_back(b.name);
-  }
+  std::vector<NamedPair> pairs = makePairs(mr_only, n);
   if (pairs.empty()) {
     std::printf("no pairs: ITK's BrainWeb slices are not installed (insighttoolkit5-examples)\n");
-    tvk_destroy(e);
     return 0;
-  }
-  {
-    // The engine's first registration builds its pipelines: timed apart.
-    const Ours warm = ours(e, pairs[0]);
-    std::printf("first tvk_auto of the engine (pipeline builds included): %.0f ms\n\n", warm.full.ms);
   }
 
   const char* methods[] = {"tvk_match", "tvk_auto", "OpenCV SIFT+MAGSAC", "elastix affine MI", "elastix +B-spline"};
   const int n_methods = have_elastix ? 5 : 3;
-  std::printf("%-34s", "pair");
-  for (int m = 0; m < n_methods; ++m) std::printf(" | %-18s", methods[m]);
-  std::printf("\n%-34s", "");
-  for (int m = 0; m < n_methods; ++m) std::printf(" | %9s %8s", "err px", "ms");
-  std::printf("\n");
   std::vector<std::vector<Outcome>> all(n_methods);
+  std::vector<Fresh> runs, cold_runs;
   for (size_t i = 0; i < pairs.size(); ++i) {
+    const Pair& p = pairs[i].pair;
+    // The first pair also checks that tvk_auto gives what its steps gave.
+    const std::string check = i == 0 ? "check" : "-";
+    runs.push_back(inFreshProcess({"bench_register", "--child", mode, std::to_string(i), "2", check, settings}, ""));
+    const Fresh& f = runs.back();
+    if (f.no_engine) {
+      std::printf("%s\n", f.failure.c_str());
+      if (!scratch.empty()) std::filesystem::remove_all(scratch);
+      return 1;
+    }
+    if (cold) {
+      const std::filesystem::path dir = scratch / ("cold-cache-" + std::to_string(i));
+      std::filesystem::create_directories(dir);
+      cold_runs.push_back(
+          inFreshProcess({"bench_register", "--child", mode, std::to_string(i), "1", "-", settings}, dir.string()));
+    }
+    if (i == 0) {
+      std::printf("adapter: %s\n", f.adapter.c_str());
+      if (!f.check.empty())
+        std::printf("tvk_auto on \"%s\" against its steps: %s%s\n", pairs[0].name.c_str(),
+                    f.checked_same ? "" : "DIFFERENT: ", f.check.c_str());
+      std::printf("\n%-34s", "pair");
+      for (int m = 0; m < n_methods; ++m) std::printf(" | %-18s", methods[m]);
+      std::printf("\n%-34s", "");
+      for (int m = 0; m < n_methods; ++m) std::printf(" | %9s %8s", "err px", "ms");
+      std::printf("\n");
+    }
     Outcome o[5];
-    const Ours ou = ours(e, pairs[i]);
-    o[0] = ou.match;
-    o[1] = ou.full;
-    o[2] = opencv(pairs[i]);
+    const Call second = f.calls.size() > 1 ? f.calls[1] : Call{};
+    o[0] = {second.matched, second.match_err, second.ms[kImages] + second.ms[kDetect] + second.ms[kMatch], ""};
+    o[1] = {second.ok, second.err, second.total(), f.failure.empty() ? second.note : f.failure};
+    o[2] = opencv(p);
     if (have_elastix && !scratch.empty()) {
       const std::filesystem::path dir = scratch / std::to_string(i);
       std::filesystem::create_directories(dir);
-      const ElastixRuns el = elastix(pairs[i], dir);
+      const ElastixRuns el = elastix(p, dir);
       o[3] = el.affine;
       o[4] = el.bspline;
     }
-    std::printf("%-34s", names[i].c_str());
+    std::printf("%-34s", pairs[i].name.c_str());
     for (int m = 0; m < n_methods; ++m) {
       std::printf(" | %s", cell(o[m]).c_str());
       all[m].push_back(o[m]);
@@ -420,11 +634,85 @@ int main(int argc, char** argv) {
       const double lim[3] = {1, 2, 5};
       for (int k = 0; k < 3; ++k) within[k] += o.ok && o.err <= lim[k];
     }
-    std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
     std::printf("%-34s | %3d/%-2zu %3d/%-2zu %3d/%-2zu | %12.0f\n", methods[m], within[0], all[m].size(), within[1],
-                all[m].size(), within[2], all[m].size(), ms[ms.size() / 2]);
+                all[m].size(), within[2], all[m].size(), median(ms));
   }
+
+  // Where tvk_auto's time goes, per pair.
+  std::printf("\ntvk_auto's time split per pair, ms: images set, detection (tvk_detect), matching (tvk_match), climb "
+              "(tvk_climb), total.\n"
+              "first: the first registration in a fresh process (the driver's shader cache as this machine has it);\n"
+              "second: the same engine with the images set again; overhead: first - second, the first-call overhead:\n"
+              "pipeline creation and first allocations (the library has no pipeline-build timer); peak: the child "
+              "process's\npeak resident memory (ru_maxrss)%s.\n",
+              cold ? "; cold: the first registration with an empty driver shader cache (every kernel compiled)" : "");
+  const char* group = "  images detect  match  climb   total";
+  std::printf("%-34s | %-36s | %-36s | %-36s | %7s | %9s", "", "first", "second", "overhead", "peak", "OpenCV");
+  if (have_elastix) std::printf(" | %9s", "elastix");
+  if (cold) std::printf(" | %9s", "cold");
+  std::printf("\n%-34s |%s |%s |%s | %7s | %9s", "pair", group, group, group, "MB", "ms");
+  if (have_elastix) std::printf(" | %9s", "affine ms");
+  if (cold) std::printf(" | %9s", "first ms");
+  std::printf("\n");
+  // Per column, the values of the pairs whose registrations both ran: the
+  // steps and total of the first call, the second and the overhead, then
+  // the peak memory and the peers' times.
+  std::vector<double> split[3][kSteps + 1], peak_mb, opencv_ms, elastix_ms, cold_ms;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Fresh& f = runs[i];
+    std::printf("%-34s", pairs[i].name.c_str());
+    if (f.calls.size() < 2 || !f.calls[0].ok || !f.calls[1].ok) {
+      const std::string why = !f.failure.empty() ? f.failure
+                              : f.calls.empty()  ? "no registration"
+                              : !f.calls[0].ok   ? f.calls[0].note
+                                                 : f.calls[1].note;
+      std::printf(" | failed: %s\n", why.c_str());
+      continue;
+    }
+    const Call parts[3] = {f.calls[0], f.calls[1], overhead(f.calls[0], f.calls[1])};
+    for (int g = 0; g < 3; ++g) {
+      std::printf(" |%s", splitCells(parts[g]).c_str());
+      for (int s = 0; s < kSteps; ++s) split[g][s].push_back(parts[g].ms[s]);
+      split[g][kSteps].push_back(parts[g].total());
+    }
+    peak_mb.push_back(f.peak_mb);
+    opencv_ms.push_back(all[2][i].ms);
+    std::printf(" | %7.0f | %9.0f", f.peak_mb, all[2][i].ms);
+    if (have_elastix) {
+      elastix_ms.push_back(all[3][i].ms);
+      std::printf(" | %9.0f", all[3][i].ms);
+    }
+    if (cold) {
+      const Fresh& c = cold_runs[i];
+      const bool ok = !c.calls.empty() && c.calls[0].ok;
+      if (ok) cold_ms.push_back(c.calls[0].total());
+      std::printf(" | %9.0f", ok ? c.calls[0].total() : NAN);
+    }
+    std::printf("\n");
+  }
+  if (peak_mb.empty()) {
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+    return 0;
+  }
+  std::printf("%-34s", "median");
+  for (int g = 0; g < 3; ++g) {
+    std::printf(" |");
+    for (int s = 0; s <= kSteps; ++s) std::printf(s < kSteps ? " %6.0f" : " %7.0f", median(split[g][s]));
+  }
+  std::printf(" | %7.0f | %9.0f", median(peak_mb), median(opencv_ms));
+  if (have_elastix) std::printf(" | %9.0f", median(elastix_ms));
+  if (cold) std::printf(" | %9.0f", median(cold_ms));
+  std::printf("\n\n");
+
+  // The ratios of the medians of the whole registration.
+  auto ratios = [&](const char* peer, double peer_ms) {
+    std::printf("median tvk_auto / median %s: first call %.2f, second call %.2f", peer,
+                median(split[0][kSteps]) / peer_ms, median(split[1][kSteps]) / peer_ms);
+    if (cold) std::printf(", cold first call %.2f", median(cold_ms) / peer_ms);
+    std::printf("\n");
+  };
+  if (have_elastix) ratios("elastix affine MI", median(elastix_ms));
+  ratios("OpenCV SIFT+MAGSAC", median(opencv_ms));
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
-  tvk_destroy(e);
   return 0;
 }
