@@ -152,7 +152,8 @@ Status PosGift::describeLevel(const Img& lv, const Buf& kps, SideBufs& sb, const
   const uint32_t x = std::min<uint32_t>(mp, 32768);
   const uint32_t y = (mp + x - 1) / x;
   run("pg_orient_robust", x, y, 1, u, {wt.at(7), kps.at(15), sb.ori.at(17), gls->counters.at(18), gbin.at(27)});
-  run("pg_compact_robust", 1, 1, 1, u, {sb.ori.at(17), gls->counters.at(18)});
+  // The compaction reads no uniform block, so its layout has no slot 0.
+  (gls->half ? k16 : k32).run("pg_compact_robust", {1, 1, 1}, {sb.ori.at(17), gls->counters.at(18)});
   run("pg_describe_robust", groups64(mp), 1, 1, u,
       {gm.at(13), offsets.at(14), kps.at(15), sb.des.at(16), sb.ori.at(17), gls->counters.at(18), sb.desq.at(19),
        sb.dsc.at(21)});
