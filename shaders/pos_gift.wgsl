@@ -462,41 +462,75 @@ fn pg_rangenorm(@builtin(global_invocation_id) id: vec3<u32>) {
 // host.
 @group(0) @binding(29) var<storage, read> gwt: array<f32>;
 
-// The taps k of a kernel centred at c that land inside [0, n) from
-// position i: [lo, hi).
-fn tapRange(i: u32, c: i32, n: u32) -> vec2<u32> {
-  let lo = max(c - i32(i), 0);
-  let hi = min(i32(P.hsize), i32(n) - i32(i) + c);
-  return vec2<u32>(u32(lo), u32(max(hi, lo)));
+// Both passes run every orientation plane in one dispatch (workgroup z is
+// the plane) and give each invocation four consecutive outputs along the
+// pass's axis, so that each tap loads one weight and one new source value
+// for four sums: the window of four sources slides by one per tap. Sources
+// outside the image are read as 0; since the sources are never negative
+// and each sum starts at +0, adding their zero products leaves every sum
+// exactly as it would be with those taps skipped. Each output still sums
+// its taps in kernel order and divides by the weight sum.
+
+// Row value i of channel plane o of cs, 0 outside [0, w).
+fn rowTap(row: u32, i: i32) -> f32 {
+  if (i < 0 || i >= i32(P.w)) { return 0.0; }
+  return cs[row + u32(i)];
 }
 
-// Horizontal Gaussian of channel plane o of cs into dst (zero boundary).
+// Column value i of src, 0 outside [0, h).
+fn colTap(col: u32, i: i32) -> f32 {
+  if (i < 0 || i >= i32(P.h)) { return 0.0; }
+  return src[col + u32(i) * P.w];
+}
+
+// Tap k of the four sums: output j adds gwt[k] times window element j.
+fn gaussTap(acc: vec4<f32>, k: u32, win: vec4<f32>) -> vec4<f32> {
+  return acc + gwt[k] * win;
+}
+// The kernel's centre: element (hsize + 1) / 2 - 1, left of the middle for
+// an even size.
+fn gaussCentre() -> i32 {
+  return i32((P.hsize + 1u) / 2u) - 1;
+}
+
+// Horizontal Gaussian of every channel plane of cs into the same planes of
+// dst (zero boundary). Invocation (x, y) writes columns 4x to 4x + 3.
 @compute @workgroup_size(8, 8)
 fn pg_gauss_h(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let c = i32((P.hsize + 1u) / 2u) - 1;
-  let r = tapRange(id.x, c, P.w);
-  // Source column of tap k: x + k - c.
-  let base = i32(P.o * P.w * P.h + id.y * P.w + id.x) - c;
-  var acc = 0.0;
-  for (var k = r.x; k < r.y; k++) { acc += gwt[k] * cs[u32(base + i32(k))]; }
-  dst[id.y * P.w + id.x] = acc / gwt[P.hsize];
+  let x0 = 4u * id.x;
+  if (x0 >= P.w || id.y >= P.h) { return; }
+  let row = id.z * P.w * P.h + id.y * P.w;
+  let first = i32(x0) - gaussCentre();
+  var win = vec4<f32>(rowTap(row, first), rowTap(row, first + 1), rowTap(row, first + 2), rowTap(row, first + 3));
+  var acc = vec4<f32>(0.0);
+  for (var k = 0u; k < P.hsize; k++) {
+    acc = gaussTap(acc, k, win);
+    win = vec4<f32>(win.yzw, rowTap(row, first + i32(k) + 4));
+  }
+  let v = acc / gwt[P.hsize];
+  let out = array<f32, 4>(v.x, v.y, v.z, v.w);
+  for (var j = 0u; j < 4u && x0 + j < P.w; j++) { dst[row + x0 + j] = out[j]; }
 }
 
-// Vertical Gaussian of src into gm plane ring * NO + o.
+// Vertical Gaussian of every plane of src into gm planes ring * NO + o.
+// Invocation (x, y) writes rows 4y to 4y + 3.
 @compute @workgroup_size(8, 8)
 fn pg_gauss_v(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let c = i32((P.hsize + 1u) / 2u) - 1;
-  let r = tapRange(id.y, c, P.h);
-  var at = (i32(id.y) + i32(r.x) - c) * i32(P.w) + i32(id.x);
-  var acc = 0.0;
-  for (var k = r.x; k < r.y; k++) {
-    acc += gwt[k] * src[u32(at)];
-    at += i32(P.w);
-  }
+  let y0 = 4u * id.y;
+  if (id.x >= P.w || y0 >= P.h) { return; }
   let n = P.w * P.h;
-  gm[(P.ring * NO + P.o) * n + id.y * P.w + id.x] = acc / gwt[P.hsize];
+  let col = id.z * n + id.x;
+  let first = i32(y0) - gaussCentre();
+  var win = vec4<f32>(colTap(col, first), colTap(col, first + 1), colTap(col, first + 2), colTap(col, first + 3));
+  var acc = vec4<f32>(0.0);
+  for (var k = 0u; k < P.hsize; k++) {
+    acc = gaussTap(acc, k, win);
+    win = vec4<f32>(win.yzw, colTap(col, first + i32(k) + 4));
+  }
+  let v = acc / gwt[P.hsize];
+  let out = array<f32, 4>(v.x, v.y, v.z, v.w);
+  let plane = (P.ring * NO + id.z) * n;
+  for (var j = 0u; j < 4u && y0 + j < P.h; j++) { gm[plane + (y0 + j) * P.w + id.x] = out[j]; }
 }
 
 // ---- Sampling and descriptors ----------------------------------------------------------

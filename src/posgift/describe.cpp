@@ -74,6 +74,7 @@ Result<Buf> PosGift::offs(double p) {
 void PosGift::ringMaps(const Buf& maps, uint32_t w, uint32_t h, double p, uint32_t mode, const Stage* stage) {
   const Radii r = radii(p, S.nring);
   if (stage == nullptr) g->ensure(gm, uint64_t{S.nring} * S.no * cap * 4);
+  g->ensure(tmp, uint64_t{S.no} * w * h * 4);  // the horizontal pass of every plane
   U u;
   u.w = w;
   u.h = h;
@@ -82,12 +83,10 @@ void PosGift::ringMaps(const Buf& maps, uint32_t w, uint32_t h, double p, uint32
     u.hsize = r.G[ring];
     u.ring = stage != nullptr ? 0 : ring;
     const std::vector<float> wts = gaussWeights(r.G[ring], set.gsig);
-    for (uint32_t o = 0; o < S.no; ++o) {
-      u.o = o;
-      const gpu::api::Bind wb = g->stage(29, wts.data(), wts.size() * 4);
-      run("pg_gauss_h", groups8(w), groups8(h), 1, u, {maps.at(5), tmp.at(2), wb});
-      run("pg_gauss_v", groups8(w), groups8(h), 1, u, {tmp.at(1), gm.at(13), wb});
-    }
+    const gpu::api::Bind wb = g->stage(29, wts.data(), wts.size() * 4);
+    // Every orientation plane in one dispatch, four outputs an invocation.
+    run("pg_gauss_h", groups8((w + 3) / 4), groups8(h), S.no, u, {maps.at(5), tmp.at(2), wb});
+    run("pg_gauss_v", groups8(w), groups8((h + 3) / 4), S.no, u, {tmp.at(1), gm.at(13), wb});
     if (stage != nullptr) {
       U s = stage->p;
       s.ring = ring;
