@@ -378,13 +378,13 @@ fn pg_fmap(@builtin(global_invocation_id) id: vec3<u32>) {
 
 // ---- Channel normalisation ---------------------------------------------------------
 
-// Power iteration on each amplitude-sum plane: v (at 3 o maxd), u (+maxd),
-// v' (+2 maxd).
-@compute @workgroup_size(64)
-fn pg_pw_init(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wg: vec3<u32>) {
-  if (id.x >= P.w) { return; }
-  vecs[3u * wg.y * P.maxd + id.x] = 1.0 / sqrt(f32(P.w));
-}
+// Power iteration on each amplitude-sum plane, one workgroup of 256 per
+// plane o running every round: v (at 3 o maxd) starts at 1/sqrt(w); a round
+// forms u = A v (+maxd, each row summed in column order by one invocation),
+// v' = A^T u (+2 maxd, each column summed in row order), then normalises
+// v = v' / |v'| (strided sums folded by a tree over 256) and leaves
+// sig[o] = sqrt(|v'|).
+const POWER_ROUNDS: u32 = 20u;
 
 var<workgroup> red: array<f32, 256>;
 
@@ -395,45 +395,44 @@ fn reduce256(lid: u32) {
   }
 }
 
-@compute @workgroup_size(64)
-fn pg_pw_rows(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wg: vec3<u32>) {
-  let y = id.x;
-  if (y >= P.h) { return; }
-  let o = wg.y;
-  let base = o * P.w * P.h + y * P.w;
-  let v = 3u * o * P.maxd;
-  var acc = 0.0;
-  for (var x = 0u; x < P.w; x++) { acc += cs[base + x] * vecs[v + x]; }
-  vecs[v + P.maxd + y] = acc;
-}
-
-@compute @workgroup_size(64)
-fn pg_pw_cols(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wg: vec3<u32>) {
-  if (id.x >= P.w) { return; }
-  let o = wg.y;
-  let base = o * P.w * P.h;
-  let v = 3u * o * P.maxd;
-  var acc = 0.0;
-  for (var y = 0u; y < P.h; y++) { acc += cs[base + y * P.w + id.x] * vecs[v + P.maxd + y]; }
-  vecs[v + 2u * P.maxd + id.x] = acc;
-}
-
 @compute @workgroup_size(256)
-fn pg_pw_norm(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
+fn pg_power(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
   let o = wg.x;
+  let plane = o * P.w * P.h;
   let v = 3u * o * P.maxd;
-  var acc = 0.0;
-  for (var x = lid; x < P.w; x += 256u) {
-    let t = vecs[v + 2u * P.maxd + x];
-    acc += t * t;
+  let u = v + P.maxd;
+  let vn = v + 2u * P.maxd;
+  for (var x = lid; x < P.w; x += 256u) { vecs[v + x] = 1.0 / sqrt(f32(P.w)); }
+  storageBarrier();
+  for (var round = 0u; round < POWER_ROUNDS; round++) {
+    for (var y = lid; y < P.h; y += 256u) {
+      var acc = 0.0;
+      for (var x = 0u; x < P.w; x++) { acc += cs[plane + y * P.w + x] * vecs[v + x]; }
+      vecs[u + y] = acc;
+    }
+    storageBarrier();
+    for (var x = lid; x < P.w; x += 256u) {
+      var acc = 0.0;
+      for (var y = 0u; y < P.h; y++) { acc += cs[plane + y * P.w + x] * vecs[u + y]; }
+      vecs[vn + x] = acc;
+    }
+    storageBarrier();
+    var acc = 0.0;
+    for (var x = lid; x < P.w; x += 256u) {
+      let t = vecs[vn + x];
+      acc += t * t;
+    }
+    red[lid] = acc;
+    workgroupBarrier();
+    reduce256(lid);
+    let nrm = sqrt(red[0]);
+    let inv = 1.0 / max(nrm, 1e-30);
+    for (var x = lid; x < P.w; x += 256u) { vecs[v + x] = vecs[vn + x] * inv; }
+    if (lid == 0u) { sig[o] = sqrt(nrm); }
+    // v complete and red[0] read by all before the next round.
+    storageBarrier();
+    workgroupBarrier();
   }
-  red[lid] = acc;
-  workgroupBarrier();
-  reduce256(lid);
-  let nrm = sqrt(red[0]);
-  let inv = 1.0 / max(nrm, 1e-30);
-  for (var x = lid; x < P.w; x += 256u) { vecs[v + x] = vecs[v + 2u * P.maxd + x] * inv; }
-  if (lid == 0u) { sig[o] = sqrt(nrm); }
 }
 
 // Per pixel, the channels divided by their spectral norms and stretched to

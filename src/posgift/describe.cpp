@@ -15,8 +15,6 @@ namespace {
 uint32_t groups8(uint32_t n) { return (n + 7) / 8; }
 uint32_t groups64(uint32_t n) { return (n + 63) / 64; }
 
-constexpr uint32_t kPowerRounds = 20;
-
 }  // namespace
 
 std::vector<float> gaussWeights(uint32_t size, double gsig) {
@@ -100,12 +98,8 @@ void PosGift::spectralNorms(uint32_t w, uint32_t h) {
   u.w = w;
   u.h = h;
   u.maxd = cap_n;
-  run("pg_pw_init", groups64(w), S.no, 1, u, {vecs.at(11)});
-  for (uint32_t i = 0; i < kPowerRounds; ++i) {
-    run("pg_pw_rows", groups64(h), S.no, 1, u, {cs.at(5), vecs.at(11)});
-    run("pg_pw_cols", groups64(w), S.no, 1, u, {cs.at(5), vecs.at(11)});
-    run("pg_pw_norm", S.no, 1, 1, u, {vecs.at(11), sig.at(12)});
-  }
+  // Every round of every plane in one dispatch, a workgroup per plane.
+  run("pg_power", S.no, 1, 1, u, {cs.at(5), vecs.at(11), sig.at(12)});
 }
 
 void PosGift::describeStaged(const Buf& maps, U u, double p, uint32_t groups, const Buf& offsets, const Buf& pts,
