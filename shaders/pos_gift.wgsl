@@ -89,7 +89,6 @@ struct PG {
 @group(0) @binding(25) var<storage, read> desp: array<f32>;
 @group(0) @binding(26) var<storage, read_write> res: array<vec4<f32>>;
 @group(0) @binding(27) var<storage, read_write> ori2b: array<u32>;
-@group(0) @binding(28) var<storage, read_write> pcm: array<f32>;
 
 // Rounding with halves away from zero.
 fn mroundf(v: f32) -> f32 {
@@ -210,9 +209,9 @@ fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>) {
   planes[s * n * n + i] = spectrum[i] * (lg * spread);
 }
 
-// Per pixel of orientation o: amplitude sum (cs plane o), phase energy (en),
-// frequency-spread weight over the amplitude sum (wt), and the histogram of
-// the finest scale's amplitude.
+// Per pixel of orientation o: amplitude sum (cs plane o), phase energy (en
+// plane o), frequency-spread weight over the amplitude sum (wt plane o), and
+// the histogram of the finest scale's amplitude.
 @compute @workgroup_size(8, 8)
 fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
@@ -243,9 +242,10 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   let width = (sum_a / (max_a + 0.0001) - 1.0) / f32(NS - 1u);
   let weight = 1.0 / (1.0 + exp((P.cutoff - width) * P.g));
   let i = id.y * P.w + id.x;
-  cs[P.o * P.w * P.h + i] = sum_a;
-  en[i] = energy;
-  wt[i] = select(weight / sum_a, 0.0, sum_a == 0.0);
+  let at = P.o * P.w * P.h + i;
+  cs[at] = sum_a;
+  en[at] = energy;
+  wt[at] = select(weight / sum_a, 0.0, sum_a == 0.0);
   var bin = 0u;
   if (a0 != 0.0) { bin = u32(clamp((log2(a0) + 30.0) * 64.0, 0.0, 4095.0)); }
   atomicAdd(&hist[P.o * BINS + bin], 1u);
@@ -254,19 +254,21 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
 var<workgroup> tau_part: array<f32, 256>;
 var<workgroup> tau_hit: atomic<u32>;
 
-// The noise threshold of orientation P.o from the median of the finest
+// The noise threshold of orientation o from the median of the finest
 // scale's amplitude (Rayleigh model): tv[o].
-fn writeThreshold(b: u32, before: f32, c: f32, half: f32) {
+fn writeThreshold(o: u32, b: u32, before: f32, c: f32, half: f32) {
   let median = exp2(-30.0 + (f32(b) + (half - before) / c) / 64.0);
   let tau = median / sqrt(log(4.0));
   let inv = 1.0 / P.mult;
   let total = tau * (1.0 - pow(inv, f32(NS))) / (1.0 - inv);
-  tv[P.o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
+  tv[o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
 }
 
+// One workgroup per orientation o.
 @compute @workgroup_size(256)
-fn pg_tau(@builtin(local_invocation_index) lid: u32) {
-  let base = P.o * BINS;
+fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
+  let o = wg.x;
+  let base = o * BINS;
   let npx = P.w * P.h;
   let half = f32(npx) * 0.5;
   if (npx >= (1u << 24u)) {
@@ -277,13 +279,13 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32) {
       for (var b = 0u; b < BINS; b++) {
         let c = f32(atomicLoad(&hist[base + b]));
         if (c > 0.0 && run + c >= half) {
-          writeThreshold(b, run, c, half);
+          writeThreshold(o, b, run, c, half);
           found = true;
           break;
         }
         run += c;
       }
-      if (!found) { tv[P.o] = 0.0; }
+      if (!found) { tv[o] = 0.0; }
     }
   } else {
     var tot = 0.0;
@@ -318,44 +320,47 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32) {
     if (mine != 0xFFFFFFFFu) { atomicMin(&tau_hit, mine); }
     workgroupBarrier();
     let hit = atomicLoad(&tau_hit);
-    if (hit == 0xFFFFFFFFu && lid == 0u) { tv[P.o] = 0.0; }
-    if (hit != 0xFFFFFFFFu && mine == hit) { writeThreshold(mine, mine_before, mine_c, half); }
+    if (hit == 0xFFFFFFFFu && lid == 0u) { tv[o] = 0.0; }
+    if (hit != 0xFFFFFFFFu && mine == hit) { writeThreshold(o, mine, mine_before, mine_c, half); }
   }
 }
 
-// Folds orientation o's phase congruency into the running sums: plane 0
-// the sum, planes 1 to 3 the moments cx^2, cy^2, cx*cy of the minimum
-// moment map.
-@compute @workgroup_size(8, 8)
-fn pg_pcacc(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let n = P.w * P.h;
-  let i = id.y * P.w + id.x;
-  let po = wt[i] * max(en[i] - tv[P.o], 0.0);
-  let first = P.o == 0u;
-  pcm[i] = select(pcm[i] + po, po, first);
-  if (((P.dflags >> 1u) & 3u) != 0u) {
-    let cx = po * P.cth;
-    let cy = po * P.sth;
-    pcm[n + i] = select(pcm[n + i] + cx * cx, cx * cx, first);
-    pcm[2u * n + i] = select(pcm[2u * n + i] + cy * cy, cy * cy, first);
-    pcm[3u * n + i] = select(pcm[3u * n + i] + cx * cy, cx * cy, first);
-  }
-}
+// The moment angle o * pi / NO of each orientation: its cosine and sine.
+@group(0) @binding(30) var<storage, read> trig: array<vec2<f32>>;
 
-// The detection map (phase-congruency sum or minimum moment) into dst, and
-// its extrema as bit patterns in mm.
+// The detection map into dst, and its extrema as bit patterns in mm. Per
+// pixel, each orientation's phase congruency wt * max(en - T_o, 0) is
+// folded into the running sum in orientation order, and with the minimum
+// moment map the moments cx^2, cy^2 and cx*cy alongside; the map is the sum
+// or the minimum moment.
 @compute @workgroup_size(8, 8)
 fn pg_pcsum(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let n = P.w * P.h;
   let i = id.y * P.w + id.x;
-  var v = pcm[i];
-  if (((P.dflags >> 1u) & 3u) != 0u) {
+  let moments = ((P.dflags >> 1u) & 3u) != 0u;
+  var sum = 0.0;
+  var mxx = 0.0;
+  var myy = 0.0;
+  var mxy = 0.0;
+  for (var o = 0u; o < NO; o++) {
+    let po = wt[o * n + i] * max(en[o * n + i] - tv[o], 0.0);
+    let first = o == 0u;
+    sum = select(sum + po, po, first);
+    if (moments) {
+      let cx = po * trig[o].x;
+      let cy = po * trig[o].y;
+      mxx = select(mxx + cx * cx, cx * cx, first);
+      myy = select(myy + cy * cy, cy * cy, first);
+      mxy = select(mxy + cx * cy, cx * cy, first);
+    }
+  }
+  var v = sum;
+  if (moments) {
     let half_no = f32(NO) / 2.0;
-    let cx2 = pcm[n + i] / half_no;
-    let cy2 = pcm[2u * n + i] / half_no;
-    let cxy = 4.0 * pcm[3u * n + i] / f32(NO);
+    let cx2 = mxx / half_no;
+    let cy2 = myy / half_no;
+    let cxy = 4.0 * mxy / f32(NO);
     let den = sqrt(cxy * cxy + (cx2 - cy2) * (cx2 - cy2)) + 0.0001;
     v = (cy2 + cx2 - den) / 2.0;
   }
