@@ -183,30 +183,38 @@ fn freq(k: u32, n: u32) -> f32 {
   return f32(kk) / d;
 }
 
-// Plane s of `planes`: the spectrum times the log-Gabor filter of scale s
-// and orientation o (radial band times angular spread).
+var<workgroup> filter_fo: array<f32, NS>;
+
+// Planes 0 to NS - 1 of `planes`: the spectrum times the log-Gabor filter
+// of each scale s and orientation o (radial band times angular spread).
+// One invocation per frequency forms the scale-independent terms once; the
+// centre frequency of each scale comes from a table that the first NS
+// invocations fill, each scale's power taken at a run-time exponent.
 @compute @workgroup_size(8, 8)
-fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>) {
+fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  if (lid < NS) { filter_fo[lid] = 1.0 / (P.min_wl * pow(P.mult, f32(lid))); }
+  workgroupBarrier();
   let n = P.nn;
   if (id.x >= n || id.y >= n) { return; }
-  let s = id.z;
   let fx = freq(id.x, n);
   let fy = freq(id.y, n);
   let zero = id.x == 0u && id.y == 0u;
   let radius = select(sqrt(fx * fx + fy * fy), 1.0, zero);
   let theta = atan2(-fy, fx);
   let lp = 1.0 / (1.0 + pow(radius / 0.45, 30.0));
-  let fo = 1.0 / (P.min_wl * pow(P.mult, f32(s)));
   let ls = log(P.sigma_onf);
-  let lr = log(radius / fo);
-  let lg = select(exp(-(lr * lr) / (2.0 * ls * ls)) * lp, 0.0, zero);
   let a = f32(P.o) * PI / f32(NO);
   let ds = sin(theta) * cos(a) - cos(theta) * sin(a);
   let dc = cos(theta) * cos(a) + sin(theta) * sin(a);
   let dth = min(abs(atan2(ds, dc)) * f32(NO) / 2.0, PI);
   let spread = (cos(dth) + 1.0) / 2.0;
   let i = id.y * n + id.x;
-  planes[s * n * n + i] = spectrum[i] * (lg * spread);
+  let c = spectrum[i];
+  for (var s = 0u; s < NS; s++) {
+    let lr = log(radius / filter_fo[s]);
+    let lg = select(exp(-(lr * lr) / (2.0 * ls * ls)) * lp, 0.0, zero);
+    planes[s * n * n + i] = c * (lg * spread);
+  }
 }
 
 // Per pixel of orientation o: amplitude sum (cs plane o), phase energy (en
@@ -222,8 +230,10 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   var sum_o = 0.0;
   var max_a = 0.0;
   var a0 = 0.0;
+  var resp: array<vec2<f32>, NS>;  // the scales' responses, read once
   for (var s = 0u; s < NS; s++) {
     let c = planes[s * plane + pi];
+    resp[s] = c;
     let a = sqrt(c.x * c.x + c.y * c.y);
     if (s == 0u) { a0 = a; }
     sum_a += a;
@@ -236,7 +246,7 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   let mo = sum_o / xe;
   var energy = 0.0;
   for (var s = 0u; s < NS; s++) {
-    let c = planes[s * plane + pi];
+    let c = resp[s];
     energy += c.x * me + c.y * mo - abs(c.x * mo - c.y * me);
   }
   let width = (sum_a / (max_a + 0.0001) - 1.0) / f32(NS - 1u);
@@ -563,24 +573,31 @@ fn inside(p: vec2<i32>) -> bool {
 }
 
 // The NO channel values of ring plane block `plane0` at 1-based pixel q,
-// scaled to unit length when `unit` and their length is positive, stored
-// at element pt * NO of dbuf.
-fn samplePoint(pt: u32, q: vec2<i32>, plane0: u32, unit: bool) {
+// scaled to unit length when `unit` and their length is positive.
+fn samplePoint(q: vec2<i32>, plane0: u32, unit: bool) -> array<f32, NO> {
   let n = P.w * P.h;
   let pix = u32(q.y - 1) * P.w + u32(q.x - 1);
+  var v: array<f32, NO>;
   var ss = 0.0;
   for (var c = 0u; c < NO; c++) {
-    let v = gm[(plane0 + c) * n + pix];
-    dbuf[pt * NO + c] = v;
-    ss += v * v;
+    v[c] = gm[(plane0 + c) * n + pix];
+    ss += v[c] * v[c];
   }
   if (unit && ss > 0.0) {
     let inv = 1.0 / sqrt(ss);
-    for (var c = 0u; c < NO; c++) { dbuf[pt * NO + c] *= inv; }
+    for (var c = 0u; c < NO; c++) { v[c] *= inv; }
   }
+  return v;
+}
+
+// Stores point pt's values into its descriptor slot.
+fn stageSample(slot: u32, pt: u32, v: array<f32, NO>) {
+  for (var c = 0u; c < NO; c++) { des[slot * DP + pt * NO + c] = v[c]; }
 }
 
 // Stages one ring's samples of each keypoint into its descriptor slot.
+// The samples pass through no descriptor-sized array, which keeps this
+// kernel small to build.
 @compute @workgroup_size(64)
 fn pg_sample(@builtin(global_invocation_id) id: vec3<u32>) {
   let i = id.x;
@@ -591,25 +608,24 @@ fn pg_sample(@builtin(global_invocation_id) id: vec3<u32>) {
   if (!inside(p)) { return; }
   let unit = P.mode != MODE_REDESCRIBE;
   for (var a = 0u; a < NDIR; a++) {
-    let pt = a * NRING + P.ring;
-    samplePoint(pt, p + offs[P.ring * NDIR + a], 0u, unit);
-    for (var c = 0u; c < NO; c++) { des[slot * DP + pt * NO + c] = dbuf[pt * NO + c]; }
+    stageSample(slot, a * NRING + P.ring, samplePoint(p + offs[P.ring * NDIR + a], 0u, unit));
   }
-  if (P.ring == 0u) {
-    let pt = NDIR * NRING;
-    samplePoint(pt, p, 0u, unit);
-    for (var c = 0u; c < NO; c++) { des[slot * DP + pt * NO + c] = dbuf[pt * NO + c]; }
-  }
+  if (P.ring == 0u) { stageSample(slot, NDIR * NRING, samplePoint(p, 0u, unit)); }
+}
+
+// Point pt's values into dbuf.
+fn keepSample(pt: u32, v: array<f32, NO>) {
+  for (var c = 0u; c < NO; c++) { dbuf[pt * NO + c] = v[c]; }
 }
 
 // Samples every ring of a keypoint from gm holding all NRING * NO planes.
 fn sampleAll(p: vec2<i32>, unit: bool) {
   for (var a = 0u; a < NDIR; a++) {
     for (var r = 0u; r < NRING; r++) {
-      samplePoint(a * NRING + r, p + offs[r * NDIR + a], r * NO, unit);
+      keepSample(a * NRING + r, samplePoint(p + offs[r * NDIR + a], r * NO, unit));
     }
   }
-  samplePoint(NDIR * NRING, p, 0u, unit);
+  keepSample(NDIR * NRING, samplePoint(p, 0u, unit));
 }
 
 // The source element of descriptor element k under the direction shift ma.

@@ -104,7 +104,7 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
     const float ang = static_cast<float>(o) * std::numbers::pi_v<float> / static_cast<float>(S.no);
     trig[2 * o] = static_cast<float>(std::cos(static_cast<double>(ang)));
     trig[2 * o + 1] = static_cast<float>(std::sin(static_cast<double>(ang)));
-    run("pg_filter", groups8(n), groups8(n), S.ns, u, {spectrum.at(3), planes.at(4)});
+    run("pg_filter", groups8(n), groups8(n), 1, u, {spectrum.at(3), planes.at(4)});
     (*plan)->planes(*g, planes, true, S.ns);
     run("pg_orient", gx, gy, 1, u, {planes.at(4), cs.at(5), en.at(6), weights.at(7), hist.at(8)});
   }
