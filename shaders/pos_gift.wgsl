@@ -89,7 +89,6 @@ struct PG {
 @group(0) @binding(25) var<storage, read> desp: array<f32>;
 @group(0) @binding(26) var<storage, read_write> res: array<vec4<f32>>;
 @group(0) @binding(27) var<storage, read_write> ori2b: array<u32>;
-@group(0) @binding(28) var<storage, read_write> pcm: array<f32>;
 
 // Rounding with halves away from zero.
 fn mroundf(v: f32) -> f32 {
@@ -184,35 +183,43 @@ fn freq(k: u32, n: u32) -> f32 {
   return f32(kk) / d;
 }
 
-// Plane s of `planes`: the spectrum times the log-Gabor filter of scale s
-// and orientation o (radial band times angular spread).
+var<workgroup> filter_fo: array<f32, NS>;
+
+// Planes 0 to NS - 1 of `planes`: the spectrum times the log-Gabor filter
+// of each scale s and orientation o (radial band times angular spread).
+// One invocation per frequency forms the scale-independent terms once; the
+// centre frequency of each scale comes from a table that the first NS
+// invocations fill, each scale's power taken at a run-time exponent.
 @compute @workgroup_size(8, 8)
-fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>) {
+fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  if (lid < NS) { filter_fo[lid] = 1.0 / (P.min_wl * pow(P.mult, f32(lid))); }
+  workgroupBarrier();
   let n = P.nn;
   if (id.x >= n || id.y >= n) { return; }
-  let s = id.z;
   let fx = freq(id.x, n);
   let fy = freq(id.y, n);
   let zero = id.x == 0u && id.y == 0u;
   let radius = select(sqrt(fx * fx + fy * fy), 1.0, zero);
   let theta = atan2(-fy, fx);
   let lp = 1.0 / (1.0 + pow(radius / 0.45, 30.0));
-  let fo = 1.0 / (P.min_wl * pow(P.mult, f32(s)));
   let ls = log(P.sigma_onf);
-  let lr = log(radius / fo);
-  let lg = select(exp(-(lr * lr) / (2.0 * ls * ls)) * lp, 0.0, zero);
   let a = f32(P.o) * PI / f32(NO);
   let ds = sin(theta) * cos(a) - cos(theta) * sin(a);
   let dc = cos(theta) * cos(a) + sin(theta) * sin(a);
   let dth = min(abs(atan2(ds, dc)) * f32(NO) / 2.0, PI);
   let spread = (cos(dth) + 1.0) / 2.0;
   let i = id.y * n + id.x;
-  planes[s * n * n + i] = spectrum[i] * (lg * spread);
+  let c = spectrum[i];
+  for (var s = 0u; s < NS; s++) {
+    let lr = log(radius / filter_fo[s]);
+    let lg = select(exp(-(lr * lr) / (2.0 * ls * ls)) * lp, 0.0, zero);
+    planes[s * n * n + i] = c * (lg * spread);
+  }
 }
 
-// Per pixel of orientation o: amplitude sum (cs plane o), phase energy (en),
-// frequency-spread weight over the amplitude sum (wt), and the histogram of
-// the finest scale's amplitude.
+// Per pixel of orientation o: amplitude sum (cs plane o), phase energy (en
+// plane o), frequency-spread weight over the amplitude sum (wt plane o), and
+// the histogram of the finest scale's amplitude.
 @compute @workgroup_size(8, 8)
 fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
@@ -223,8 +230,10 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   var sum_o = 0.0;
   var max_a = 0.0;
   var a0 = 0.0;
+  var resp: array<vec2<f32>, NS>;  // the scales' responses, read once
   for (var s = 0u; s < NS; s++) {
     let c = planes[s * plane + pi];
+    resp[s] = c;
     let a = sqrt(c.x * c.x + c.y * c.y);
     if (s == 0u) { a0 = a; }
     sum_a += a;
@@ -237,15 +246,16 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   let mo = sum_o / xe;
   var energy = 0.0;
   for (var s = 0u; s < NS; s++) {
-    let c = planes[s * plane + pi];
+    let c = resp[s];
     energy += c.x * me + c.y * mo - abs(c.x * mo - c.y * me);
   }
   let width = (sum_a / (max_a + 0.0001) - 1.0) / f32(NS - 1u);
   let weight = 1.0 / (1.0 + exp((P.cutoff - width) * P.g));
   let i = id.y * P.w + id.x;
-  cs[P.o * P.w * P.h + i] = sum_a;
-  en[i] = energy;
-  wt[i] = select(weight / sum_a, 0.0, sum_a == 0.0);
+  let at = P.o * P.w * P.h + i;
+  cs[at] = sum_a;
+  en[at] = energy;
+  wt[at] = select(weight / sum_a, 0.0, sum_a == 0.0);
   var bin = 0u;
   if (a0 != 0.0) { bin = u32(clamp((log2(a0) + 30.0) * 64.0, 0.0, 4095.0)); }
   atomicAdd(&hist[P.o * BINS + bin], 1u);
@@ -254,19 +264,21 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
 var<workgroup> tau_part: array<f32, 256>;
 var<workgroup> tau_hit: atomic<u32>;
 
-// The noise threshold of orientation P.o from the median of the finest
+// The noise threshold of orientation o from the median of the finest
 // scale's amplitude (Rayleigh model): tv[o].
-fn writeThreshold(b: u32, before: f32, c: f32, half: f32) {
+fn writeThreshold(o: u32, b: u32, before: f32, c: f32, half: f32) {
   let median = exp2(-30.0 + (f32(b) + (half - before) / c) / 64.0);
   let tau = median / sqrt(log(4.0));
   let inv = 1.0 / P.mult;
   let total = tau * (1.0 - pow(inv, f32(NS))) / (1.0 - inv);
-  tv[P.o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
+  tv[o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
 }
 
+// One workgroup per orientation o.
 @compute @workgroup_size(256)
-fn pg_tau(@builtin(local_invocation_index) lid: u32) {
-  let base = P.o * BINS;
+fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
+  let o = wg.x;
+  let base = o * BINS;
   let npx = P.w * P.h;
   let half = f32(npx) * 0.5;
   if (npx >= (1u << 24u)) {
@@ -277,13 +289,13 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32) {
       for (var b = 0u; b < BINS; b++) {
         let c = f32(atomicLoad(&hist[base + b]));
         if (c > 0.0 && run + c >= half) {
-          writeThreshold(b, run, c, half);
+          writeThreshold(o, b, run, c, half);
           found = true;
           break;
         }
         run += c;
       }
-      if (!found) { tv[P.o] = 0.0; }
+      if (!found) { tv[o] = 0.0; }
     }
   } else {
     var tot = 0.0;
@@ -318,44 +330,47 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32) {
     if (mine != 0xFFFFFFFFu) { atomicMin(&tau_hit, mine); }
     workgroupBarrier();
     let hit = atomicLoad(&tau_hit);
-    if (hit == 0xFFFFFFFFu && lid == 0u) { tv[P.o] = 0.0; }
-    if (hit != 0xFFFFFFFFu && mine == hit) { writeThreshold(mine, mine_before, mine_c, half); }
+    if (hit == 0xFFFFFFFFu && lid == 0u) { tv[o] = 0.0; }
+    if (hit != 0xFFFFFFFFu && mine == hit) { writeThreshold(o, mine, mine_before, mine_c, half); }
   }
 }
 
-// Folds orientation o's phase congruency into the running sums: plane 0
-// the sum, planes 1 to 3 the moments cx^2, cy^2, cx*cy of the minimum
-// moment map.
-@compute @workgroup_size(8, 8)
-fn pg_pcacc(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let n = P.w * P.h;
-  let i = id.y * P.w + id.x;
-  let po = wt[i] * max(en[i] - tv[P.o], 0.0);
-  let first = P.o == 0u;
-  pcm[i] = select(pcm[i] + po, po, first);
-  if (((P.dflags >> 1u) & 3u) != 0u) {
-    let cx = po * P.cth;
-    let cy = po * P.sth;
-    pcm[n + i] = select(pcm[n + i] + cx * cx, cx * cx, first);
-    pcm[2u * n + i] = select(pcm[2u * n + i] + cy * cy, cy * cy, first);
-    pcm[3u * n + i] = select(pcm[3u * n + i] + cx * cy, cx * cy, first);
-  }
-}
+// The moment angle o * pi / NO of each orientation: its cosine and sine.
+@group(0) @binding(30) var<storage, read> trig: array<vec2<f32>>;
 
-// The detection map (phase-congruency sum or minimum moment) into dst, and
-// its extrema as bit patterns in mm.
+// The detection map into dst, and its extrema as bit patterns in mm. Per
+// pixel, each orientation's phase congruency wt * max(en - T_o, 0) is
+// folded into the running sum in orientation order, and with the minimum
+// moment map the moments cx^2, cy^2 and cx*cy alongside; the map is the sum
+// or the minimum moment.
 @compute @workgroup_size(8, 8)
 fn pg_pcsum(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let n = P.w * P.h;
   let i = id.y * P.w + id.x;
-  var v = pcm[i];
-  if (((P.dflags >> 1u) & 3u) != 0u) {
+  let moments = ((P.dflags >> 1u) & 3u) != 0u;
+  var sum = 0.0;
+  var mxx = 0.0;
+  var myy = 0.0;
+  var mxy = 0.0;
+  for (var o = 0u; o < NO; o++) {
+    let po = wt[o * n + i] * max(en[o * n + i] - tv[o], 0.0);
+    let first = o == 0u;
+    sum = select(sum + po, po, first);
+    if (moments) {
+      let cx = po * trig[o].x;
+      let cy = po * trig[o].y;
+      mxx = select(mxx + cx * cx, cx * cx, first);
+      myy = select(myy + cy * cy, cy * cy, first);
+      mxy = select(mxy + cx * cy, cx * cy, first);
+    }
+  }
+  var v = sum;
+  if (moments) {
     let half_no = f32(NO) / 2.0;
-    let cx2 = pcm[n + i] / half_no;
-    let cy2 = pcm[2u * n + i] / half_no;
-    let cxy = 4.0 * pcm[3u * n + i] / f32(NO);
+    let cx2 = mxx / half_no;
+    let cy2 = myy / half_no;
+    let cxy = 4.0 * mxy / f32(NO);
     let den = sqrt(cxy * cxy + (cx2 - cy2) * (cx2 - cy2)) + 0.0001;
     v = (cy2 + cx2 - den) / 2.0;
   }
@@ -378,13 +393,13 @@ fn pg_fmap(@builtin(global_invocation_id) id: vec3<u32>) {
 
 // ---- Channel normalisation ---------------------------------------------------------
 
-// Power iteration on each amplitude-sum plane: v (at 3 o maxd), u (+maxd),
-// v' (+2 maxd).
-@compute @workgroup_size(64)
-fn pg_pw_init(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wg: vec3<u32>) {
-  if (id.x >= P.w) { return; }
-  vecs[3u * wg.y * P.maxd + id.x] = 1.0 / sqrt(f32(P.w));
-}
+// Power iteration on each amplitude-sum plane, one workgroup of 256 per
+// plane o running every round: v (at 3 o maxd) starts at 1/sqrt(w); a round
+// forms u = A v (+maxd, each row summed in column order by one invocation),
+// v' = A^T u (+2 maxd, each column summed in row order), then normalises
+// v = v' / |v'| (strided sums folded by a tree over 256) and leaves
+// sig[o] = sqrt(|v'|).
+const POWER_ROUNDS: u32 = 20u;
 
 var<workgroup> red: array<f32, 256>;
 
@@ -395,45 +410,44 @@ fn reduce256(lid: u32) {
   }
 }
 
-@compute @workgroup_size(64)
-fn pg_pw_rows(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wg: vec3<u32>) {
-  let y = id.x;
-  if (y >= P.h) { return; }
-  let o = wg.y;
-  let base = o * P.w * P.h + y * P.w;
-  let v = 3u * o * P.maxd;
-  var acc = 0.0;
-  for (var x = 0u; x < P.w; x++) { acc += cs[base + x] * vecs[v + x]; }
-  vecs[v + P.maxd + y] = acc;
-}
-
-@compute @workgroup_size(64)
-fn pg_pw_cols(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wg: vec3<u32>) {
-  if (id.x >= P.w) { return; }
-  let o = wg.y;
-  let base = o * P.w * P.h;
-  let v = 3u * o * P.maxd;
-  var acc = 0.0;
-  for (var y = 0u; y < P.h; y++) { acc += cs[base + y * P.w + id.x] * vecs[v + P.maxd + y]; }
-  vecs[v + 2u * P.maxd + id.x] = acc;
-}
-
 @compute @workgroup_size(256)
-fn pg_pw_norm(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
+fn pg_power(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
   let o = wg.x;
+  let plane = o * P.w * P.h;
   let v = 3u * o * P.maxd;
-  var acc = 0.0;
-  for (var x = lid; x < P.w; x += 256u) {
-    let t = vecs[v + 2u * P.maxd + x];
-    acc += t * t;
+  let u = v + P.maxd;
+  let vn = v + 2u * P.maxd;
+  for (var x = lid; x < P.w; x += 256u) { vecs[v + x] = 1.0 / sqrt(f32(P.w)); }
+  storageBarrier();
+  for (var round = 0u; round < POWER_ROUNDS; round++) {
+    for (var y = lid; y < P.h; y += 256u) {
+      var acc = 0.0;
+      for (var x = 0u; x < P.w; x++) { acc += cs[plane + y * P.w + x] * vecs[v + x]; }
+      vecs[u + y] = acc;
+    }
+    storageBarrier();
+    for (var x = lid; x < P.w; x += 256u) {
+      var acc = 0.0;
+      for (var y = 0u; y < P.h; y++) { acc += cs[plane + y * P.w + x] * vecs[u + y]; }
+      vecs[vn + x] = acc;
+    }
+    storageBarrier();
+    var acc = 0.0;
+    for (var x = lid; x < P.w; x += 256u) {
+      let t = vecs[vn + x];
+      acc += t * t;
+    }
+    red[lid] = acc;
+    workgroupBarrier();
+    reduce256(lid);
+    let nrm = sqrt(red[0]);
+    let inv = 1.0 / max(nrm, 1e-30);
+    for (var x = lid; x < P.w; x += 256u) { vecs[v + x] = vecs[vn + x] * inv; }
+    if (lid == 0u) { sig[o] = sqrt(nrm); }
+    // v complete and red[0] read by all before the next round.
+    storageBarrier();
+    workgroupBarrier();
   }
-  red[lid] = acc;
-  workgroupBarrier();
-  reduce256(lid);
-  let nrm = sqrt(red[0]);
-  let inv = 1.0 / max(nrm, 1e-30);
-  for (var x = lid; x < P.w; x += 256u) { vecs[v + x] = vecs[v + 2u * P.maxd + x] * inv; }
-  if (lid == 0u) { sig[o] = sqrt(nrm); }
 }
 
 // Per pixel, the channels divided by their spectral norms and stretched to
@@ -462,41 +476,75 @@ fn pg_rangenorm(@builtin(global_invocation_id) id: vec3<u32>) {
 // host.
 @group(0) @binding(29) var<storage, read> gwt: array<f32>;
 
-// The taps k of a kernel centred at c that land inside [0, n) from
-// position i: [lo, hi).
-fn tapRange(i: u32, c: i32, n: u32) -> vec2<u32> {
-  let lo = max(c - i32(i), 0);
-  let hi = min(i32(P.hsize), i32(n) - i32(i) + c);
-  return vec2<u32>(u32(lo), u32(max(hi, lo)));
+// Both passes run every orientation plane in one dispatch (workgroup z is
+// the plane) and give each invocation four consecutive outputs along the
+// pass's axis, so that each tap loads one weight and one new source value
+// for four sums: the window of four sources slides by one per tap. Sources
+// outside the image are read as 0; since the sources are never negative
+// and each sum starts at +0, adding their zero products leaves every sum
+// exactly as it would be with those taps skipped. Each output still sums
+// its taps in kernel order and divides by the weight sum.
+
+// Row value i of channel plane o of cs, 0 outside [0, w).
+fn rowTap(row: u32, i: i32) -> f32 {
+  if (i < 0 || i >= i32(P.w)) { return 0.0; }
+  return cs[row + u32(i)];
 }
 
-// Horizontal Gaussian of channel plane o of cs into dst (zero boundary).
+// Column value i of src, 0 outside [0, h).
+fn colTap(col: u32, i: i32) -> f32 {
+  if (i < 0 || i >= i32(P.h)) { return 0.0; }
+  return src[col + u32(i) * P.w];
+}
+
+// Tap k of the four sums: output j adds gwt[k] times window element j.
+fn gaussTap(acc: vec4<f32>, k: u32, win: vec4<f32>) -> vec4<f32> {
+  return acc + gwt[k] * win;
+}
+// The kernel's centre: element (hsize + 1) / 2 - 1, left of the middle for
+// an even size.
+fn gaussCentre() -> i32 {
+  return i32((P.hsize + 1u) / 2u) - 1;
+}
+
+// Horizontal Gaussian of every channel plane of cs into the same planes of
+// dst (zero boundary). Invocation (x, y) writes columns 4x to 4x + 3.
 @compute @workgroup_size(8, 8)
 fn pg_gauss_h(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let c = i32((P.hsize + 1u) / 2u) - 1;
-  let r = tapRange(id.x, c, P.w);
-  // Source column of tap k: x + k - c.
-  let base = i32(P.o * P.w * P.h + id.y * P.w + id.x) - c;
-  var acc = 0.0;
-  for (var k = r.x; k < r.y; k++) { acc += gwt[k] * cs[u32(base + i32(k))]; }
-  dst[id.y * P.w + id.x] = acc / gwt[P.hsize];
+  let x0 = 4u * id.x;
+  if (x0 >= P.w || id.y >= P.h) { return; }
+  let row = id.z * P.w * P.h + id.y * P.w;
+  let first = i32(x0) - gaussCentre();
+  var win = vec4<f32>(rowTap(row, first), rowTap(row, first + 1), rowTap(row, first + 2), rowTap(row, first + 3));
+  var acc = vec4<f32>(0.0);
+  for (var k = 0u; k < P.hsize; k++) {
+    acc = gaussTap(acc, k, win);
+    win = vec4<f32>(win.yzw, rowTap(row, first + i32(k) + 4));
+  }
+  let v = acc / gwt[P.hsize];
+  let out = array<f32, 4>(v.x, v.y, v.z, v.w);
+  for (var j = 0u; j < 4u && x0 + j < P.w; j++) { dst[row + x0 + j] = out[j]; }
 }
 
-// Vertical Gaussian of src into gm plane ring * NO + o.
+// Vertical Gaussian of every plane of src into gm planes ring * NO + o.
+// Invocation (x, y) writes rows 4y to 4y + 3.
 @compute @workgroup_size(8, 8)
 fn pg_gauss_v(@builtin(global_invocation_id) id: vec3<u32>) {
-  if (id.x >= P.w || id.y >= P.h) { return; }
-  let c = i32((P.hsize + 1u) / 2u) - 1;
-  let r = tapRange(id.y, c, P.h);
-  var at = (i32(id.y) + i32(r.x) - c) * i32(P.w) + i32(id.x);
-  var acc = 0.0;
-  for (var k = r.x; k < r.y; k++) {
-    acc += gwt[k] * src[u32(at)];
-    at += i32(P.w);
-  }
+  let y0 = 4u * id.y;
+  if (id.x >= P.w || y0 >= P.h) { return; }
   let n = P.w * P.h;
-  gm[(P.ring * NO + P.o) * n + id.y * P.w + id.x] = acc / gwt[P.hsize];
+  let col = id.z * n + id.x;
+  let first = i32(y0) - gaussCentre();
+  var win = vec4<f32>(colTap(col, first), colTap(col, first + 1), colTap(col, first + 2), colTap(col, first + 3));
+  var acc = vec4<f32>(0.0);
+  for (var k = 0u; k < P.hsize; k++) {
+    acc = gaussTap(acc, k, win);
+    win = vec4<f32>(win.yzw, colTap(col, first + i32(k) + 4));
+  }
+  let v = acc / gwt[P.hsize];
+  let out = array<f32, 4>(v.x, v.y, v.z, v.w);
+  let plane = (P.ring * NO + id.z) * n;
+  for (var j = 0u; j < 4u && y0 + j < P.h; j++) { gm[plane + (y0 + j) * P.w + id.x] = out[j]; }
 }
 
 // ---- Sampling and descriptors ----------------------------------------------------------
@@ -525,24 +573,31 @@ fn inside(p: vec2<i32>) -> bool {
 }
 
 // The NO channel values of ring plane block `plane0` at 1-based pixel q,
-// scaled to unit length when `unit` and their length is positive, stored
-// at element pt * NO of dbuf.
-fn samplePoint(pt: u32, q: vec2<i32>, plane0: u32, unit: bool) {
+// scaled to unit length when `unit` and their length is positive.
+fn samplePoint(q: vec2<i32>, plane0: u32, unit: bool) -> array<f32, NO> {
   let n = P.w * P.h;
   let pix = u32(q.y - 1) * P.w + u32(q.x - 1);
+  var v: array<f32, NO>;
   var ss = 0.0;
   for (var c = 0u; c < NO; c++) {
-    let v = gm[(plane0 + c) * n + pix];
-    dbuf[pt * NO + c] = v;
-    ss += v * v;
+    v[c] = gm[(plane0 + c) * n + pix];
+    ss += v[c] * v[c];
   }
   if (unit && ss > 0.0) {
     let inv = 1.0 / sqrt(ss);
-    for (var c = 0u; c < NO; c++) { dbuf[pt * NO + c] *= inv; }
+    for (var c = 0u; c < NO; c++) { v[c] *= inv; }
   }
+  return v;
+}
+
+// Stores point pt's values into its descriptor slot.
+fn stageSample(slot: u32, pt: u32, v: array<f32, NO>) {
+  for (var c = 0u; c < NO; c++) { des[slot * DP + pt * NO + c] = v[c]; }
 }
 
 // Stages one ring's samples of each keypoint into its descriptor slot.
+// The samples pass through no descriptor-sized array, which keeps this
+// kernel small to build.
 @compute @workgroup_size(64)
 fn pg_sample(@builtin(global_invocation_id) id: vec3<u32>) {
   let i = id.x;
@@ -553,25 +608,24 @@ fn pg_sample(@builtin(global_invocation_id) id: vec3<u32>) {
   if (!inside(p)) { return; }
   let unit = P.mode != MODE_REDESCRIBE;
   for (var a = 0u; a < NDIR; a++) {
-    let pt = a * NRING + P.ring;
-    samplePoint(pt, p + offs[P.ring * NDIR + a], 0u, unit);
-    for (var c = 0u; c < NO; c++) { des[slot * DP + pt * NO + c] = dbuf[pt * NO + c]; }
+    stageSample(slot, a * NRING + P.ring, samplePoint(p + offs[P.ring * NDIR + a], 0u, unit));
   }
-  if (P.ring == 0u) {
-    let pt = NDIR * NRING;
-    samplePoint(pt, p, 0u, unit);
-    for (var c = 0u; c < NO; c++) { des[slot * DP + pt * NO + c] = dbuf[pt * NO + c]; }
-  }
+  if (P.ring == 0u) { stageSample(slot, NDIR * NRING, samplePoint(p, 0u, unit)); }
+}
+
+// Point pt's values into dbuf.
+fn keepSample(pt: u32, v: array<f32, NO>) {
+  for (var c = 0u; c < NO; c++) { dbuf[pt * NO + c] = v[c]; }
 }
 
 // Samples every ring of a keypoint from gm holding all NRING * NO planes.
 fn sampleAll(p: vec2<i32>, unit: bool) {
   for (var a = 0u; a < NDIR; a++) {
     for (var r = 0u; r < NRING; r++) {
-      samplePoint(a * NRING + r, p + offs[r * NDIR + a], r * NO, unit);
+      keepSample(a * NRING + r, samplePoint(p + offs[r * NDIR + a], r * NO, unit));
     }
   }
-  samplePoint(NDIR * NRING, p, 0u, unit);
+  keepSample(NDIR * NRING, samplePoint(p, 0u, unit));
 }
 
 // The source element of descriptor element k under the direction shift ma.

@@ -15,8 +15,6 @@ namespace {
 uint32_t groups8(uint32_t n) { return (n + 7) / 8; }
 uint32_t groups64(uint32_t n) { return (n + 63) / 64; }
 
-constexpr uint32_t kPowerRounds = 20;
-
 }  // namespace
 
 std::vector<float> gaussWeights(uint32_t size, double gsig) {
@@ -74,6 +72,7 @@ Result<Buf> PosGift::offs(double p) {
 void PosGift::ringMaps(const Buf& maps, uint32_t w, uint32_t h, double p, uint32_t mode, const Stage* stage) {
   const Radii r = radii(p, S.nring);
   if (stage == nullptr) g->ensure(gm, uint64_t{S.nring} * S.no * cap * 4);
+  g->ensure(tmp, uint64_t{S.no} * w * h * 4);  // the horizontal pass of every plane
   U u;
   u.w = w;
   u.h = h;
@@ -82,12 +81,10 @@ void PosGift::ringMaps(const Buf& maps, uint32_t w, uint32_t h, double p, uint32
     u.hsize = r.G[ring];
     u.ring = stage != nullptr ? 0 : ring;
     const std::vector<float> wts = gaussWeights(r.G[ring], set.gsig);
-    for (uint32_t o = 0; o < S.no; ++o) {
-      u.o = o;
-      const gpu::api::Bind wb = g->stage(29, wts.data(), wts.size() * 4);
-      run("pg_gauss_h", groups8(w), groups8(h), 1, u, {maps.at(5), tmp.at(2), wb});
-      run("pg_gauss_v", groups8(w), groups8(h), 1, u, {tmp.at(1), gm.at(13), wb});
-    }
+    const gpu::api::Bind wb = g->stage(29, wts.data(), wts.size() * 4);
+    // Every orientation plane in one dispatch, four outputs an invocation.
+    run("pg_gauss_h", groups8((w + 3) / 4), groups8(h), S.no, u, {maps.at(5), tmp.at(2), wb});
+    run("pg_gauss_v", groups8(w), groups8((h + 3) / 4), S.no, u, {tmp.at(1), gm.at(13), wb});
     if (stage != nullptr) {
       U s = stage->p;
       s.ring = ring;
@@ -101,12 +98,8 @@ void PosGift::spectralNorms(uint32_t w, uint32_t h) {
   u.w = w;
   u.h = h;
   u.maxd = cap_n;
-  run("pg_pw_init", groups64(w), S.no, 1, u, {vecs.at(11)});
-  for (uint32_t i = 0; i < kPowerRounds; ++i) {
-    run("pg_pw_rows", groups64(h), S.no, 1, u, {cs.at(5), vecs.at(11)});
-    run("pg_pw_cols", groups64(w), S.no, 1, u, {cs.at(5), vecs.at(11)});
-    run("pg_pw_norm", S.no, 1, 1, u, {vecs.at(11), sig.at(12)});
-  }
+  // Every round of every plane in one dispatch, a workgroup per plane.
+  run("pg_power", S.no, 1, 1, u, {cs.at(5), vecs.at(11), sig.at(12)});
 }
 
 void PosGift::describeStaged(const Buf& maps, U u, double p, uint32_t groups, const Buf& offsets, const Buf& pts,
@@ -152,7 +145,8 @@ Status PosGift::describeLevel(const Img& lv, const Buf& kps, SideBufs& sb, const
   const uint32_t x = std::min<uint32_t>(mp, 32768);
   const uint32_t y = (mp + x - 1) / x;
   run("pg_orient_robust", x, y, 1, u, {wt.at(7), kps.at(15), sb.ori.at(17), gls->counters.at(18), gbin.at(27)});
-  run("pg_compact_robust", 1, 1, 1, u, {sb.ori.at(17), gls->counters.at(18)});
+  // The compaction reads no uniform block, so its layout has no slot 0.
+  (gls->half ? k16 : k32).run("pg_compact_robust", {1, 1, 1}, {sb.ori.at(17), gls->counters.at(18)});
   run("pg_describe_robust", groups64(mp), 1, 1, u,
       {gm.at(13), offsets.at(14), kps.at(15), sb.des.at(16), sb.ori.at(17), gls->counters.at(18), sb.desq.at(19),
        sb.dsc.at(21)});

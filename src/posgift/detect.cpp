@@ -4,6 +4,7 @@
 // the level's keypoints. The levels chain on the GPU through the running
 // slot offset; the host reads the level table once at the end.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -60,9 +61,9 @@ Status PosGift::ensureWork(uint32_t w, uint32_t h, uint32_t nn) {
     Buf* buf;
     uint64_t bytes;
   } want[] = {
-      {&spectrum, plane}, {&planes, S.ns * plane}, {&cs, S.no * c * 4}, {&en, S.no * c * 4}, {&wt, c * 4},
-      {&pc, c * 4},   {&pcm, 4 * c * 4},       {&tmp, c * 4},       {&gm, S.no * c * 4}, {&vecs, 3 * S.no * n * 4},
-      {&lv_a, c * 4}, {&lv_b, c * 4},          {&gray32, c * 4},    {&gbin, c * 4},
+      {&spectrum, plane}, {&planes, S.ns * plane}, {&cs, S.no * c * 4}, {&en, S.no * c * 4},       {&wt, c * 4},
+      {&pc, c * 4},       {&tmp, c * 4},           {&gm, S.no * c * 4}, {&vecs, 3 * S.no * n * 4}, {&lv_a, c * 4},
+      {&lv_b, c * 4},     {&gray32, c * 4},        {&gbin, c * 4},
   };
   for (const Want& x : want) {
     if (x.bytes > bindingLimit()) return Error::OutOfMemory;
@@ -94,21 +95,24 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
   run("pg_pad", groups8(n), groups8(n), 1, u, {lv.buf.at(1), spectrum.at(3)});
   (*plan)->planes(*g, spectrum, false, 1);
   g->clear(hist);
+  // Each orientation leaves its energy in en plane o and its weights in
+  // plane o of gm, which the level's ring maps take over only later.
+  const Buf& weights = gm;
+  std::array<float, 16> trig{};  // the moment angle o*pi/NO in f32, its cosine and sine in f64
   for (uint32_t o = 0; o < S.no; ++o) {
     u.o = o;
-    // The moment angle o*pi/NO in f32, its cosine and sine in f64.
     const float ang = static_cast<float>(o) * std::numbers::pi_v<float> / static_cast<float>(S.no);
-    u.cth = static_cast<float>(std::cos(static_cast<double>(ang)));
-    u.sth = static_cast<float>(std::sin(static_cast<double>(ang)));
-    run("pg_filter", groups8(n), groups8(n), S.ns, u, {spectrum.at(3), planes.at(4)});
+    trig[2 * o] = static_cast<float>(std::cos(static_cast<double>(ang)));
+    trig[2 * o + 1] = static_cast<float>(std::sin(static_cast<double>(ang)));
+    run("pg_filter", groups8(n), groups8(n), 1, u, {spectrum.at(3), planes.at(4)});
     (*plan)->planes(*g, planes, true, S.ns);
-    run("pg_orient", gx, gy, 1, u, {planes.at(4), cs.at(5), en.at(6), wt.at(7), hist.at(8)});
-    run("pg_tau", 1, 1, 1, u, {hist.at(8), tv.at(9)});
-    run("pg_pcacc", gx, gy, 1, u, {en.at(6), wt.at(7), tv.at(9), pcm.at(28)});
+    run("pg_orient", gx, gy, 1, u, {planes.at(4), cs.at(5), en.at(6), weights.at(7), hist.at(8)});
   }
+  run("pg_tau", S.no, 1, 1, u, {hist.at(8), tv.at(9)});
   const uint32_t start[4] = {0x7F800000u, 0, 0, 0};  // +inf and 0: the extrema's starting bits
   g->write(mm.id, start, sizeof start);
-  run("pg_pcsum", gx, gy, 1, u, {pcm.at(28), pc.at(2), mm.at(10)});
+  const gpu::api::Bind tb = g->stage(30, trig.data(), 8 * S.no);
+  run("pg_pcsum", gx, gy, 1, u, {en.at(6), weights.at(7), tv.at(9), pc.at(2), mm.at(10), tb});
   run("pg_fmap", gx, gy, 1, u, {pc.at(1), mm.at(10), sc.fmap.at(20)});
   return {};
 }

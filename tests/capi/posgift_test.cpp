@@ -359,6 +359,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same images and settings give bit-identical results (with the
 // rotation search, upright in the sanitizer build).
+// Released mode describes each keypoint at its gradient directions, the
+// second and third directions in extra slots after the level's keypoints.
+TEST(PosGift, ReleasedDetectionDescribesEveryDirection) {
+  Handle e;
+  const Image img = shapes(500, 400, 4);
+  setPair(e, img, img);
+  configure(e, R"({"pg_released":true})");
+  tvk_detect_result d{};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  EXPECT_EQ(d.levels1, 3u);  // rings of 96 pixels: scales 1, 1.5 and 2
+  EXPECT_EQ(d.n1, d.n2);
+  ASSERT_GT(d.n1, 100u);
+  const uint32_t n = d.n1;
+  std::vector<float> kp(4 * size_t(n)), fr(2 * size_t(n));
+  ASSERT_EQ(tvk_keypoints(e, 0, kp.data(), n), int32_t(n));
+  ASSERT_EQ(tvk_keypoint_frames(e, 0, fr.data(), n), int32_t(n)) << takeError(e);
+  const size_t dp = 224;
+  std::vector<float> des(n * dp);
+  ASSERT_EQ(tvk_pg_descriptors(e, 0, des.data(), des.size()), int32_t(n)) << takeError(e);
+  int described = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    double ss = 0;
+    for (size_t k = 0; k < dp; ++k) ss += double(des[i * dp + k]) * des[i * dp + k];
+    if (kp[4 * i + 2] > 0) {
+      EXPECT_NEAR(ss, 1, 1e-4) << i;
+      ++described;
+    } else {
+      EXPECT_EQ(ss, 0) << i;  // no qualifying direction
+    }
+  }
+  EXPECT_GT(described, int(n / 2));
+  // Slots described more than once: the same point in several directions.
+  int repeated = 0;
+  for (uint32_t i = 1; i < n; ++i) {
+    for (uint32_t j = 0; j < i && repeated == 0; ++j)
+      if (kp[4 * i] == kp[4 * j] && kp[4 * i + 1] == kp[4 * j + 1] && kp[4 * i + 3] == kp[4 * j + 3] &&
+          fr[2 * i] != fr[2 * j])
+        ++repeated;
+  }
+  EXPECT_GT(repeated, 0);
+}
+
 TEST(PosGift, RepeatsBitForBit) {
   Handle e;
   const uint32_t n = 256;

@@ -208,6 +208,83 @@ TEST_F(PcOnDevice, DetectionMapMatchesCpuRecomputation) {
   }
 }
 
+// Released mode keeps every ring map of the level (203 x 201, the only
+// level its 96-pixel rings allow): the spectral norms of the amplitude sums
+// and the Gaussian ring maps of the range-normalised channels, against f64
+// recomputations from the device's own inputs. Odd sizes and the even
+// kernels of rings 0 and 1 (8 and 24 taps, centre left of the middle) meet
+// the borders of both passes.
+TEST_F(PcOnDevice, RingMapsAndSpectralNormsMatchCpuRecomputation) {
+  const uint32_t w = 203, hh = 201;
+  const Image img = testsupport::texture(w, hh, 3);
+  testsupport::setPair(h, img, img);
+  testsupport::configure(h, R"({"pg_released":true,"pg_n_octaves":1})");
+  tvk_detect_result r{};
+  ASSERT_EQ(tvk_detect(h, &r), 0) << testsupport::takeError(h);
+  ASSERT_EQ(r.levels1, 1u);
+  posgift::PosGift& d = *e().pg;
+  const uint32_t no = d.S.no, nring = d.S.nring;
+  const size_t px = size_t(w) * hh;
+  std::vector<float> cs(no * px), en(no * px), gm(nring * no * px), sig(no);
+  e().g.read(d.cs.id, 0, cs.data(), cs.size() * 4);
+  e().g.read(d.en.id, 0, en.data(), en.size() * 4);
+  e().g.read(d.gm.id, 0, gm.data(), gm.size() * 4);
+  e().g.read(d.sig.id, 0, sig.data(), sig.size() * 4);
+  ASSERT_TRUE(e().g.wait().ok());
+
+  for (uint32_t o = 0; o < no; ++o) {
+    const float* a = &cs[o * px];
+    std::vector<double> v(w, 1 / std::sqrt(double(w))), u(hh), vn(w);
+    double nrm = 0;
+    for (int round = 0; round < 20; ++round) {
+      for (uint32_t y = 0; y < hh; ++y) {
+        u[y] = 0;
+        for (uint32_t x = 0; x < w; ++x) u[y] += a[y * w + x] * v[x];
+      }
+      nrm = 0;
+      for (uint32_t x = 0; x < w; ++x) {
+        vn[x] = 0;
+        for (uint32_t y = 0; y < hh; ++y) vn[x] += a[y * w + x] * u[y];
+        nrm += vn[x] * vn[x];
+      }
+      nrm = std::sqrt(nrm);
+      for (uint32_t x = 0; x < w; ++x) v[x] = vn[x] / nrm;
+    }
+    EXPECT_NEAR(sig[o], std::sqrt(nrm), 1e-4 * std::sqrt(nrm)) << "orientation " << o;
+  }
+
+  const posgift::Radii rad = posgift::radii(d.set.p1, nring);
+  for (uint32_t ring = 0; ring < nring; ++ring) {
+    const uint32_t g = rad.G[ring];
+    const std::vector<float> wts = posgift::gaussWeights(g, d.set.gsig);
+    const int c = int((g + 1) / 2) - 1;
+    for (uint32_t o = 0; o < no; ++o) {
+      const float* src = &en[o * px];
+      std::vector<double> t(px);
+      for (uint32_t y = 0; y < hh; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          double acc = 0;
+          for (uint32_t k = 0; k < g; ++k) {
+            const int sx = int(x) + int(k) - c;
+            if (sx >= 0 && sx < int(w)) acc += wts[k] * double(src[y * w + sx]);
+          }
+          t[y * w + x] = acc / wts[g];
+        }
+      double worst = 0;
+      for (uint32_t y = 0; y < hh; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          double acc = 0;
+          for (uint32_t k = 0; k < g; ++k) {
+            const int sy = int(y) + int(k) - c;
+            if (sy >= 0 && sy < int(hh)) acc += wts[k] * t[sy * w + x];
+          }
+          worst = std::max(worst, std::fabs(acc / wts[g] - gm[(ring * no + o) * px + y * w + x]));
+        }
+      EXPECT_LT(worst, 1e-5) << "ring " << ring << " orientation " << o;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
