@@ -503,10 +503,10 @@ fn fsc_trial_cover(@builtin(local_invocation_index) lid: u32, @builtin(workgroup
   fsc_finish(lid, first, f, score, live);
 }
 
-// One workgroup: the best of the counting workgroups' winners into affine
-// and counters[1]; the identity and 0 when nothing scored.
-@compute @workgroup_size(256)
-fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
+// The best of the counting workgroups' winners into affine and
+// counters[1]; the identity and 0 when nothing scored. Every thread of a
+// workgroup of 256 calls it.
+fn fsc_pick(lid: u32) {
   let nv = min(atomicLoad(&counters[4]), MAX_TRIALS);
   let ng = (nv + FSC_WG - 1u) / FSC_WG;
   var bv = 0u;
@@ -521,28 +521,25 @@ fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
     }
   }
   fsc_best_tree(lid, 256u, bv, bi);
-  if (lid != 0u) { return; }
-  if (fsc_best_v[0] == 0u) {
-    affine[0] = 1.0;
-    affine[1] = 0.0;
-    affine[2] = 0.0;
-    affine[3] = 0.0;
-    affine[4] = 1.0;
-    affine[5] = 0.0;
-    atomicStore(&counters[1], 0u);
-  } else {
-    let h = trials[fsc_best_i[0]].m;
+  if (lid == 0u) {
+    var h = Map(1.0, 0.0, 0.0, 0.0, 1.0, 0.0);
+    if (fsc_best_v[0] != 0u) { h = trials[fsc_best_i[0]].m; }
     affine[0] = h.a;
     affine[1] = h.b;
     affine[2] = h.tx;
     affine[3] = h.c;
     affine[4] = h.d;
     affine[5] = h.ty;
+    affine[6] = 0.0;
+    affine[7] = 0.0;
+    affine[8] = 1.0;
     atomicStore(&counters[1], fsc_best_v[0]);
   }
-  affine[6] = 0.0;
-  affine[7] = 0.0;
-  affine[8] = 1.0;
+}
+
+@compute @workgroup_size(256)
+fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
+  fsc_pick(lid);
 }
 
 // ---- Pooling into corr ------------------------------------------------------
@@ -577,9 +574,7 @@ fn corr_fits(i: u32, j: u32) -> bool {
 
 // Appends the inliers of the slice's best hypothesis (in affine); nothing
 // when the last reduction found none.
-@compute @workgroup_size(256)
-fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
-  if (wid.x != 0u || wid.y != 0u) { return; }
+fn corr_keep(lid: u32) {
   if (lid == 0u) { corr_head[0] = atomicLoad(&counters[1]); }
   if (workgroupUniformLoad(&corr_head[0]) == 0u) { return; }
   let r = wg_run(lid, fsc_n_query());
@@ -597,6 +592,20 @@ fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) w
       s += 1u;
     }
   }
+}
+
+@compute @workgroup_size(256)
+fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  if (wid.x != 0u || wid.y != 0u) { return; }
+  corr_keep(lid);
+}
+
+// fsc_reduce, then keep_corr on its result, in one workgroup.
+@compute @workgroup_size(256)
+fn reduce_keep_corr(@builtin(local_invocation_index) lid: u32) {
+  fsc_pick(lid);
+  storageBarrier();
+  corr_keep(lid);
 }
 
 // Appends every usable pair of the slice, without a fit.

@@ -166,8 +166,9 @@ void matchDots(std::span<const float> des, std::span<const float> des_db, uint32
 // the highest inlier count reached so far while counting.
 //
 // Calling order for one level pair: set the slices, seed, n_trials and
-// thresholds in the block, fscTrials, fscReduce, then keepCorr (or
-// appendCorr without a fit). After all pairs: fitCorr, then readH.
+// thresholds in the block, fscTrials, fscReduce, then keepCorr (the last
+// two in one dispatch: reduceKeepCorr), or appendCorr without a fit. After
+// all pairs: fitCorr, then readH.
 
 // A pooled correspondence: query slot in `kps`, database slot in `kps_b`.
 struct Corr {
@@ -220,6 +221,10 @@ Status fscReduce(gls::Gls& g);
 // nothing when counter 1 is 0. Appends in query order, so the records
 // stored when more than kMaxCorr are pooled do not depend on scheduling.
 Status keepCorr(gls::Gls& g);
+// Records "reduce_keep_corr": fscReduce and then keepCorr, in one dispatch
+// (the reduction reads no inlier radius, so the block's inlier2 is that of
+// the pooling).
+Status reduceKeepCorr(gls::Gls& g);
 // Records "append_corr": appends every usable pair of the query slice.
 Status appendCorr(gls::Gls& g);
 // Records "keep_mutual": a query of the slice keeps its partner j only when

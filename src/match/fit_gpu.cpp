@@ -94,6 +94,16 @@ Status keepCorr(gls::Gls& g) {
   return {};
 }
 
+Status reduceKeepCorr(gls::Gls& g) {
+  TVK_TRY(fscReady(g));
+  Fsc& f = g.fsc;
+  f.k.run("reduce_keep_corr", {}, block(g.p),
+          {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), f.trials.at(15), f.affine.at(16),
+           f.corr.at(28)});
+  f.affine_host.reset();
+  return {};
+}
+
 Status appendCorr(gls::Gls& g) {
   TVK_TRY(fscReady(g));
   g.fsc.k.run("append_corr", {}, block(g.p),

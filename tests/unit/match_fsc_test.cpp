@@ -271,13 +271,20 @@ TEST_F(Fsc, FindsTheReferenceWinnerAndRecoversThePose) {
   EXPECT_EQ(list, inliersOf(s, H, p.inlier2));
   EXPECT_GT(pooled, 180u);  // about 240 usable true pairs
 
-  // The same seed and slice give the same bits and the same pool.
-  gpu().clear(core().counters);
-  const Mat3 again = fsc(trials);
-  EXPECT_EQ(again, H);
-  ASSERT_TRUE(match::keepCorr(core()).ok());
-  EXPECT_EQ(corrList(words(core().fsc.corr, 2 * pooled)), list);
-  EXPECT_EQ(counters()[3], pooled);
+  // The same seed and slice give the same bits and the same pool, also
+  // with the reduction and the pooling in one dispatch.
+  for (bool fused : {false, true}) {
+    SCOPED_TRACE(fused ? "reduce_keep_corr" : "fsc_reduce, keep_corr");
+    gpu().clear(core().counters);
+    ASSERT_TRUE(match::fscTrials(core(), core().p.n_query, trials).ok());
+    ASSERT_TRUE((fused ? match::reduceKeepCorr(core()) : match::fscReduce(core())).ok());
+    if (!fused) ASSERT_TRUE(match::keepCorr(core()).ok());
+    const auto again = match::readH(core());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, H);
+    EXPECT_EQ(corrList(words(core().fsc.corr, 2 * pooled)), list);
+    EXPECT_EQ(counters()[3], pooled);
+  }
 }
 
 TEST_F(Fsc, DegenerateSlicesGiveTheIdentity) {
