@@ -12,7 +12,7 @@ struct FscU {
   n_trials: u32,   // hypotheses to draw
   seed: u32,       // the draws' seed
   inlier2: f32,    // inlier radius, squared (px^2)
-  flags: u32,      // FSC_COVER: score by inlier coverage
+  flags: u32,      // bit 2: score by inlier coverage (fsc_trial_cover)
   scale_lo: f32,   // the isotropic scale a hypothesis may have
   scale_hi: f32,
   src_w: u32,      // side-0 image size, for the coverage cells
@@ -28,7 +28,9 @@ struct FscU {
 // best one (fsc_reduce): highest score, lowest trial index on ties, whatever
 // the scheduling. Counter words: [1] best score of the last reduction, [2]
 // points packed into fsc_xy, [3] records appended to corr (counting past
-// its capacity), [4] valid hypotheses listed in fsc_list.
+// its capacity), [4] valid hypotheses listed in fsc_list, [5] the highest
+// count any hypothesis of the running count has reached so far. The packing
+// kernels (pack_fsc, pack_corr) set [2] and zero [4] and [5].
 //
 // A query i of the slice (q_offset <= i < q_offset + n_query) with partner
 // j = match_j[i] is usable when both keypoints have a positive score and j
@@ -45,8 +47,8 @@ struct Map {
 }
 
 struct Trial {
-  n_inl: u32,  // score; 0 = invalid or no inliers
-  pad: u32,    // scratch: trials[w * 256].pad holds counting workgroup w's winner
+  n_inl: u32,  // score; 0 = invalid or no inliers; a count cut short holds what it reached
+  pad: u32,    // scratch: trials[w * FSC_WG].pad holds counting workgroup w's winner
   m: Map,
 }
 
@@ -57,11 +59,11 @@ struct Corr {
 
 const MAX_CORR: u32 = 65536u;    // records of corr
 const MAX_TRIALS: u32 = 100000u; // records of trials and fsc_list
-const FSC_WG: u32 = 256u;        // hypotheses per counting workgroup
-const FSC_PER: u32 = 4u;         // hypotheses per counting thread
-const FSC_TILE: u32 = 256u;      // points staged per tile
+const FSC_SETS: u32 = 4u;        // sets of four hypotheses per counting thread
+const FSC_WG: u32 = 256u * FSC_SETS; // hypotheses per counting workgroup (64 threads)
+const FSC_TILE: u32 = 128u;      // points staged per tile
 const FSC_ATTEMPTS: u32 = 24u;   // draws of a hypothesis before it gives up
-const FSC_COVER: u32 = 4u;       // flags bit: score by inlier coverage
+const FSC_REACHED: u32 = 5u;     // counters word of the highest count reached
 
 @group(0) @binding(12) var<storage, read_write> kps_b: array<Kp>;
 @group(0) @binding(14) var<storage, read_write> match_j: array<u32>;
@@ -92,6 +94,40 @@ fn fsc_partner(i: u32) -> u32 {
 
 fn fsc_n_query() -> u32 { return min(P.n_query, MAX_KPS); }
 fn fsc_n_trials() -> u32 { return min(P.n_trials, MAX_TRIALS); }
+
+// ---- Ordered appends by one workgroup ---------------------------------------
+// One workgroup of 256 threads appends a list in order: each thread takes a
+// contiguous run of the items, counts what it keeps, a scan of the counts
+// gives every run its place, and the runs are written. So the output order
+// never depends on scheduling.
+
+var<workgroup> wg_runs: array<u32, 256>;
+var<workgroup> wg_total: u32;
+
+// The run of items [0, n) of thread lid: [x, y).
+fn wg_run(lid: u32, n: u32) -> vec2<u32> {
+  let len = (n + 255u) / 256u;
+  let lo = min(lid * len, n);
+  return vec2<u32>(lo, min(lo + len, n));
+}
+
+// The place of thread lid's first kept item among the workgroup's, given
+// each thread's count; the total is left in wg_total.
+fn wg_place(lid: u32, kept: u32) -> u32 {
+  wg_runs[lid] = kept;
+  workgroupBarrier();
+  if (lid == 0u) {
+    var total = 0u;
+    for (var k = 0u; k < 256u; k++) {
+      let c = wg_runs[k];
+      wg_runs[k] = total;
+      total += c;
+    }
+    wg_total = total;
+  }
+  workgroupBarrier();
+  return wg_runs[lid];
+}
 
 // An affine hypothesis; ok is false for an invalid one.
 struct Hyp {
@@ -149,24 +185,32 @@ fn fsc_draw3(r: ptr<function, u32>, n: u32) -> vec3<u32> {
   return i;
 }
 
-@compute @workgroup_size(1)
-fn zero_pack() {
-  atomicStore(&counters[2], 0u);
-  atomicStore(&counters[4], 0u);
-}
-
-// One thread per query of the slice: fsc_ok[li] = its partner or NO_MATCH;
-// usable pairs are packed into fsc_xy in any order.
-@compute @workgroup_size(64)
-fn pack_fsc(@builtin(global_invocation_id) id: vec3<u32>) {
-  let li = id.x;
-  if (li >= fsc_n_query()) { return; }
-  let i = P.q_offset + li;
-  let j = fsc_partner(i);
-  fsc_ok[li] = j;
-  if (j == NO_MATCH) { return; }
-  let s = atomicAdd(&counters[2], 1u);
-  if (s < MAX_KPS) { fsc_xy[s] = vec4<f32>(kps[i].x, kps[i].y, kps_b[j].x, kps_b[j].y); }
+// One workgroup: fsc_ok[li] = the partner of query li of the slice or
+// NO_MATCH; the usable pairs are packed into fsc_xy in query order and
+// counted in [2]; the list and reached words [4], [5] start at 0.
+@compute @workgroup_size(256)
+fn pack_fsc(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  if (wid.x != 0u) { return; }
+  let r = wg_run(lid, fsc_n_query());
+  var kept = 0u;
+  for (var li = r.x; li < r.y; li++) {
+    let j = fsc_partner(P.q_offset + li);
+    fsc_ok[li] = j;
+    if (j != NO_MATCH) { kept += 1u; }
+  }
+  var s = wg_place(lid, kept);
+  for (var li = r.x; li < r.y; li++) {
+    let j = fsc_ok[li];
+    if (j == NO_MATCH) { continue; }
+    let i = P.q_offset + li;
+    fsc_xy[s] = vec4<f32>(kps[i].x, kps[i].y, kps_b[j].x, kps_b[j].y);
+    s += 1u;
+  }
+  if (lid == 0u) {
+    atomicStore(&counters[2], wg_total);
+    atomicStore(&counters[4], 0u);
+    atomicStore(&counters[FSC_REACHED], 0u);
+  }
 }
 
 // One thread per trial: three distinct usable queries with distinct
@@ -193,11 +237,16 @@ fn fsc_hyps(@builtin(global_invocation_id) id: vec3<u32>) {
   fsc_store(t, h);
 }
 
-// Thread 0 sets the point count; entry k of the pooled list is packed at k.
+// Entry k of the pooled list is packed at k and the list's records counted
+// in [2]; thread 0 also zeroes [4] and [5].
 @compute @workgroup_size(64)
 fn pack_corr(@builtin(global_invocation_id) id: vec3<u32>) {
   let n = min(P.n_query, MAX_CORR);
-  if (id.x == 0u) { atomicStore(&counters[2], n); }
+  if (id.x == 0u) {
+    atomicStore(&counters[2], n);
+    atomicStore(&counters[4], 0u);
+    atomicStore(&counters[FSC_REACHED], 0u);
+  }
   if (id.x >= n) { return; }
   let c = corr[id.x];
   fsc_xy[id.x] = vec4<f32>(kps[c.q].x, kps[c.q].y, kps_b[c.d].x, kps_b[c.d].y);
@@ -239,6 +288,9 @@ var<workgroup> fsc_pts: array<vec4<f32>, FSC_TILE>;
 var<workgroup> fsc_cells: array<u32, FSC_TILE>;
 var<workgroup> fsc_best_v: array<u32, 256>;
 var<workgroup> fsc_best_i: array<u32, 256>;
+var<workgroup> fsc_reach: atomic<u32>;  // the highest count reached, as this workgroup knows it
+var<workgroup> fsc_live: atomic<u32>;   // threads of the workgroup still counting
+var<workgroup> fsc_bound: u32;
 
 // The best (score, trial) of the workgroup's `threads` candidates by
 // fsc_better, left in fsc_best_v[0], fsc_best_i[0].
@@ -259,88 +311,66 @@ fn fsc_best_tree(lid: u32, threads: u32, v: u32, i: u32) {
   }
 }
 
-// Counting: workgroup w scores the listed hypotheses w*256 .. w*256 + 255,
-// four per thread, against all packed points staged through workgroup
-// memory; its winner goes to trials[w * 256].pad (NO_MATCH when nothing
-// scored).
-@compute @workgroup_size(64)
-fn fsc_trial(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+// Four hypotheses of a counting thread, one lane each: their trial
+// numbers (NO_MATCH for none) and maps.
+struct Four {
+  t: vec4<u32>,
+  a: vec4<f32>,
+  b: vec4<f32>,
+  tx: vec4<f32>,
+  c: vec4<f32>,
+  d: vec4<f32>,
+  ty: vec4<f32>,
+}
+
+// The packed point and listed hypothesis counts, made uniform.
+fn fsc_sizes(lid: u32) -> vec2<u32> {
   if (lid == 0u) {
     fsc_head[0] = min(atomicLoad(&counters[2]), MAX_KPS);
     fsc_head[1] = min(atomicLoad(&counters[4]), MAX_TRIALS);
+    atomicStore(&fsc_reach, 0u);
   }
-  let m = workgroupUniformLoad(&fsc_head[0]);
-  let nv = workgroupUniformLoad(&fsc_head[1]);
-  let first = wid.x * FSC_WG;
-  if (first >= nv) { return; }
+  return vec2<u32>(workgroupUniformLoad(&fsc_head[0]), workgroupUniformLoad(&fsc_head[1]));
+}
 
-  var t: array<u32, 4>;
-  var live: array<bool, 4>;
-  var hyp: array<Map, 4>;
-  var count: array<u32, 4>;
-  var cover_lo: array<u32, 4>;
-  var cover_hi: array<u32, 4>;
-  for (var k = 0u; k < FSC_PER; k++) {
-    let pos = first + k * 64u + lid;
-    live[k] = pos < nv;
-    t[k] = NO_MATCH;
-    if (live[k]) {
-      t[k] = fsc_list[pos];
-      live[k] = t[k] < MAX_TRIALS;
-    }
-    if (live[k]) { hyp[k] = trials[t[k]].m; }
-    count[k] = 0u;
-    cover_lo[k] = 0u;
-    cover_hi[k] = 0u;
+// Set j of the thread's hypotheses: those listed at first + (4 j + k) * 64
+// + lid (k < 4) below nv.
+fn fsc_four(lid: u32, first: u32, j: u32, nv: u32) -> Four {
+  var f = Four();
+  f.t = vec4<u32>(NO_MATCH);
+  for (var k = 0u; k < 4u; k++) {
+    let pos = first + (4u * j + k) * 64u + lid;
+    if (pos >= nv) { continue; }
+    let t = fsc_list[pos];
+    if (t >= MAX_TRIALS) { continue; }
+    let h = trials[t].m;
+    f.t[k] = t;
+    f.a[k] = h.a;
+    f.b[k] = h.b;
+    f.tx[k] = h.tx;
+    f.c[k] = h.c;
+    f.d[k] = h.d;
+    f.ty[k] = h.ty;
   }
-  let cover = (P.flags & FSC_COVER) != 0u;
-  let sw = f32(max(P.src_w, 1u));
-  let sh = f32(max(P.src_h, 1u));
+  return f;
+}
 
-  for (var base = 0u; base < m; base += FSC_TILE) {
-    for (var s = lid; s < FSC_TILE; s += 64u) {
-      if (base + s < m) {
-        let v = fsc_xy[base + s];
-        fsc_pts[s] = v;
-        let cx = u32(clamp(v.x / sw * 8.0, 0.0, 7.0));
-        let cy = u32(clamp(v.y / sh * 8.0, 0.0, 7.0));
-        fsc_cells[s] = cy * 8u + cx;
-      }
-    }
-    workgroupBarrier();
-    let n_tile = min(FSC_TILE, m - base);
-    for (var s = 0u; s < n_tile; s++) {
-      let v = fsc_pts[s];
-      for (var k = 0u; k < FSC_PER; k++) {
-        let h = hyp[k];
-        let ex = h.a * v.x + h.b * v.y + h.tx - v.z;
-        let ey = h.c * v.x + h.d * v.y + h.ty - v.w;
-        if (live[k] && ex * ex + ey * ey < P.inlier2) {
-          count[k] += 1u;
-          let cell = fsc_cells[s];
-          if (cell < 32u) {
-            cover_lo[k] |= 1u << cell;
-          } else {
-            cover_hi[k] |= 1u << (cell - 32u);
-          }
-        }
-      }
-    }
-    workgroupBarrier();
-  }
-
+// Stores the scores of the thread's hypotheses and leaves the workgroup's
+// winner among those marked in `ranked` in trials[first].pad (NO_MATCH when
+// none scored).
+fn fsc_finish(lid: u32, first: u32, f: array<Four, FSC_SETS>, score: array<vec4<u32>, FSC_SETS>,
+              ranked: array<vec4<bool>, FSC_SETS>) {
   var bv = 0u;
   var bi = NO_MATCH;
-  for (var k = 0u; k < FSC_PER; k++) {
-    if (!live[k]) { continue; }
-    var score = count[k];
-    if (cover) {
-      score = ((countOneBits(cover_lo[k]) + countOneBits(cover_hi[k])) << 16u) | min(count[k], 65535u);
-    }
-    trials[t[k]].n_inl = score;
-    if (fsc_better(score, t[k], bv, bi)) {
-      bv = score;
-      bi = t[k];
+  for (var j = 0u; j < FSC_SETS; j++) {
+    for (var k = 0u; k < 4u; k++) {
+      let t = f[j].t[k];
+      if (t == NO_MATCH) { continue; }
+      trials[t].n_inl = score[j][k];
+      if (ranked[j][k] && fsc_better(score[j][k], t, bv, bi)) {
+        bv = score[j][k];
+        bi = t;
+      }
     }
   }
   fsc_best_tree(lid, 64u, bv, bi);
@@ -349,10 +379,134 @@ fn fsc_trial(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) w
   }
 }
 
-// One workgroup: the best of the counting workgroups' winners into affine
-// and counters[1]; the identity and 0 when nothing scored.
-@compute @workgroup_size(256)
-fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
+// Counting: workgroup w scores the listed hypotheses from w * FSC_WG on,
+// 4 * FSC_SETS per thread, against all packed points staged through
+// workgroup memory; its winner goes to trials[w * FSC_WG].pad (NO_MATCH
+// when nothing scored).
+//
+// After each tile a hypothesis whose count plus the points still to visit
+// is below the highest count reached so far by any hypothesis (word [5],
+// shared by all workgroups) stops counting: its final count could not
+// even tie the winner's, which is at least that high. The winner and every
+// hypothesis that could tie it count to the end; one that stopped keeps the
+// count it reached and is never its workgroup's winner. Once all of the
+// workgroup's hypotheses have stopped, the remaining tiles are skipped.
+@compute @workgroup_size(64)
+fn fsc_trial(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  let sizes = fsc_sizes(lid);
+  let m = sizes.x;
+  let first = wid.x * FSC_WG;
+  if (first >= sizes.y) { return; }
+  var f: array<Four, FSC_SETS>;
+  // A hypothesis counts a point when its squared residual is below r2: the
+  // inlier radius while it counts, 0 (never) when absent or stopped.
+  var r2: array<vec4<f32>, FSC_SETS>;
+  var count: array<vec4<u32>, FSC_SETS>;
+  for (var j = 0u; j < FSC_SETS; j++) {
+    f[j] = fsc_four(lid, first, j, sizes.y);
+    r2[j] = select(vec4<f32>(0.0), vec4<f32>(P.inlier2), f[j].t != vec4<u32>(NO_MATCH));
+  }
+  for (var base = 0u; base < m; base += FSC_TILE) {
+    let n_tile = min(FSC_TILE, m - base);
+    for (var s = lid; s < n_tile; s += 64u) { fsc_pts[s] = fsc_xy[base + s]; }
+    workgroupBarrier();
+    for (var s = 0u; s < n_tile; s++) {
+      let v = fsc_pts[s];
+      for (var j = 0u; j < FSC_SETS; j++) {
+        let ex = f[j].a * v.x + f[j].b * v.y + f[j].tx - v.z;
+        let ey = f[j].c * v.x + f[j].d * v.y + f[j].ty - v.w;
+        count[j] += select(vec4<u32>(0u), vec4<u32>(1u), ex * ex + ey * ey < r2[j]);
+      }
+    }
+    let left = m - base - n_tile;
+    if (left == 0u) { break; }
+    // The highest count reached: this workgroup's, then all workgroups'.
+    var most = 0u;
+    for (var j = 0u; j < FSC_SETS; j++) {
+      most = max(most, max(max(count[j].x, count[j].y), max(count[j].z, count[j].w)));
+    }
+    atomicMax(&fsc_reach, most);
+    workgroupBarrier();
+    if (lid == 0u) {
+      let here = atomicLoad(&fsc_reach);
+      fsc_bound = max(here, atomicMax(&counters[FSC_REACHED], here));
+      atomicStore(&fsc_live, 0u);
+    }
+    let reached = workgroupUniformLoad(&fsc_bound);
+    var live = false;
+    for (var j = 0u; j < FSC_SETS; j++) {
+      r2[j] = select(r2[j], vec4<f32>(0.0), count[j] + vec4<u32>(left) < vec4<u32>(reached));
+      live = live || any(r2[j] > vec4<f32>(0.0));
+    }
+    if (live) { atomicAdd(&fsc_live, 1u); }
+    workgroupBarrier();
+    if (lid == 0u) { fsc_bound = atomicLoad(&fsc_live); }
+    if (workgroupUniformLoad(&fsc_bound) == 0u) { break; }
+  }
+  // Those still counting counted every point.
+  var whole: array<vec4<bool>, FSC_SETS>;
+  for (var j = 0u; j < FSC_SETS; j++) { whole[j] = r2[j] > vec4<f32>(0.0); }
+  fsc_finish(lid, first, f, count, whole);
+}
+
+// fsc_trial scoring by inlier coverage, without stopping early: the score
+// is (cells << 16) | min(count, 65535), cells being the number of the
+// 8 x 8 cells of the side-0 image that hold an inlier.
+@compute @workgroup_size(64)
+fn fsc_trial_cover(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  let sizes = fsc_sizes(lid);
+  let m = sizes.x;
+  let first = wid.x * FSC_WG;
+  if (first >= sizes.y) { return; }
+  let sw = f32(max(P.src_w, 1u));
+  let sh = f32(max(P.src_h, 1u));
+  var f: array<Four, FSC_SETS>;
+  var live: array<vec4<bool>, FSC_SETS>;
+  var count: array<vec4<u32>, FSC_SETS>;
+  var cover_lo: array<vec4<u32>, FSC_SETS>;
+  var cover_hi: array<vec4<u32>, FSC_SETS>;
+  for (var j = 0u; j < FSC_SETS; j++) {
+    f[j] = fsc_four(lid, first, j, sizes.y);
+    live[j] = f[j].t != vec4<u32>(NO_MATCH);
+  }
+  for (var base = 0u; base < m; base += FSC_TILE) {
+    let n_tile = min(FSC_TILE, m - base);
+    for (var s = lid; s < n_tile; s += 64u) {
+      let v = fsc_xy[base + s];
+      fsc_pts[s] = v;
+      let cx = u32(clamp(v.x / sw * 8.0, 0.0, 7.0));
+      let cy = u32(clamp(v.y / sh * 8.0, 0.0, 7.0));
+      fsc_cells[s] = cy * 8u + cx;
+    }
+    workgroupBarrier();
+    for (var s = 0u; s < n_tile; s++) {
+      let v = fsc_pts[s];
+      let cell = fsc_cells[s];
+      let bit = vec4<u32>(1u << (cell & 31u));
+      let none = vec4<u32>(0u);
+      for (var j = 0u; j < FSC_SETS; j++) {
+        let ex = f[j].a * v.x + f[j].b * v.y + f[j].tx - v.z;
+        let ey = f[j].c * v.x + f[j].d * v.y + f[j].ty - v.w;
+        let inl = live[j] & (ex * ex + ey * ey < vec4<f32>(P.inlier2));
+        count[j] += select(none, vec4<u32>(1u), inl);
+        cover_lo[j] |= select(none, bit, inl & vec4<bool>(cell < 32u));
+        cover_hi[j] |= select(none, bit, inl & vec4<bool>(cell >= 32u));
+      }
+    }
+    workgroupBarrier();
+  }
+  var score: array<vec4<u32>, FSC_SETS>;
+  for (var j = 0u; j < FSC_SETS; j++) {
+    let cells = countOneBits(cover_lo[j]) + countOneBits(cover_hi[j]);
+    score[j] = (cells << vec4<u32>(16u)) | min(count[j], vec4<u32>(65535u));
+  }
+  fsc_finish(lid, first, f, score, live);
+}
+
+// The best of the counting workgroups' winners into affine and
+// counters[1]; the identity and 0 when nothing scored. Every thread of a
+// workgroup of 256 calls it.
+fn fsc_pick(lid: u32) {
   let nv = min(atomicLoad(&counters[4]), MAX_TRIALS);
   let ng = (nv + FSC_WG - 1u) / FSC_WG;
   var bv = 0u;
@@ -367,64 +521,40 @@ fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
     }
   }
   fsc_best_tree(lid, 256u, bv, bi);
-  if (lid != 0u) { return; }
-  if (fsc_best_v[0] == 0u) {
-    affine[0] = 1.0;
-    affine[1] = 0.0;
-    affine[2] = 0.0;
-    affine[3] = 0.0;
-    affine[4] = 1.0;
-    affine[5] = 0.0;
-    atomicStore(&counters[1], 0u);
-  } else {
-    let h = trials[fsc_best_i[0]].m;
+  if (lid == 0u) {
+    var h = Map(1.0, 0.0, 0.0, 0.0, 1.0, 0.0);
+    if (fsc_best_v[0] != 0u) { h = trials[fsc_best_i[0]].m; }
     affine[0] = h.a;
     affine[1] = h.b;
     affine[2] = h.tx;
     affine[3] = h.c;
     affine[4] = h.d;
     affine[5] = h.ty;
+    affine[6] = 0.0;
+    affine[7] = 0.0;
+    affine[8] = 1.0;
     atomicStore(&counters[1], fsc_best_v[0]);
   }
-  affine[6] = 0.0;
-  affine[7] = 0.0;
-  affine[8] = 1.0;
+}
+
+@compute @workgroup_size(256)
+fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
+  fsc_pick(lid);
 }
 
 // ---- Pooling into corr ------------------------------------------------------
-// One workgroup appends the slice in query order: each thread takes a
-// contiguous run of queries, counts what it keeps, a scan of the counts
-// gives every run its place, and the runs are written. So the records kept
-// when the list overflows are always the same ones. Extra workgroups of a
-// larger dispatch do nothing.
+// One workgroup appends the slice in query order (wg_run, wg_place), so the
+// records kept when the list overflows are always the same ones. Extra
+// workgroups of a larger dispatch do nothing.
 
-var<workgroup> corr_runs: array<u32, 256>;
 var<workgroup> corr_head: array<u32, 2>;
-
-// The run of slice-relative queries of thread lid: [x, y).
-fn corr_run(lid: u32) -> vec2<u32> {
-  let n = fsc_n_query();
-  let len = (n + 255u) / 256u;
-  let lo = min(lid * len, n);
-  return vec2<u32>(lo, min(lo + len, n));
-}
 
 // Reserves the records of all runs in run order, given each thread's count;
 // returns thread lid's first record.
 fn corr_place(lid: u32, kept: u32) -> u32 {
-  corr_runs[lid] = kept;
-  workgroupBarrier();
-  if (lid == 0u) {
-    var total = 0u;
-    for (var k = 0u; k < 256u; k++) {
-      let c = corr_runs[k];
-      corr_runs[k] = total;
-      total += c;
-    }
-    corr_head[1] = atomicAdd(&counters[3], total);
-  }
-  workgroupBarrier();
-  return corr_head[1] + corr_runs[lid];
+  let at = wg_place(lid, kept);
+  if (lid == 0u) { corr_head[1] = atomicAdd(&counters[3], wg_total); }
+  return workgroupUniformLoad(&corr_head[1]) + at;
 }
 
 fn corr_put(s: u32, i: u32, j: u32) {
@@ -444,12 +574,10 @@ fn corr_fits(i: u32, j: u32) -> bool {
 
 // Appends the inliers of the slice's best hypothesis (in affine); nothing
 // when the last reduction found none.
-@compute @workgroup_size(256)
-fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
-  if (wid.x != 0u || wid.y != 0u) { return; }
+fn corr_keep(lid: u32) {
   if (lid == 0u) { corr_head[0] = atomicLoad(&counters[1]); }
   if (workgroupUniformLoad(&corr_head[0]) == 0u) { return; }
-  let r = corr_run(lid);
+  let r = wg_run(lid, fsc_n_query());
   var kept = 0u;
   for (var li = r.x; li < r.y; li++) {
     let i = P.q_offset + li;
@@ -466,11 +594,25 @@ fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) w
   }
 }
 
+@compute @workgroup_size(256)
+fn keep_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  if (wid.x != 0u || wid.y != 0u) { return; }
+  corr_keep(lid);
+}
+
+// fsc_reduce, then keep_corr on its result, in one workgroup.
+@compute @workgroup_size(256)
+fn reduce_keep_corr(@builtin(local_invocation_index) lid: u32) {
+  fsc_pick(lid);
+  storageBarrier();
+  corr_keep(lid);
+}
+
 // Appends every usable pair of the slice, without a fit.
 @compute @workgroup_size(256)
 fn append_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
   if (wid.x != 0u || wid.y != 0u) { return; }
-  let r = corr_run(lid);
+  let r = wg_run(lid, fsc_n_query());
   var kept = 0u;
   for (var li = r.x; li < r.y; li++) {
     if (fsc_partner(P.q_offset + li) != NO_MATCH) { kept += 1u; }

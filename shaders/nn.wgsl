@@ -121,11 +121,16 @@ fn nn_screen(li: u32, wid: vec3<u32>, rows: u32, rev: bool) {
         nq_e[li * NQ_KC + k] = ew;
       }
       workgroupBarrier();
-      for (var r = 0u; r < 8u; r++) {
-        for (var cc = 0u; cc < 8u; cc++) {
-          var s = 0u;
-          for (var k = 0u; k < NQ_KC; k++) { s += dot4q(nq_q[(r * 8u + ty) * NQ_KC + k], nq_e[(cc * 8u + tx) * NQ_KC + k]); }
-          acc[r * 8u + cc] += s;
+      for (var k = 0u; k < NQ_KC; k++) {
+        // This word of the thread's 8 queries and 8 entries, read once.
+        var qw: array<u32, 8>;
+        var ew: array<u32, 8>;
+        for (var r = 0u; r < 8u; r++) {
+          qw[r] = nq_q[(r * 8u + ty) * NQ_KC + k];
+          ew[r] = nq_e[(r * 8u + tx) * NQ_KC + k];
+        }
+        for (var r = 0u; r < 8u; r++) {
+          for (var cc = 0u; cc < 8u; cc++) { acc[r * 8u + cc] += dot4q(qw[r], ew[cc]); }
         }
       }
       workgroupBarrier();

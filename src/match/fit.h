@@ -162,11 +162,13 @@ void matchDots(std::span<const float> des, std::span<const float> des_db, uint32
 //
 // Counter words used: [1] score of the last reduction's best hypothesis (0 =
 // none), [2] points packed into `xy`, [3] correspondences appended to
-// `corr` (keeps counting past kMaxCorr), [4] valid hypotheses listed.
+// `corr` (keeps counting past kMaxCorr), [4] valid hypotheses listed, [5]
+// the highest inlier count reached so far while counting.
 //
 // Calling order for one level pair: set the slices, seed, n_trials and
-// thresholds in the block, fscTrials, fscReduce, then keepCorr (or
-// appendCorr without a fit). After all pairs: fitCorr, then readH.
+// thresholds in the block, fscTrials, fscReduce, then keepCorr (the last
+// two in one dispatch: reduceKeepCorr), or appendCorr without a fit. After
+// all pairs: fitCorr, then readH.
 
 // A pooled correspondence: query slot in `kps`, database slot in `kps_b`.
 struct Corr {
@@ -178,8 +180,9 @@ struct Corr {
 static_assert(sizeof(Corr) == 8);
 
 // One hypothesis record on the GPU (the `trials` buffer): its score
-// (0 = invalid or no inliers), a scratch word, and the affine map
-// (a, b, tx; c, d, ty).
+// (0 = invalid or no inliers; a count that stopped early because it could
+// not reach the best holds what it had reached), a scratch word, and the
+// affine map (a, b, tx; c, d, ty).
 struct Trial {
   uint32_t n_inl = 0;
   uint32_t pad = 0;
@@ -194,15 +197,20 @@ Status fscReady(const gls::Gls& g);
 
 // Records one FSC over the current match slice (block fields n_query,
 // q_offset, n_db, db_offset, seed, inlier2, scale_lo, scale_hi, flags):
-// "zero_pack", "pack_fsc", "fsc_hyps" and countTrials. n_query (at most
-// kMaxKps) and n_trials (capped to kMaxTrials) are written into the staged
-// block; the core's own block is left alone. The caller records fscReduce.
+// "pack_fsc" (which also zeroes counter words 4 and 5), "fsc_hyps" and
+// countTrials. n_query (at most kMaxKps) and n_trials (capped to
+// kMaxTrials) are written into the staged block; the core's own block is
+// left alone. The caller records fscReduce.
 Status fscTrials(gls::Gls& g, uint32_t n_query, uint32_t n_trials);
-// Records "zero_pack", "pack_corr" and "fsc_hyps_corr": the hypotheses of
-// one FSC over the first n_query records of the pooled list (the block's
-// n_query, n_trials, seed and scale bounds). The caller records countTrials.
+// Records "pack_corr" and "fsc_hyps_corr": the hypotheses of one FSC over
+// the first n_query records of the pooled list (the block's n_query,
+// n_trials, seed and scale bounds). The caller records countTrials.
 Status corrTrials(gls::Gls& g);
-// Records "fsc_trial": counts the inliers of every listed hypothesis.
+// Records "fsc_trial": counts the inliers of every listed hypothesis, each
+// hypothesis stopping once it cannot reach the highest count reached, which
+// leaves the reduction's result as with full counts ("fsc_trial_cover",
+// counting in full, when the block's flags have bit 2: score by coverage).
+// Follows fscTrials or corrTrials.
 Status countTrials(gls::Gls& g, uint32_t n_trials);
 // Records "fsc_reduce": the best hypothesis (highest score, lowest trial
 // index on ties) into `affine` and counter 1, the identity and 0 when none
@@ -213,6 +221,10 @@ Status fscReduce(gls::Gls& g);
 // nothing when counter 1 is 0. Appends in query order, so the records
 // stored when more than kMaxCorr are pooled do not depend on scheduling.
 Status keepCorr(gls::Gls& g);
+// Records "reduce_keep_corr": fscReduce and then keepCorr, in one dispatch
+// (the reduction reads no inlier radius, so the block's inlier2 is that of
+// the pooling).
+Status reduceKeepCorr(gls::Gls& g);
 // Records "append_corr": appends every usable pair of the query slice.
 Status appendCorr(gls::Gls& g);
 // Records "keep_mutual": a query of the slice keeps its partner j only when

@@ -13,6 +13,11 @@ using gpu::gpu::Buf;
 
 uint32_t groups(uint32_t n, uint32_t per) { return (n + per - 1) / per; }
 
+// Block flags bit: score hypotheses by inlier coverage.
+constexpr uint32_t kFscCover = 4;
+// Hypotheses per counting workgroup (FSC_WG of the kernels).
+constexpr uint32_t kFscGroup = 1024;
+
 // The consensus block of the core's block.
 FscU block(const gls::Params& p) {
   return FscU{.n_query = p.n_query,
@@ -57,8 +62,7 @@ Status fscTrials(gls::Gls& g, uint32_t n_query, uint32_t n_trials) {
   FscU u = block(g.p);
   u.n_query = std::min(n_query, kMaxKps);
   u.n_trials = std::min(n_trials, kMaxTrials);
-  f.k.run("zero_pack", {}, {g.counters.at(9)});
-  f.k.run("pack_fsc", {groups(u.n_query, 64)}, u,
+  f.k.run("pack_fsc", {}, u,
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), f.xy.at(30), f.ok.at(32)});
   f.k.run("fsc_hyps", {groups(u.n_trials, 64)}, u,
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.trials.at(15), f.ok.at(32), f.list.at(33)});
@@ -68,7 +72,8 @@ Status fscTrials(gls::Gls& g, uint32_t n_query, uint32_t n_trials) {
 Status countTrials(gls::Gls& g, uint32_t n_trials) {
   TVK_TRY(fscReady(g));
   Fsc& f = g.fsc;
-  f.k.run("fsc_trial", {groups(std::min(n_trials, kMaxTrials), 256)}, block(g.p),
+  const bool cover = (g.p.flags & kFscCover) != 0;
+  f.k.run(cover ? "fsc_trial_cover" : "fsc_trial", {groups(std::min(n_trials, kMaxTrials), kFscGroup)}, block(g.p),
           {g.counters.at(9), f.trials.at(15), f.xy.at(30), f.list.at(33)});
   return {};
 }
@@ -86,6 +91,16 @@ Status keepCorr(gls::Gls& g) {
   Fsc& f = g.fsc;
   f.k.run("keep_corr", {}, block(g.p),
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), f.affine.at(16), f.corr.at(28)});
+  return {};
+}
+
+Status reduceKeepCorr(gls::Gls& g) {
+  TVK_TRY(fscReady(g));
+  Fsc& f = g.fsc;
+  f.k.run("reduce_keep_corr", {}, block(g.p),
+          {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), f.trials.at(15), f.affine.at(16),
+           f.corr.at(28)});
+  f.affine_host.reset();
   return {};
 }
 
@@ -107,7 +122,6 @@ Status corrTrials(gls::Gls& g) {
   TVK_TRY(fscReady(g));
   Fsc& f = g.fsc;
   const FscU u = block(g.p);
-  f.k.run("zero_pack", {}, {g.counters.at(9)});
   f.k.run("pack_corr", {groups(u.n_query, 64)}, u,
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.corr.at(28), f.xy.at(30)});
   f.k.run("fsc_hyps_corr", {groups(u.n_trials, 64)}, u,

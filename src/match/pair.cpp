@@ -78,9 +78,8 @@ Result<Inliers> matchPerOctave(gls::Gls& c, uint32_t n1, uint32_t n2, const Matc
       KeepInlier2 keep(c);
       p.inlier2 = kFscInlier2;
       TVK_TRY(fscTrials(c, a.count, p.n_trials));
-      TVK_TRY(fscReduce(c));
       p.inlier2 = std::max(keep.saved, kFscInlier2);
-      TVK_TRY(keepCorr(c));
+      TVK_TRY(reduceKeepCorr(c));
       ++k;
     }
   }

@@ -125,9 +125,8 @@ Status PosGift::matchPooled(const Det& L, const Det& R, uint32_t n_trials, doubl
       p.inlier2 = 100.0f;
       p.seed = seed0 + 10007u * k;
       Status st = match::fscTrials(c, la.count, p.n_trials);
-      if (st) st = match::fscReduce(c);
       p.inlier2 = std::max(saved, 100.0f);
-      if (st) st = match::keepCorr(c);
+      if (st) st = match::reduceKeepCorr(c);
       p.inlier2 = saved;
       if (!st) {
         p.seed = seed0;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -269,13 +271,20 @@ TEST_F(Fsc, FindsTheReferenceWinnerAndRecoversThePose) {
   EXPECT_EQ(list, inliersOf(s, H, p.inlier2));
   EXPECT_GT(pooled, 180u);  // about 240 usable true pairs
 
-  // The same seed and slice give the same bits and the same pool.
-  gpu().clear(core().counters);
-  const Mat3 again = fsc(trials);
-  EXPECT_EQ(again, H);
-  ASSERT_TRUE(match::keepCorr(core()).ok());
-  EXPECT_EQ(corrList(words(core().fsc.corr, 2 * pooled)), list);
-  EXPECT_EQ(counters()[3], pooled);
+  // The same seed and slice give the same bits and the same pool, also
+  // with the reduction and the pooling in one dispatch.
+  for (bool fused : {false, true}) {
+    SCOPED_TRACE(fused ? "reduce_keep_corr" : "fsc_reduce, keep_corr");
+    gpu().clear(core().counters);
+    ASSERT_TRUE(match::fscTrials(core(), core().p.n_query, trials).ok());
+    ASSERT_TRUE((fused ? match::reduceKeepCorr(core()) : match::fscReduce(core())).ok());
+    if (!fused) ASSERT_TRUE(match::keepCorr(core()).ok());
+    const auto again = match::readH(core());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, H);
+    EXPECT_EQ(corrList(words(core().fsc.corr, 2 * pooled)), list);
+    EXPECT_EQ(counters()[3], pooled);
+  }
 }
 
 TEST_F(Fsc, DegenerateSlicesGiveTheIdentity) {
@@ -353,6 +362,81 @@ TEST_F(Fsc, MutualFilterKeepsPartnersThatChoseTheQuery) {
   const std::vector<uint32_t> got = words(core().match_j, 16);
   EXPECT_EQ(std::vector<uint32_t>(got.begin() + 10, got.end()),
             (std::vector<uint32_t>{20, kNone, kNone, kNone, 29, 22}));
+}
+
+// A listed hypothesis as the GPU left it in `trials`, beside its score
+// recomputed on the host over the slice's usable pairs: the inlier count,
+// or with `cover` (cells of an 8 x 8 grid over the 300 x 300 side-0 image
+// holding an inlier) << 16 | the count.
+struct Scored {
+  uint32_t trial = 0;
+  uint32_t gpu = 0;  // trials[t].n_inl
+  uint32_t host = 0;
+  std::array<float, 6> map{};
+};
+
+Scored score(const Slice& s, uint32_t t, const uint32_t* rec, float inlier2, bool cover) {
+  Scored sc{t, rec[0], 0, {}};
+  std::memcpy(sc.map.data(), &rec[2], sizeof sc.map);
+  const std::array<float, 6>& m = sc.map;
+  const auto cell = [](float v) { return uint32_t(std::clamp(v / 300.0f * 8.0f, 0.0f, 7.0f)); };
+  uint64_t cells = 0;
+  for (uint32_t i = s.q_offset; i < s.q_offset + s.n_query; ++i) {
+    const uint32_t j = s.partner(i);
+    if (j == kNone) continue;
+    const float ex = m[0] * s.kps[i].x + m[1] * s.kps[i].y + m[2] - s.kps_b[j].x;
+    const float ey = m[3] * s.kps[i].x + m[4] * s.kps[i].y + m[5] - s.kps_b[j].y;
+    if (!(ex * ex + ey * ey < inlier2)) continue;
+    ++sc.host;
+    cells |= uint64_t{1} << (cell(s.kps[i].y) * 8 + cell(s.kps[i].x));
+  }
+  if (cover) sc.host = (uint32_t(std::popcount(cells)) << 16) | std::min(sc.host, 65535u);
+  return sc;
+}
+
+TEST_F(Fsc, StoppingHopelessCountsKeepsTheWinnerAndItsTies) {
+  // Exact pairs and few outliers: many hypotheses tie at the highest count
+  // and most of the others fall hopelessly behind early. With coverage
+  // scoring every hypothesis counts in full.
+  const Slice s = makeSlice(kAffine, 1500, 0.2, 0.0, 21);
+  for (bool cover : {false, true}) {
+    SCOPED_TRACE(cover ? "coverage" : "inlier count");
+    SetUp();
+    upload(s);
+    gls::Params& p = core().p;
+    p.inlier2 = 9.0f;
+    p.seed = 99;
+    p.flags = cover ? 4 : 0;
+    p.src_w = 300, p.src_h = 300;
+    const Mat3 H = fsc(20000);
+    const std::vector<uint32_t> n = counters();
+    const std::vector<uint32_t> list = words(core().fsc.list, n[4]);
+    const std::vector<uint32_t> trials = words(core().fsc.trials, size_t{match::kMaxTrials} * 8);
+    std::vector<Scored> all;
+    for (uint32_t t : list) all.push_back(score(s, t, &trials[size_t{t} * 8], p.inlier2, cover));
+    ASSERT_GT(all.size(), 5000u);
+
+    // The winner: the highest host score, the lowest trial among ties.
+    const Scored* best = &all[0];
+    for (const Scored& sc : all)
+      if (sc.host > best->host || (sc.host == best->host && sc.trial < best->trial)) best = &sc;
+    EXPECT_EQ(n[1], best->host);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(float(H[k]), best->map[k]) << k;
+
+    // A count is cut short only where even the full count falls below the
+    // winner's.
+    uint32_t ties = 0, cut = 0;
+    for (const Scored& sc : all) {
+      ties += sc.host == best->host;
+      if (sc.gpu == sc.host) continue;
+      ++cut;
+      EXPECT_FALSE(cover) << sc.trial;
+      EXPECT_LT(sc.gpu, sc.host) << sc.trial;
+      EXPECT_LT(sc.host, best->host) << sc.trial;
+    }
+    EXPECT_GT(ties, 10u);
+    if (!cover) EXPECT_GT(cut, all.size() / 4);  // the hopeless ones stop
+  }
 }
 
 TEST_F(Fsc, TrialBudgetIsCappedAndMissingBuffersAreRefused) {
