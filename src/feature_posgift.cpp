@@ -58,9 +58,9 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
     if (!dr) return dr.error();
     det->dr = std::move(*dr);
     if (d.set.rotation == posgift::Rotation::search) {
-      auto b0 = d.side(posgift::SideId::b0);
-      if (!b0) return b0.error();
       const posgift::SideBufs& b = d.sides[static_cast<uint8_t>(posgift::SideId::b)];
+      auto b0 = d.side(posgift::SideId::b0, b.slots);
+      if (!b0) return b0.error();
       ctx.g.copy(b.des, (*b0)->des, 0,
                  std::min<uint64_t>(uint64_t{det->dr.n} * d.S.dp * 4, std::min(b.des.size, (*b0)->des.size)));
       det->frames[0] = posgift::Frame{0.0, ctx.gls.kps_b, 0, posgift::SideId::b0};
