@@ -203,6 +203,7 @@ Status Engine::rebuildTexels() {
   fresh.deinit(g);
   fresh_prep.deinit();
   // The old core's keypoint and descriptor buffers went with it.
+  kept.drop();
   kp_n[0] = kp_n[1] = 0;
   levels[0].clear();
   levels[1].clear();
@@ -241,6 +242,7 @@ void Engine::swap() {
   std::swap(kp_n[0], kp_n[1]);
   std::swap(levels[0], levels[1]);
   gls.swapSides();
+  kept.drop();
   if (pg_det) {
     kp_n[0] = kp_n[1] = 0;
     dropPosGift();
@@ -273,6 +275,7 @@ Status Engine::bake(uint32_t side) {
     s.baked.reset();
   const bool normal = set.metric == settings::Metric::e4 || set.metric == settings::Metric::lmax;
   smi.prepare(s.work32, s.w, s.h, feats[side], normal);
+  kept.side[side] = false;
   kp_n[side] = 0;
   matched = false;
   dropPosGift();
