@@ -259,6 +259,7 @@ BakeKey Engine::bakeKey() const {
 Status Engine::bake(uint32_t side) {
   Side& s = sides[side];
   s.ready = false;  // until every step below has run
+  kept.side[side] = false;  // a detection reads the prepared image
   const uint64_t n = uint64_t{s.w} * s.h;
   if (s.work.id == 0) s.work = prep.storageTexels(n);
   if (s.preprocess && set.clahe)
@@ -275,7 +276,6 @@ Status Engine::bake(uint32_t side) {
     s.baked.reset();
   const bool normal = set.metric == settings::Metric::e4 || set.metric == settings::Metric::lmax;
   smi.prepare(s.work32, s.w, s.h, feats[side], normal);
-  kept.side[side] = false;
   kp_n[side] = 0;
   matched = false;
   dropPosGift();
