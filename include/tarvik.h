@@ -381,7 +381,11 @@ typedef struct tvk_match_result {
  * cannot be built for: "n_sigma" or "n_r" 0, "n_angle" below 2; refused
  * before any work, the last detection stays), OutOfMemory (also for a
  * descriptor structure too large for the device), ShaderConstant or a GPU
- * error. After any other failure no keypoints are held. POS-GIFT (the default) describes pyramid levels whose shorter side
+ * error. After any other failure no keypoints are held. A side whose image
+ * was not set or prepared again since the last successful detection, with
+ * the same detector and detection settings, keeps that detection's
+ * keypoints and descriptors instead of being detected again; the result is
+ * the same. POS-GIFT (the default) describes pyramid levels whose shorter side
  * exceeds twice its outer ring radius plus 4 (124 pixels by default), so a
  * smaller image yields no keypoints; with "pg_search" it also detects the
  * fixed image turned by half a direction step. Logs "detect POS-GIFT with

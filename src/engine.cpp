@@ -203,6 +203,7 @@ Status Engine::rebuildTexels() {
   fresh.deinit(g);
   fresh_prep.deinit();
   // The old core's keypoint and descriptor buffers went with it.
+  kept.drop();
   kp_n[0] = kp_n[1] = 0;
   levels[0].clear();
   levels[1].clear();
@@ -241,6 +242,7 @@ void Engine::swap() {
   std::swap(kp_n[0], kp_n[1]);
   std::swap(levels[0], levels[1]);
   gls.swapSides();
+  kept.drop();
   if (pg_det) {
     kp_n[0] = kp_n[1] = 0;
     dropPosGift();
@@ -257,6 +259,7 @@ BakeKey Engine::bakeKey() const {
 Status Engine::bake(uint32_t side) {
   Side& s = sides[side];
   s.ready = false;  // until every step below has run
+  kept.side[side] = false;  // a detection reads the prepared image
   const uint64_t n = uint64_t{s.w} * s.h;
   if (s.work.id == 0) s.work = prep.storageTexels(n);
   if (s.preprocess && set.clahe)

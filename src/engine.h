@@ -15,6 +15,7 @@
 #include "drive.h"
 #include "events.h"
 #include "export/field.h"
+#include "feature.h"
 #include "fft/fft.h"
 #include "gls.h"
 #include "gpu/gpu.h"
@@ -41,10 +42,6 @@ struct Lag {
 
 struct Engine;
 }  // namespace engine
-
-namespace feature {
-struct Context;
-}
 
 namespace engine {
 
@@ -83,6 +80,7 @@ struct Engine {
   std::atomic<bool> cancel{false};
   bool match_pos = false;
   bool matched = false;
+  feature::Kept kept;  // the sides a detection may reuse
 
   // ---- The parts, in order of building ----
   // The device goes last, after the front-end and everything on it.

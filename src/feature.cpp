@@ -44,8 +44,23 @@ Result<DetectResult> detectGls(const Context& ctx) {
         "GLS-MIFT structure: %u scales, %u orientations (%u sectors), %u rings \xE2\x86\x92 %u-float descriptor",
         st.n_sigma, st.n_angle, 2 * st.n_angle, st.n_r, ctx.gls.des_dim);
   }
+  Kept& kept = ctx.kept;
+  const bool same = !*changed && kept.detector == settings::Detector::gls_mift && kept.half == ctx.gls.half &&
+                    sameDetection(kept.gls, s);
   ctx.gls.nt_used.clear();
   for (uint32_t side = 0; side < 2; ++side) {
+    if (same && kept.side[side]) {
+      // The side's keypoints and descriptors still stand in its buffers.
+      try {
+        ctx.levels[side] = kept.levels[side];
+        ctx.gls.nt_used.push_back(kept.nt[side]);
+      } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+      }
+      ctx.kp_n[side] = kept.kp_n[side];
+      continue;
+    }
+    kept.side[side] = false;
     const engine::Side& sd = ctx.sides[side];
     auto n = mift::detect(ctx.gls, sd.work, sd.w, sd.h, side);
     if (!n) return n.error();
@@ -57,6 +72,19 @@ Result<DetectResult> detectGls(const Context& ctx) {
     ctx.kp_n[side] = *n;
   }
   const auto nt = [&](size_t i) { return i < ctx.gls.nt_used.size() ? ctx.gls.nt_used[i] : 0.0; };
+  try {
+    for (uint32_t side = 0; side < 2; ++side) {
+      kept.levels[side] = ctx.levels[side];
+      kept.kp_n[side] = ctx.kp_n[side];
+      kept.nt[side] = nt(side);
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  kept.detector = settings::Detector::gls_mift;
+  kept.half = ctx.gls.half;
+  kept.gls = s;
+  kept.side[0] = kept.side[1] = true;
   ctx.events.log("kps %u/%u  threshold %.5f / %.5f", ctx.kp_n[0], ctx.kp_n[1], nt(0), nt(1));
   return DetectResult{ctx.kp_n[0], ctx.kp_n[1], static_cast<uint32_t>(ctx.levels[0].size()),
                       static_cast<uint32_t>(ctx.levels[1].size())};
@@ -122,8 +150,18 @@ Result<DetectResult> detect(const Context& ctx) {
   ctx.dropPosGift();
   forgetKeypoints(ctx);
   auto r = ctx.set.detector == settings::Detector::pos_gift ? detectPosGift(ctx) : detectGls(ctx);
-  if (!r) forgetKeypoints(ctx);
+  if (!r) {
+    forgetKeypoints(ctx);
+    ctx.kept.drop();
+  }
   return r;
+}
+
+bool sameDetection(const mift::Settings& a, const mift::Settings& b) {
+  return a.min_contrast == b.min_contrast && a.radius == b.radius && a.tau == b.tau && a.nt == b.nt &&
+         a.n_octaves == b.n_octaves && a.max_points == b.max_points && a.structure.n_sigma == b.structure.n_sigma &&
+         a.structure.n_angle == b.structure.n_angle && a.structure.n_r == b.structure.n_r &&
+         a.auto_nt == b.auto_nt && a.second_ori == b.second_ori;
 }
 
 Result<uint32_t> keypoints(const Context& ctx, uint32_t side, gls::Kp* out, size_t cap) {

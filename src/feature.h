@@ -29,6 +29,34 @@
 
 namespace feature {
 
+// What the last successful detection leaves for the next one: per side
+// whether its result still stands in the buffers (the side's image was not
+// set or prepared again since), the settings it was detected with and the
+// host records that hand it out again. A detection whose settings match
+// reuses the standing sides and detects only the others.
+struct Kept {
+  bool side[2] = {false, false};
+  settings::Detector detector = settings::Detector::pos_gift;
+  bool half = false;      // the texel width detected on
+  posgift::Settings pg;   // POS-GIFT: the settings it was detected with
+  mift::Settings gls;     // GLS-MIFT: the settings it was detected with
+  uint32_t kp_n[2] = {0, 0};
+  std::vector<gls::Level> levels[2];  // GLS-MIFT levels per side
+  double nt[2] = {0, 0};              // GLS-MIFT feature-map thresholds per side
+  posgift::Detection det;             // POS-GIFT: the host records of both sides
+
+  // Forgets both sides: the next detection detects both.
+  void drop() { side[0] = side[1] = false; }
+};
+
+// Whether two POS-GIFT settings detect alike: every value that the
+// pyramid, the phase congruency, the selection, the description and the
+// turned frame of the fixed image read, the structure included.
+bool sameDetection(const posgift::Settings& a, const posgift::Settings& b);
+// The same for GLS-MIFT: threshold, contrast, pyramid, budget, descriptor
+// radius and structure, second orientations.
+bool sameDetection(const mift::Settings& a, const mift::Settings& b);
+
 // What the engine lends the feature drivers: the GPU front-end, the GLS core
 // and the FFT plans, the settings, both sides' prepared images, the
 // keypoints (counts and pyramid levels per side), the POS-GIFT detector and
@@ -52,6 +80,7 @@ struct Context {
   events::Sink& events;
   std::function<Status()> needImages;
   std::function<void()> dropPosGift;
+  Kept& kept;
 };
 
 // The C record of tvk_detect.

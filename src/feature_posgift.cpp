@@ -1,6 +1,7 @@
 // The POS-GIFT branches of the feature drivers: the detector's creation and
 // settings, the detection of both images, the match that sets the pose, and
 // the read-outs of descriptors, channel maps, structure and keypoint frames.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -21,6 +22,15 @@ struct SavedParams {
   explicit SavedParams(gls::Gls& c) : core(c), saved(c.p) {}
   ~SavedParams() { core.p = saved; }
 };
+
+// Copies the descriptors of the first n slots (floats, 8-bit copies and
+// their scales) from one side's buffers to another's.
+void copySlots(gpu::gpu::Gpu& g, const posgift::PosGift& d, const posgift::SideBufs& from,
+               const posgift::SideBufs& to, uint32_t n) {
+  g.copy(from.des, to.des, 0, std::min({uint64_t{n} * d.S.dp * 4, from.des.size, to.des.size}));
+  g.copy(from.desq, to.desq, 0, std::min({uint64_t{n} * d.S.dq * 4, from.desq.size, to.desq.size}));
+  g.copy(from.dsc, to.dsc, 0, std::min({uint64_t{n} * 4, from.dsc.size, to.dsc.size}));
+}
 
 // The shortest positional decimal that reads back as the same double
 // (15 prints as 15, 22.5 as 22.5).
@@ -45,34 +55,63 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
   // detect() has dropped the held detection and the keypoint counts.
   ctx.events.log(d.set.rotation == posgift::Rotation::search ? "detect POS-GIFT with rotation search"
                                                              : "detect POS-GIFT upright");
-  TVK_TRY(d.setStructure());
+  auto changed = d.setStructure();
+  if (!changed) return changed.error();
+  Kept& kept = ctx.kept;
+  const bool same = !*changed && kept.detector == settings::Detector::pos_gift && kept.half == ctx.gls.half &&
+                    kept.det.structure == d.S && sameDetection(kept.pg, d.set);
+  const bool reuse[2] = {same && kept.side[0], same && kept.side[1]};
+  kept.drop();
 
+  using posgift::SideId;
+  const bool search = d.set.rotation == posgift::Rotation::search;
   auto det = std::make_unique<posgift::Detection>();
+  try {
+    if (reuse[0]) det->dl = kept.det.dl;
+    if (reuse[1]) {
+      det->dr = kept.det.dr;
+      det->dr15 = kept.det.dr15;
+      std::copy(std::begin(kept.det.frames), std::end(kept.det.frames), std::begin(det->frames));
+      det->n_frames = kept.det.n_frames;
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
   {
     SavedParams keep(ctx.gls);
     ctx.gls.p = d.enterParams();
-    auto dl = d.detect(ctx.sides[0].work, ctx.sides[0].w, ctx.sides[0].h, ctx.gls.kps, 0.0, posgift::SideId::a);
-    if (!dl) return dl.error();
-    det->dl = std::move(*dl);
-    auto dr = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, ctx.gls.kps_b, 0.0, posgift::SideId::b);
-    if (!dr) return dr.error();
-    det->dr = std::move(*dr);
-    if (d.set.rotation == posgift::Rotation::search) {
-      auto b0 = d.side(posgift::SideId::b0);
+    if (!reuse[0]) {
+      auto dl = d.detect(ctx.sides[0].work, ctx.sides[0].w, ctx.sides[0].h, ctx.gls.kps, 0.0, SideId::a);
+      if (!dl) return dl.error();
+      det->dl = std::move(*dl);
+    }
+    const posgift::SideBufs& b = d.sides[static_cast<uint8_t>(SideId::b)];
+    if (reuse[1] && search) {
+      // A match turned side b's descriptors to its winning direction; the
+      // upright copy puts back what detection left.
+      copySlots(ctx.g, d, d.sides[static_cast<uint8_t>(SideId::b0)], b, det->dr.n);
+    }
+    if (!reuse[1]) {
+      auto dr = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, ctx.gls.kps_b, 0.0, SideId::b);
+      if (!dr) return dr.error();
+      det->dr = std::move(*dr);
+    }
+    if (!reuse[1] && search) {
+      // The upright copy of side b's descriptors: the rotation search turns
+      // side b from it, and a later detection that keeps side b restores it.
+      auto b0 = d.side(SideId::b0, b.slots);
       if (!b0) return b0.error();
-      const posgift::SideBufs& b = d.sides[static_cast<uint8_t>(posgift::SideId::b)];
-      ctx.g.copy(b.des, (*b0)->des, 0,
-                 std::min<uint64_t>(uint64_t{det->dr.n} * d.S.dp * 4, std::min(b.des.size, (*b0)->des.size)));
-      det->frames[0] = posgift::Frame{0.0, ctx.gls.kps_b, 0, posgift::SideId::b0};
+      copySlots(ctx.g, d, b, **b0, det->dr.n);
+      det->frames[0] = posgift::Frame{0.0, ctx.gls.kps_b, 0, SideId::b0};
       det->n_frames = 1;
       if (d.set.search_half) {
         if (d.kps_b15.id == 0) d.kps_b15 = ctx.g.storage(uint64_t{posgift::kSlots} * 16);
         if (d.kps_b15.id == 0) return Error::OutOfMemory;
         const double deg = 180.0 / d.S.ndir;
-        auto dr15 = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, d.kps_b15, deg, posgift::SideId::b15);
+        auto dr15 = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, d.kps_b15, deg, SideId::b15);
         if (!dr15) return dr15.error();
         det->dr15 = std::move(*dr15);
-        det->frames[1] = posgift::Frame{deg, d.kps_b15, 1, posgift::SideId::b15};
+        det->frames[1] = posgift::Frame{deg, d.kps_b15, 1, SideId::b15};
         det->n_frames = 2;
       }
     }
@@ -80,6 +119,15 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
     det->p1 = d.set.p1;
     det->rotation = d.set.rotation;
   }
+  try {
+    kept.det = *det;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  kept.detector = settings::Detector::pos_gift;
+  kept.half = ctx.gls.half;
+  kept.pg = d.set;
+  kept.side[0] = kept.side[1] = true;
 
   const DetectResult r{det->dl.n, det->dr.n, static_cast<uint32_t>(det->dl.levels.size()),
                        static_cast<uint32_t>(det->dr.levels.size())};
@@ -91,6 +139,15 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
   ctx.pg_det = std::move(det);
   ctx.events.log("%s", line.c_str());
   return r;
+}
+
+bool sameDetection(const posgift::Settings& a, const posgift::Settings& b) {
+  return a.mult == b.mult && a.p1 == b.p1 && a.min_contrast == b.min_contrast && a.gsig == b.gsig &&
+         a.pc_g == b.pc_g && a.cutoff == b.cutoff && a.pc_k == b.pc_k && a.min_wl == b.min_wl &&
+         a.sigma_onf == b.sigma_onf && a.desc_pow == b.desc_pow && a.ss_w == b.ss_w && a.n_scales == b.n_scales &&
+         a.max_points == b.max_points && a.n_octaves == b.n_octaves && a.pos_k == b.pos_k &&
+         a.n_rings == b.n_rings && a.desc_ss == b.desc_ss && a.n_orient == b.n_orient && a.det_map == b.det_map &&
+         a.desc_norm == b.desc_norm && a.rotation == b.rotation && a.search_half == b.search_half;
 }
 
 Result<MatchResult> matchPosGift(const Context& ctx) {

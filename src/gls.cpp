@@ -68,8 +68,8 @@ Status Gls::init(Gpu& gpu, bool want_half) {
     deinit(gpu);
     return st.error();
   }
-  // The descriptor buffers (about 140 MB for 65,536 slots a side) come with
-  // the first GLS-MIFT detection: an engine on POS-GIFT never needs them.
+  // The descriptor buffers come with a side's first GLS-MIFT detection,
+  // sized by what it can fill: an engine on POS-GIFT never needs them.
   return {};
 }
 
@@ -166,20 +166,21 @@ Status Gls::buildCode() {
   return {};
 }
 
-Status Gls::allocDescriptors() {
-  const uint64_t f32_bytes = uint64_t{des_dim} * 262144;
-  if (des.id != 0 && des.size >= f32_bytes) return {};
-  Buf* bufs[] = {&des, &des_b, &desq, &desq_b};
-  for (Buf* b : bufs) g->release(*b);
-  des = g->storage(f32_bytes);
-  des_b = g->storage(f32_bytes);
-  desq = g->storage(uint64_t{des_dim} * 65536);
-  desq_b = g->storage(uint64_t{des_dim} * 65536);
-  for (const Buf* b : bufs) {
-    if (b->id == 0) {
-      for (Buf* r : bufs) g->release(*r);
-      return Error::OutOfMemory;
-    }
+Status Gls::allocDescriptors(uint32_t side, uint32_t slots) {
+  slots = std::clamp<uint32_t>(slots, 1, 65536);
+  Buf& d = side == 0 ? des : des_b;
+  Buf& q = side == 0 ? desq : desq_b;
+  // The 8-bit copy grows with the floats, so the floats' size tells both.
+  const uint64_t f32_bytes = uint64_t{des_dim} * 4 * slots;
+  if (d.id != 0 && d.size >= f32_bytes) return {};
+  g->release(d);
+  g->release(q);
+  d = g->storage(f32_bytes);
+  q = g->storage(uint64_t{des_dim} * slots);
+  if (d.id == 0 || q.id == 0) {
+    g->release(d);
+    g->release(q);
+    return Error::OutOfMemory;
   }
   return {};
 }

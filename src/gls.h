@@ -173,9 +173,12 @@ struct Gls {
   std::string moduleText(std::string_view prelude, std::string_view text) const;
   // The packed 8-bit dot product function for this device.
   std::string_view dot4q() const;
-  // Makes the four descriptor buffers fit des_dim (none exist before the
-  // first GLS-MIFT detection). OutOfMemory, with none of the four kept.
-  Status allocDescriptors();
+  // Makes a side's two descriptor buffers (des and desq, or their _b
+  // twins) hold `slots` slots (at most 65,536) of des_dim; none exist before
+  // the side's first GLS-MIFT detection, and they grow, losing their
+  // contents, when a detection needs more. OutOfMemory, with neither of the
+  // side's two kept.
+  Status allocDescriptors(uint32_t side, uint32_t slots);
 
   // The cache key of an entry point: "gls", the texel width, "/", the
   // structure "n_sigma.n_angle.n_r", "/", the entry point.

@@ -78,9 +78,16 @@ Result<bool> setStructure(gls::Gls& c, gls::Structure s) {
 
 // ---- One side ------------------------------------------------------------------------
 
+uint32_t slotBound(uint32_t w, uint32_t h, uint32_t n_octaves, uint32_t max_points) {
+  uint64_t octaves = 0;
+  for (uint32_t side = std::min(w, h); side >= 16 && octaves < n_octaves; side /= 2) ++octaves;
+  const uint64_t levels = std::min<uint64_t>(2 * octaves, kMaxLevels);
+  return static_cast<uint32_t>(std::min<uint64_t>(levels * max_points * 2, kMaxKps));
+}
+
 Result<uint32_t> detect(gls::Gls& c, const Buf& gray, uint32_t w, uint32_t h, uint32_t side) {
   gpu::gpu::Gpu& g = *c.g;
-  TVK_TRY(c.allocDescriptors());
+  TVK_TRY(c.allocDescriptors(side, slotBound(w, h, c.n_octaves, c.p.max_points)));
   const SideBufs b = sideBufs(c, side);
   // Slots without a keypoint read as score 0, zero descriptors and scale 0,
   // which the matcher skips.

@@ -97,6 +97,11 @@ void applySettings(gls::Gls& c, const Settings& s);
 // text build. On failure the core keeps its old structure.
 Result<bool> setStructure(gls::Gls& c, gls::Structure s);
 
+// The most keypoint slots a detection of a w x h image can fill: two
+// levels per octave (octaves while the base image keeps both sides at 16
+// pixels or more, at most n_octaves), each keeping at most max_points
+// keypoints and one second orientation per keypoint; at most kMaxKps.
+uint32_t slotBound(uint32_t w, uint32_t h, uint32_t n_octaves, uint32_t max_points);
 // Detects one side on its w x h working image (texels): clears the side's
 // keypoint, descriptor and scale buffers, sets the threshold, runs the
 // pyramid and reads the level records back into last_levels. Returns the

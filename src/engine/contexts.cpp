@@ -30,7 +30,8 @@ feature::Context Engine::featureContext() {
                           [this](const lie::Mat3& h) { setPose(h); },
                           events,
                           [this] { return needImages(); },
-                          [this] { dropPosGift(); }};
+                          [this] { dropPosGift(); },
+                          kept};
 }
 
 }  // namespace engine

@@ -192,20 +192,39 @@ gls::Params PosGift::enterParams() const {
 
 uint64_t PosGift::bindingLimit() const { return g->limits().bindable(); }
 
-Result<SideBufs*> PosGift::side(SideId id) {
+Result<SideBufs*> PosGift::side(SideId id, uint32_t slots) {
   SideBufs& s = sides[static_cast<uint8_t>(id)];
-  if (s.des.id != 0) return &s;
-  const uint64_t des_bytes = uint64_t{S.dp} * 4 * kSlots;
-  if (des_bytes > bindingLimit()) return Error::OutOfMemory;
+  slots = std::clamp<uint32_t>(slots, 1, kSlots);
+  if (s.des.id != 0 && s.slots >= slots) return &s;
+  // A structure is refused when its descriptors for every slot a side can
+  // have would not fit one binding, whatever this detection needs.
+  if (uint64_t{S.dp} * 4 * kSlots > bindingLimit()) return Error::OutOfMemory;
+  const uint64_t des_bytes = uint64_t{S.dp} * 4 * slots;
+  Buf* per_slot[] = {&s.des, &s.desq, &s.dsc};
+  for (Buf* b : per_slot) g->release(*b);
+  s.slots = 0;
   s.des = g->storage(des_bytes);
-  s.desq = g->storage(uint64_t{S.dq} * 4 * kSlots);
-  s.dsc = g->storage(4 * kSlots);
-  s.ori = g->storage(12 * kSlots);
+  s.desq = g->storage(uint64_t{S.dq} * 4 * slots);
+  s.dsc = g->storage(uint64_t{4} * slots);
+  if (s.ori.id == 0) s.ori = g->storage(12 * kSlots);
   if (s.des.id == 0 || s.desq.id == 0 || s.dsc.id == 0 || s.ori.id == 0) {
     for (Buf* b : {&s.des, &s.desq, &s.dsc, &s.ori}) g->release(*b);
     return Error::OutOfMemory;
   }
+  s.slots = slots;
   return &s;
+}
+
+uint32_t PosGift::slotsFor(uint32_t w, uint32_t h) const {
+  // A keypoint takes at most six of the twelve orientation bins as
+  // directions in released mode: a direction is a strict local peak.
+  constexpr uint64_t kMaxDirections = 6;
+  const double outer = radii(set.p1, S.nring).R[S.nring - 1];
+  uint64_t levels = 0;
+  for (const PyrSize& l : pyramidSizes(w, h, set.n_octaves))
+    if (describable(l.w, l.h, outer)) ++levels;
+  const uint64_t per_point = set.rotation == Rotation::released ? kMaxDirections : 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(levels * set.max_points * per_point, kSlots));
 }
 
 const Buf& PosGift::cs0Of(SideId id) const {

@@ -147,7 +147,7 @@ void PosGift::select(const gls::Scratch& sc, uint32_t w, uint32_t h, double scal
 // ---- One image -----------------------------------------------------------------------------
 
 Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& kps, double deg, SideId id) {
-  auto sb_r = side(id);
+  auto sb_r = side(id, slotsFor(w, h));
   if (!sb_r) return sb_r.error();
   SideBufs& sb = **sb_r;
   const uint32_t nn = fft::planSize(std::max(w, h), 1);
@@ -227,7 +227,7 @@ Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& k
   Status st;
   try {
     for (const Img& lv : pyr) {
-      if (!(std::min(lv.w, lv.h) > 2 * outer + 4)) continue;
+      if (!describable(lv.w, lv.h, outer)) continue;
       auto sc = gls->ensure(lv.w, lv.h);
       if (!sc) {
         st = sc.error();

@@ -152,9 +152,9 @@ Result<PosGift::Fit> PosGift::fitPooled(uint32_t n1, uint32_t n2, uint32_t n_tri
 Status PosGift::use(const Detection& d, const Frame& f, uint32_t k) {
   gls->kps_b = f.kps;
   const uint32_t n = d.frameDet(f).n;
-  auto from = side(f.side);
+  auto from = side(f.side, n);
   if (!from) return from.error();
-  auto to = side(SideId::b);
+  auto to = side(SideId::b, n);
   if (!to) return to.error();
   U u;
   u.n_kp = n;

@@ -16,6 +16,7 @@
 // homography).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -144,14 +145,18 @@ inline constexpr uint32_t kModeUpright = 4;     // upright keypoints of a level
 // The four descriptor sides.
 enum class SideId : uint8_t { a = 0, b = 1, b0 = 2, b15 = 3 };
 
-// One side's descriptor buffers and scale-1 channel maps.
+// One side's descriptor buffers and scale-1 channel maps. The per-slot
+// buffers hold `slots` slots, as many as a detection of the side's image
+// can fill; the orientation words keep their fixed layout of three blocks
+// of kSlots, which the kernels index directly.
 struct SideBufs {
-  Buf des;            // dp f32 per slot
-  Buf desq;           // dq u32 per slot
-  Buf dsc;            // f32 per slot
-  Buf ori;            // 3 blocks of 65,536 u32
-  Buf cs0;            // no planes of the scale-1 amplitude sums
-  uint64_t cs0n = 0;  // element capacity of cs0
+  Buf des;             // dp f32 per slot
+  Buf desq;            // dq u32 per slot
+  Buf dsc;             // f32 per slot
+  Buf ori;             // 3 blocks of 65,536 u32
+  Buf cs0;             // no planes of the scale-1 amplitude sums
+  uint64_t cs0n = 0;   // element capacity of cs0
+  uint32_t slots = 0;  // slot capacity of des, desq and dsc
 };
 
 // Ring radii and the Gaussian kernel sizes of the ring maps.
@@ -201,6 +206,9 @@ struct PyrSize {
   uint32_t w, h;
 };
 std::vector<PyrSize> pyramidSizes(uint32_t w, uint32_t h, uint32_t n_octaves);
+// Whether a w x h pyramid image is described: its outer ring (radius
+// `outer`) fits around a pixel with room to spare.
+inline bool describable(uint32_t w, uint32_t h, double outer) { return std::min(w, h) > 2 * outer + 4; }
 
 // A frame of the fixed image for the rotation search.
 struct Frame {
@@ -313,9 +321,17 @@ class PosGift {
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p,
            std::initializer_list<gpu::api::Bind> binds);
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p, std::span<const gpu::api::Bind> binds);
-  // The side's buffers, created on first use. OutOfMemory when a
-  // descriptor buffer exceeds the device's storage binding.
-  Result<SideBufs*> side(SideId id);
+  // The side's buffers with room for at least `slots` slots (at most
+  // kSlots), created on first use and grown when they hold fewer; a grown
+  // side's old contents are gone, so only a detection of the side grows
+  // it. OutOfMemory when a descriptor buffer exceeds the device's storage
+  // binding or cannot be made; the side then holds no buffers.
+  Result<SideBufs*> side(SideId id, uint32_t slots);
+  // The most keypoint slots a detection of a w x h image can fill under
+  // the current settings: max_points for every pyramid level large enough
+  // to be described, times the six directions a keypoint can take in
+  // released mode, at most kSlots.
+  uint32_t slotsFor(uint32_t w, uint32_t h) const;
   void releaseWork();
   void releaseSides();
   void releaseOffs();

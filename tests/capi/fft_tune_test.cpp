@@ -55,7 +55,16 @@ std::vector<float> shiftMap(tvk_engine* e) {
   return map;
 }
 
+// The pair every case runs on.
+const Image& pairSide(uint32_t side) {
+  static const Image moving = shapes(144, 144, 4), fixed = shapes(144, 144, 5);
+  return side == 0 ? moving : fixed;
+}
+
 std::vector<float> keypoints(tvk_engine* e) {
+  // Both images set anew, so that both are detected again: a detection
+  // keeps the sides whose images stayed.
+  setPair(e, pairSide(0), pairSide(1));
   tvk_detect_result d{};
   EXPECT_EQ(tvk_detect(e, &d), 0) << takeError(e);
   std::vector<float> all;
@@ -85,7 +94,7 @@ TEST(FftTune, PlansBuiltBeforeATuneAreNotUsedAfterIt) {
   };
   TuneReset reset;
   Handle e;
-  setPair(e, shapes(144, 144, 4), shapes(144, 144, 5));
+  setPair(e, pairSide(0), pairSide(1));
   const bool profiling = tvk_profile(e, 1) == 1;
   for (Case& c : cases) {
     configure(e, c.settings);

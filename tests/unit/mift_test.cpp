@@ -74,6 +74,17 @@ TEST(MiftHost, DiskTableMatchesTheGeometry) {
   }
 }
 
+// Two levels per octave while the base image keeps 16 pixels a side, each
+// with max_points keypoints and as many second orientations, at most 65,536.
+TEST(MiftHost, SlotBoundOfADetection) {
+  EXPECT_EQ(mift::slotBound(320, 320, 3, 2000), 6u * 4000u);
+  EXPECT_EQ(mift::slotBound(40, 33, 3, 100), 4u * 200u);  // 33 halves to 16, then to 8
+  EXPECT_EQ(mift::slotBound(64, 64, 1, 100), 2u * 200u);
+  EXPECT_EQ(mift::slotBound(15, 400, 3, 2000), 0u);
+  EXPECT_EQ(mift::slotBound(4096, 4096, 8, 8100), 65536u);
+  EXPECT_EQ(mift::slotBound(1u << 30, 1u << 30, 1000, 16), 54u * 32u);  // 27 octaves down to 16 pixels
+}
+
 TEST(MiftHost, SettingsAreClamped) {
   gls::Gls c;
   struct Case {
@@ -217,7 +228,9 @@ TEST_F(MiftGpu, ScreenedMatcherAgreesWithExhaustiveSearch) {
   quantize(db, D, dq, dsc);
   for (uint32_t j = 20; j < 30; ++j) dsc[j] = 0.0f;  // no description: never matched
 
-  c.allocDescriptors();  // as a GLS-MIFT detection does
+  // Room for the slots the uploads below fill, as a GLS-MIFT detection makes it.
+  ASSERT_TRUE(c.allocDescriptors(0, qoff + nq + 8));
+  ASSERT_TRUE(c.allocDescriptors(1, doff + nd + 8));
   auto upload = [&](const gpu::gpu::Buf& b, const auto& v, uint32_t off_items, uint32_t per) {
     std::vector<std::decay_t<decltype(v[0])>> full(size_t(off_items + v.size() / per + 8) * per);
     std::copy(v.begin(), v.end(), full.begin() + size_t(off_items) * per);

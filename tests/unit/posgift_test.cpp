@@ -341,6 +341,33 @@ TEST(PosGiftHost, PyramidLevels) {
   EXPECT_EQ(described, 4);
 }
 
+// The slots a detection can fill bound the side buffers: max_points per
+// described level, six directions a keypoint in released mode, never more
+// than 65,536.
+TEST(PosGiftHost, SlotBoundOfADetection) {
+  posgift::PosGift d;  // host state only: no GPU object is made
+  struct Row {
+    uint32_t w, h, octaves, max_points;
+    posgift::Rotation rotation;
+    uint32_t want;
+  } rows[] = {
+      {320, 320, 3, 5000, posgift::Rotation::search, 3 * 5000},  // scales 1, 1.5, 2
+      {500, 400, 3, 250, posgift::Rotation::upright, 4 * 250},   // scales 1, 1.5, 2, 3
+      {500, 400, 1, 250, posgift::Rotation::upright, 2 * 250},
+      {320, 320, 3, 1000, posgift::Rotation::released, 3 * 1000 * 6},
+      {320, 320, 3, 5000, posgift::Rotation::released, 65536},  // the cap
+      {8000, 8000, 4, 8100, posgift::Rotation::search, 8 * 8100},
+      {124, 400, 3, 5000, posgift::Rotation::search, 0},  // no level holds the rings
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " octaves " << r.octaves << " points " << r.max_points);
+    d.set.n_octaves = r.octaves;
+    d.set.max_points = r.max_points;
+    d.set.rotation = r.rotation;
+    EXPECT_EQ(d.slotsFor(r.w, r.h), r.want);
+  }
+}
+
 TEST(PosGiftHost, SettingsMapping) {
   settings::Settings s;
   posgift::Settings m = posgift::mapSettings(s);
