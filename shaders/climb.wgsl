@@ -77,6 +77,7 @@ const S_NREC: u32 = 6u;
 const S_FWD: u32 = 7u;
 const S_INV: u32 = 8u;
 const S_START: u32 = 9u;
+const S_KEPT: u32 = 10u;
 const S_H: u32 = 16u;
 const S_HI: u32 = 25u;
 const S_G: u32 = 40u;
@@ -164,7 +165,7 @@ fn wrapped_lag(index: u32, nx: u32, ny: u32) -> vec2<i32> {
 
 @compute @workgroup_size(1)
 fn cands_current() {
-  if (done()) {
+  if (gated()) {
     return;
   }
   put_current(0u);
@@ -441,6 +442,14 @@ fn climb_select() {
   pick[0] = f32(best);
   if (u.iter0 == 1u) {
     st[S_START] = cur;
+  }
+  if (u.kind == 3u) {
+    // A spline stage that keeps the lattice leaves the pose's score as the
+    // live lattice gave it (S_KEPT tells the re-scoring it may stand).
+    st[S_KEPT] = select(0.0, 1.0, best == n);
+    if (best == n) {
+      return;
+    }
   }
   st[S_CUR] = mean_score(best);
   st[S_FWD] = sc0[best];
