@@ -591,32 +591,29 @@ fn climb_combine(@builtin(local_invocation_index) l: u32) {
 
 // ---- Iterations -----------------------------------------------------------------
 
+// The turn between iterations, one kernel for what runs back to back: with
+// u.kind bit 0 the end of the iteration before, with bit 1 the start of the
+// next. The end applies the stopping rule: without a hop one iteration
+// without a move ends the climb, with a hop two in a row; the iteration
+// budget ends it too. The start clears the iteration's flags.
 @compute @workgroup_size(1)
-fn iter_begin() {
-  if (done()) {
-    return;
+fn iter_turn() {
+  if ((u.kind & 1u) != 0u && !done()) {
+    let moved = st[S_MOVED] > 0.5;
+    var stall = st[S_STALL] + 1.0;
+    if (moved) {
+      stall = 0.0;
+    }
+    st[S_STALL] = stall;
+    let iters = st[S_ITER] + 1.0;
+    st[S_ITER] = iters;
+    if ((!moved && (u.hop == 0u || stall >= 2.0)) || iters >= f32(u.n_iters)) {
+      st[S_DONE] = 1.0;
+    }
   }
-  st[S_MOVED] = 0.0;
-  st[S_GNSTOP] = 0.0;
-}
-
-// The stopping rule: without a hop one iteration without a move ends the
-// climb, with a hop two in a row; the iteration budget ends it too.
-@compute @workgroup_size(1)
-fn iter_end() {
-  if (gated()) {
-    return;
-  }
-  let moved = st[S_MOVED] > 0.5;
-  var stall = st[S_STALL] + 1.0;
-  if (moved) {
-    stall = 0.0;
-  }
-  st[S_STALL] = stall;
-  let iters = st[S_ITER] + 1.0;
-  st[S_ITER] = iters;
-  if ((!moved && (u.hop == 0u || stall >= 2.0)) || iters >= f32(u.n_iters)) {
-    st[S_DONE] = 1.0;
+  if ((u.kind & 2u) != 0u && !done()) {
+    st[S_MOVED] = 0.0;
+    st[S_GNSTOP] = 0.0;
   }
 }
 

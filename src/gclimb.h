@@ -182,8 +182,15 @@ struct Run {
   void stageOn(uint32_t n, uint32_t kind, std::span<const pose::Dir> ds, bool with_grad);
   // One Gauss-Newton block (line searches with the e4 metric).
   void gnBlock();
-  // One iteration on the batch's canvas frame and roto-scale centre.
+  // One iteration on the batch's canvas frame and roto-scale centre. Its
+  // stopping rule runs with the start of the next iteration, or with
+  // endIteration after the last of a batch.
   Status iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror);
+  void endIteration();
+  // The turn between iterations: the end of the open one, the start of
+  // the next.
+  void turn(bool begin);
+  bool open_iteration = false;  // an iteration whose end is not recorded yet
   // One spline step at the current pose.
   void splineStage();
 };

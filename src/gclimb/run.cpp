@@ -206,6 +206,7 @@ Result<climb::Result> run(const drive::Context& c) {
     g.beginGate(r.state, S_DONE);
     for (uint32_t i = 0; i < kBatch; ++i)
       if (auto s = r.iteration(fr, centre, mirror); !s) return fail(s.error());
+    r.endIteration();
     g.endGate();
     g.read(r.state.id, 0, st.data(), st.size() * 4);
     if (r.lattice) g.read(c.pr.cps.id, 0, cps.data(), cps.size() * 4);

@@ -66,7 +66,7 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
   const settings::Settings& set = ctx->set;
   const smi::MapOptions opt = ctx->map_opts;
   smi::Smi& s = ctx->smi;
-  k1("iter_begin", nullptr, {state.at(1)});
+  turn(true);
   // After the clearing of S_MOVED and S_GNSTOP, so that this iteration's
   // first block is judged on its own flags.
   g->gateRefresh();
@@ -108,8 +108,16 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
     gnBlock();
   }
   if (lattice) splineStage();
-  k1("iter_end", &base, {state.at(1)});
   return {};
 }
+
+void Run::turn(bool begin) {
+  CU c = base;
+  c.kind = (open_iteration ? 1u : 0u) | (begin ? 2u : 0u);
+  if (c.kind != 0) k1("iter_turn", &c, {state.at(1)});
+  open_iteration = begin;
+}
+
+void Run::endIteration() { turn(false); }
 
 }  // namespace gclimb

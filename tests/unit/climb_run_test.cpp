@@ -46,6 +46,7 @@ TEST(ClimbRun, AnAbandonedBatchLeavesTheLiveLatticeAsTheEngineHasIt) {
     const lie::Mat3 H = e.H;
     e.g.beginGate(r.state, gclimb::S_DONE);
     EXPECT_TRUE(r.iteration(lie::regFrame(H, n, n, n, n), e.rsCenter(H), true).ok());
+    r.endIteration();
     if (abandon) {
       r.abandon();
     } else {
@@ -113,6 +114,7 @@ TEST(ClimbRun, ReusedScoresLeaveTheSameStateAndSkipTheRepeatedStages) {
       const lie::Mat3 H = e.H;
       e.g.beginGate(r.state, gclimb::S_DONE);
       EXPECT_TRUE(r.iteration(lie::regFrame(H, n, n, n, n), e.rsCenter(H), true).ok());
+      r.endIteration();
       const uint32_t slots = e.g.gateSlots();
       e.g.endGate();
       Out out;
