@@ -158,7 +158,7 @@ struct SweepOpts {
   // batches and, once the flag is raised, ends with the candidates swept
   // so far.
   const std::atomic<bool>* stop = nullptr;
-  static constexpr uint32_t kStopCheck = 4;
+  static constexpr uint32_t kStopCheck = 2;
 };
 
 // The feature set a sweep stack is made from: its generation (0: none, or
