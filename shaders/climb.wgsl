@@ -77,6 +77,7 @@ const S_NREC: u32 = 6u;
 const S_FWD: u32 = 7u;
 const S_INV: u32 = 8u;
 const S_START: u32 = 9u;
+const S_KEPT: u32 = 10u;
 const S_H: u32 = 16u;
 const S_HI: u32 = 25u;
 const S_G: u32 = 40u;
@@ -164,7 +165,7 @@ fn wrapped_lag(index: u32, nx: u32, ny: u32) -> vec2<i32> {
 
 @compute @workgroup_size(1)
 fn cands_current() {
-  if (done()) {
+  if (gated()) {
     return;
   }
   put_current(0u);
@@ -442,6 +443,14 @@ fn climb_select() {
   if (u.iter0 == 1u) {
     st[S_START] = cur;
   }
+  if (u.kind == 3u) {
+    // A spline stage that keeps the lattice leaves the pose's score as the
+    // live lattice gave it (S_KEPT tells the re-scoring it may stand).
+    st[S_KEPT] = select(0.0, 1.0, best == n);
+    if (best == n) {
+      return;
+    }
+  }
   st[S_CUR] = mean_score(best);
   st[S_FWD] = sc0[best];
   st[S_INV] = select(0.0, sc1[best], u.sym == 1u);
@@ -582,32 +591,29 @@ fn climb_combine(@builtin(local_invocation_index) l: u32) {
 
 // ---- Iterations -----------------------------------------------------------------
 
+// The turn between iterations, one kernel for what runs back to back: with
+// u.kind bit 0 the end of the iteration before, with bit 1 the start of the
+// next. The end applies the stopping rule: without a hop one iteration
+// without a move ends the climb, with a hop two in a row; the iteration
+// budget ends it too. The start clears the iteration's flags.
 @compute @workgroup_size(1)
-fn iter_begin() {
-  if (done()) {
-    return;
+fn iter_turn() {
+  if ((u.kind & 1u) != 0u && !done()) {
+    let moved = st[S_MOVED] > 0.5;
+    var stall = st[S_STALL] + 1.0;
+    if (moved) {
+      stall = 0.0;
+    }
+    st[S_STALL] = stall;
+    let iters = st[S_ITER] + 1.0;
+    st[S_ITER] = iters;
+    if ((!moved && (u.hop == 0u || stall >= 2.0)) || iters >= f32(u.n_iters)) {
+      st[S_DONE] = 1.0;
+    }
   }
-  st[S_MOVED] = 0.0;
-  st[S_GNSTOP] = 0.0;
-}
-
-// The stopping rule: without a hop one iteration without a move ends the
-// climb, with a hop two in a row; the iteration budget ends it too.
-@compute @workgroup_size(1)
-fn iter_end() {
-  if (gated()) {
-    return;
-  }
-  let moved = st[S_MOVED] > 0.5;
-  var stall = st[S_STALL] + 1.0;
-  if (moved) {
-    stall = 0.0;
-  }
-  st[S_STALL] = stall;
-  let iters = st[S_ITER] + 1.0;
-  st[S_ITER] = iters;
-  if ((!moved && (u.hop == 0u || stall >= 2.0)) || iters >= f32(u.n_iters)) {
-    st[S_DONE] = 1.0;
+  if ((u.kind & 2u) != 0u && !done()) {
+    st[S_MOVED] = 0.0;
+    st[S_GNSTOP] = 0.0;
   }
 }
 

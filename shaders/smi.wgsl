@@ -64,15 +64,20 @@ fn flat_index(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
   return gid.x + gid.y * nwg.x * 256u;
 }
 
-// Sum of red[0..256) into red[0] by a fixed tree; every invocation calls it.
+// Sum of red[0..256) into red[0] by a fixed pairwise tree (each level adds
+// the upper half onto the lower), walked by invocation 0 alone after one
+// barrier: a barrier per level would cost more compile time on CPU drivers
+// than the 255 additions cost at run time. Every invocation calls it; only
+// invocation 0 may read red[0] after it.
 fn tree_sum(l: u32) {
-  for (var s = 128u; s > 0u; s = s >> 1u) {
-    workgroupBarrier();
-    if (l < s) {
-      red[l] = red[l] + red[l + s];
+  workgroupBarrier();
+  if (l == 0u) {
+    for (var s = 128u; s > 0u; s = s >> 1u) {
+      for (var i = 0u; i < s; i = i + 1u) {
+        red[i] = red[i] + red[i + s];
+      }
     }
   }
-  workgroupBarrier();
 }
 
 // ---- Mean and spread ----------------------------------------------------
@@ -141,21 +146,30 @@ fn feat_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   }
 }
 
+var<workgroup> mom_sums: array<f32, 21>;  // N_MOM
+
+// The 21 moment sums from feat_moments' 64 rows into out_a, and what is
+// made of them right after: with u.plane = 1 the spread of the first plane
+// into out_b[u.plane_b], with u.plane = 2 the whitening of chol into out_b.
 @compute @workgroup_size(32)
 fn finish_moments(@builtin(local_invocation_index) m: u32) {
-  if (m >= N_MOM) {
+  if (m < N_MOM) {
+    var s = 0.0;
+    for (var g = 0u; g < RED_GROUPS; g = g + 1u) {
+      s = s + in_a[g * N_MOM + m];
+    }
+    out_a[m] = s;
+    mom_sums[m] = s;
+  }
+  workgroupBarrier();
+  if (m != 0u) {
     return;
   }
-  var s = 0.0;
-  for (var g = 0u; g < RED_GROUPS; g = g + 1u) {
-    s = s + in_a[g * N_MOM + m];
+  if (u.plane == 1u) {
+    out_b[u.plane_b] = sqrt(max(mom_sums[5] / max(mom_sums[0], 1.0), 1e-12));
+  } else if (u.plane == 2u) {
+    chol();
   }
-  out_a[m] = s;
-}
-
-@compute @workgroup_size(1)
-fn finish_std() {
-  out_a[u.plane] = sqrt(max(in_a[5] / max(in_a[0], 1.0), 1e-12));
 }
 
 // ---- Robust fences of the intensities -------------------------------------
@@ -415,19 +429,18 @@ fn feats_normal(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation
 
 // ---- Whitening ------------------------------------------------------------
 
-// From the 21 moment sums: X = L^-1 (row-major) of the ridged covariance
-// G = L L^T, followed by the four means.
-@compute @workgroup_size(1)
+// From the 21 moment sums in mom_sums: X = L^-1 (row-major) of the ridged
+// covariance G = L L^T, followed by the four means, into out_b.
 fn chol() {
-  let n = max(in_a[0], 1.0);
+  let n = max(mom_sums[0], 1.0);
   var mu: array<f32, 4>;
   for (var i = 0u; i < 4u; i = i + 1u) {
-    mu[i] = in_a[1u + i] / n;
+    mu[i] = mom_sums[1u + i] / n;
   }
   var g: array<f32, 16>;
   for (var i = 0u; i < 4u; i = i + 1u) {
     for (var j = 0u; j < 4u; j = j + 1u) {
-      g[4u * i + j] = in_a[5u + 4u * i + j] / n - mu[i] * mu[j];
+      g[4u * i + j] = mom_sums[5u + 4u * i + j] / n - mu[i] * mu[j];
     }
   }
   let tr = g[0] + g[5] + g[10] + g[15];
@@ -470,10 +483,10 @@ fn chol() {
     }
   }
   for (var i = 0u; i < 16u; i = i + 1u) {
-    out_a[i] = x[i];
+    out_b[i] = x[i];
   }
   for (var i = 0u; i < 4u; i = i + 1u) {
-    out_a[16u + i] = mu[i];
+    out_b[16u + i] = mu[i];
   }
 }
 
@@ -565,15 +578,6 @@ fn acf_norm(@builtin(global_invocation_id) gid: vec3<u32>) {
 // ---- Weights and stacks -------------------------------------------------------
 
 @compute @workgroup_size(256)
-fn fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
-  let i = flat_index(gid, nwg);
-  if (i >= u.w * u.h) {
-    return;
-  }
-  out_a[i] = u.scale;
-}
-
-@compute @workgroup_size(256)
 fn weight(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
   let i = flat_index(gid, nwg);
   if (i >= u.w * u.h) {
@@ -582,7 +586,8 @@ fn weight(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups
   out_a[i] = in_a[i] / max(u.scale, 1e-8);
 }
 
-// [w, w * f0, w * f1, w * f2, w * f3], plane-major.
+// [w, w * f0, w * f1, w * f2, w * f3], plane-major; the weights w from
+// in_b, or all u.scale with u.plane = 1.
 @compute @workgroup_size(256)
 fn stack_planes(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
   let i = flat_index(gid, nwg);
@@ -590,7 +595,10 @@ fn stack_planes(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_work
   if (i >= n) {
     return;
   }
-  let wt = in_b[i];
+  var wt = u.scale;
+  if (u.plane != 1u) {
+    wt = in_b[i];
+  }
   out_a[i] = wt;
   for (var p = 0u; p < 4u; p = p + 1u) {
     out_a[(p + 1u) * n + i] = wt * in_a[p * n + i];

@@ -395,17 +395,35 @@ fn argmax_part(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) w
   }
   arg_v[l] = bv;
   arg_i[l] = bi;
-  for (var s = 128u; s > 0u; s = s >> 1u) {
-    workgroupBarrier();
-    if (l < s && arg_better(arg_v[l + s], arg_i[l + s], arg_v[l], arg_i[l])) {
-      arg_v[l] = arg_v[l + s];
-      arg_i[l] = arg_i[l + s];
+  // The best of the 256 in two short steps (16 runs of 16, then the 16 run
+  // bests) rather than an eight-level tree, since every barrier costs
+  // compile time on CPU drivers; the best (highest value, lowest index
+  // among equals) does not depend on the order of the comparisons.
+  workgroupBarrier();
+  if (l < 16u) {
+    var rv = ARG_START;
+    var ri = ARG_NONE;
+    for (var k = 16u * l; k < 16u * l + 16u; k = k + 1u) {
+      if (arg_i[k] != ARG_NONE && arg_better(arg_v[k], arg_i[k], rv, ri)) {
+        rv = arg_v[k];
+        ri = arg_i[k];
+      }
     }
+    arg_v[16u * l] = rv;
+    arg_i[16u * l] = ri;
   }
   workgroupBarrier();
   if (l == 0u) {
-    out_a[2u * wid.x] = arg_v[0];
-    out_a[2u * wid.x + 1u] = bitcast<f32>(arg_i[0]);
+    var rv = ARG_START;
+    var ri = ARG_NONE;
+    for (var k = 0u; k < 256u; k = k + 16u) {
+      if (arg_i[k] != ARG_NONE && arg_better(arg_v[k], arg_i[k], rv, ri)) {
+        rv = arg_v[k];
+        ri = arg_i[k];
+      }
+    }
+    out_a[2u * wid.x] = rv;
+    out_a[2u * wid.x + 1u] = bitcast<f32>(ri);
   }
 }
 

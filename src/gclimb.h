@@ -73,6 +73,7 @@ inline constexpr uint32_t S_NREC = 6;      // trail records written
 inline constexpr uint32_t S_FWD = 7;       // forward score of the current pose
 inline constexpr uint32_t S_INV = 8;       // inverse score (0 when not symmetric)
 inline constexpr uint32_t S_START = 9;     // score of the start pose
+inline constexpr uint32_t S_KEPT = 10;     // the last spline stage kept the lattice
 inline constexpr uint32_t S_H = 16;        // current pose, 9 values
 inline constexpr uint32_t S_HI = 25;       // its inverse
 inline constexpr uint32_t S_G = 40;        // gradient (8)
@@ -135,6 +136,14 @@ struct Run {
   bool line_search = false;  // the metric has no Gauss-Newton matrix (e4)
   bool lattice = false;
   uint32_t iter0 = 0;  // 1 while the start pose's stage is recorded
+  // Scores that a stage would only compute again are reused: the second
+  // line-search ladder after a first that beat nothing, and the re-scoring
+  // after a spline step that kept the lattice. Set where every stage that
+  // scores the pose again sums its moments in the same partial rows, so
+  // that the saved score and gradient are the very values the repeat would
+  // give.
+  bool reuse_ladder = false;
+  bool reuse_spline = false;
 
   gpu::gpu::Kernels k;  // the climb's module (initKernels)
 
@@ -164,14 +173,24 @@ struct Run {
   // Set-up: the kernels, settings, ladders, directions, buffers, host
   // state, the start pose's stage. Records GPU work; submits nothing itself.
   Status setup();
+  // Whether the current pose scores to the same bits in stages of each of
+  // these sizes (candidates with the current pose), in every direction.
+  bool sameRows(std::initializer_list<uint32_t> sizes) const;
   // One scored stage of n candidates and the current pose, with the
   // gradient and Gauss-Newton matrix at the pick.
   void stage(uint32_t n, uint32_t kind);
   void stageOn(uint32_t n, uint32_t kind, std::span<const pose::Dir> ds, bool with_grad);
   // One Gauss-Newton block (line searches with the e4 metric).
   void gnBlock();
-  // One iteration on the batch's canvas frame and roto-scale centre.
+  // One iteration on the batch's canvas frame and roto-scale centre. Its
+  // stopping rule runs with the start of the next iteration, or with
+  // endIteration after the last of a batch.
   Status iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror);
+  void endIteration();
+  // The turn between iterations: the end of the open one, the start of
+  // the next.
+  void turn(bool begin);
+  bool open_iteration = false;  // an iteration whose end is not recorded yet
   // One spline step at the current pose.
   void splineStage();
 };

@@ -147,8 +147,7 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   g->clear(out.feat);
   g->copy(out.mag, out.feat, 0, plane);
   run("feat_moments", 64, 1, 1, img, {out.feat.at(1), part.at(4)});
-  runBare("finish_moments", 1, 1, 1, {part.at(1), stats.at(4)});
-  run("finish_std", 1, 1, 1, U{.plane = 2}, {stats.at(1), prm.at(4)});
+  run("finish_moments", 1, 1, 1, U{.plane = 1, .plane_b = 2}, {part.at(1), stats.at(4), prm.at(5)});
 
   // Standardised intensities, of the image as it is: pixels beyond the
   // fences fall into the end bins of the rank.
@@ -166,8 +165,7 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   } else {
     run("feats", tiles_x, tiles_y, 1, img, {rank.at(1), out.feat.at(4), out.mag.at(5)});
     run("feat_moments", 64, 1, 1, img, {out.feat.at(1), part.at(4)});
-    runBare("finish_moments", 1, 1, 1, {part.at(1), stats.at(4)});
-    run("chol", 1, 1, 1, U{.ridge = 1e-4f}, {stats.at(1), linv.at(4)});
+    run("finish_moments", 1, 1, 1, U{.plane = 2, .ridge = 1e-4f}, {part.at(1), stats.at(4), linv.at(5)});
     run1("whiten", n, img, {linv.at(2), out.feat.at(4)});
   }
 
@@ -175,9 +173,8 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   run("feat_acf", 289, 1, 1, img, {out.feat.at(1), part.at(4)});
   runBare("acf_norm", 5, 1, 1, {part.at(1), out.acf.at(4)});
 
-  // Stack with unit weights.
-  run1("fill", n, U{.w = w, .h = h, .scale = 1.0f}, {wgt.at(4)});
-  run1("stack_planes", n, img, {out.feat.at(1), wgt.at(2), out.stack.at(4)});
+  // Stack with unit weights (wgt is bound but not read).
+  run1("stack_planes", n, U{.w = w, .h = h, .plane = 1, .scale = 1.0f}, {out.feat.at(1), wgt.at(2), out.stack.at(4)});
 }
 
 void Smi::fences(const Buf& gray, uint32_t w, uint32_t h) {

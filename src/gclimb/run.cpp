@@ -148,12 +148,30 @@ Status Run::setup() {
     return Error::OutOfMemory;
   }
 
+  if (line_search) reuse_ladder = sameRows({n_amps + 1, n_samps + 1});
+  if (lattice) {
+    // The stages that leave the current pose's score and gradient: the
+    // start pose's and the re-scoring (1), the hops (2), Gauss-Newton (6)
+    // or the two ladders.
+    const uint32_t hop = set.hop || set.hop_fm ? 2 : 1;
+    reuse_spline = line_search ? sameRows({1, hop, n_amps + 1, n_samps + 1}) : sameRows({1, hop, 6});
+  }
+
   // The start pose: scored, with its gradient and Gauss-Newton matrix.
-  cands("cands_current", nullptr);
+  cands("cands_current", &base);
   iter0 = 1;
   stage(0, rescore);
   iter0 = 0;
   return {};
+}
+
+bool Run::sameRows(std::initializer_list<uint32_t> sizes) const {
+  for (size_t d = 0; d < n_dirs; ++d) {
+    const uint64_t px = uint64_t{dirs[d].b->w} * dirs[d].b->h;
+    for (uint32_t n : sizes)
+      if (pose::momentRows(px, n) != pose::momentRows(px, *sizes.begin())) return false;
+  }
+  return true;
 }
 
 Result<climb::Result> run(const drive::Context& c) {
@@ -188,6 +206,7 @@ Result<climb::Result> run(const drive::Context& c) {
     g.beginGate(r.state, S_DONE);
     for (uint32_t i = 0; i < kBatch; ++i)
       if (auto s = r.iteration(fr, centre, mirror); !s) return fail(s.error());
+    r.endIteration();
     g.endGate();
     g.read(r.state.id, 0, st.data(), st.size() * 4);
     if (r.lattice) g.read(c.pr.cps.id, 0, cps.data(), cps.size() * 4);

@@ -80,16 +80,22 @@ void Run::splineStage() {
   const uint32_t gg = ctx->ffd.g * ctx->ffd.g;
   k.run("ffd_assemble", {(gg * gg + 63) / 64}, spline_u, {l0.ffdp.at(6), (two ? l1.ffdp : l0.ffdp).at(7), gn.at(10)});
   k1("ffd_solve", &spline_u, {state.at(1), pr.cps.at(6), gn.at(9), work.at(10), rmat.at(12)});
-  cands("ffd_gn_cands", &spline_u,
-        {pr.cps.at(9), pr.cps_pose.at(10), pr.cps_pose_adj.at(11), rmat.at(12), pen.at(13)});
+  cands("ffd_gn_cands", &spline_u, {pr.cps.at(9), pr.cps_pose.at(10), pr.cps_pose_adj.at(11), rmat.at(12), pen.at(13)});
   // Candidate k < 6 is the current pose with pack k, candidate 6 with the
   // unchanged lattice.
   stageOn(6, spline_step, std::span(dirs_pk, n_dirs), false);
+  // A step that kept the lattice left the pose's score and gradient as the
+  // iteration's last stage computed them: the rest is then switched off.
+  if (reuse_spline) {
+    g->gateRefresh();
+    g->gateOn(S_KEPT);
+  }
   k.run("ffd_apply", {}, spline_u, {pick.at(8), pr.cps_pose.at(9), pr.cps.at(10), pr.cps_adj.at(11)});
   // The current pose re-scored with the lattice now live, and its gradient
   // for the next iteration.
-  cands("cands_current", nullptr);
+  cands("cands_current", &base);
   stage(0, rescore);
+  g->gateOn(kNoFlag);
 }
 
 }  // namespace gclimb

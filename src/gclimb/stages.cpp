@@ -23,9 +23,9 @@ void Run::stageOn(uint32_t n, uint32_t kind, std::span<const pose::Dir> ds, bool
   c.iter0 = iter0;
   cands("climb_select", &c, {(two ? l1 : l0).sc.at(5), l0.sc.at(4), pick.at(8), pen.at(9)});
   if (!with_grad) return;
-  // A Gauss-Newton stage that beat nothing has just raised S_GNSTOP: the
-  // refresh switches its gradient off.
-  if (kind == gauss_newton) g->gateRefresh();
+  // A stage gated on S_GNSTOP (Gauss-Newton, the reused second ladder) that
+  // beat nothing has just raised it: the refresh switches its gradient off.
+  if (g->gateWord() == S_GNSTOP) g->gateRefresh();
   const std::array<uint32_t, 2> rows = pg.stageGrad(pick, group, ds);
   c = base;
   c.np = rows[0];
@@ -40,6 +40,12 @@ void Run::gnBlock() {
     c.kind = 0;
     cands("ls_cands", &c);
     stage(n_amps, grad_step);
+    // After a first ladder that beat nothing, the second would offer only
+    // the unchanged pose, whose score and gradient the first just left.
+    if (reuse_ladder) {
+      g->gateRefresh();
+      g->gateOn(S_GNSTOP);
+    }
     c.n = n_samps;
     c.kind = 1;
     cands("ls_cands", &c);
@@ -60,7 +66,7 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
   const settings::Settings& set = ctx->set;
   const smi::MapOptions opt = ctx->map_opts;
   smi::Smi& s = ctx->smi;
-  k1("iter_begin", nullptr, {state.at(1)});
+  turn(true);
   // After the clearing of S_MOVED and S_GNSTOP, so that this iteration's
   // first block is judged on its own flags.
   g->gateRefresh();
@@ -102,8 +108,16 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
     gnBlock();
   }
   if (lattice) splineStage();
-  k1("iter_end", &base, {state.at(1)});
   return {};
 }
+
+void Run::turn(bool begin) {
+  CU c = base;
+  c.kind = (open_iteration ? 1u : 0u) | (begin ? 2u : 0u);
+  if (c.kind != 0) k1("iter_turn", &c, {state.at(1)});
+  open_iteration = begin;
+}
+
+void Run::endIteration() { turn(false); }
 
 }  // namespace gclimb

@@ -526,7 +526,7 @@ TEST_F(ClimbKernels, CombineSumsRowsAndPullsTheInverseDirectionBack) {
 
 // ---- The stopping rule -------------------------------------------------------------------
 
-TEST_F(ClimbKernels, IterEndStoppingRules) {
+TEST_F(ClimbKernels, IterTurnStoppingRules) {
   struct Case {
     bool moved;
     float stall, iter;
@@ -547,25 +547,37 @@ TEST_F(ClimbKernels, IterEndStoppingRules) {
     state[gc::S_MOVED] = c.moved ? 1 : 0;
     state[gc::S_STALL] = c.stall;
     state[gc::S_ITER] = c.iter;
+    state[gc::S_GNSTOP] = 1;
     upload();
+    // The end of the iteration, and the start of the next unless it ends
+    // the climb.
     CU u = base();
     u.hop = c.hop;
     u.n_iters = c.n_iters;
-    gc::k1(kc, "iter_end", &u, {st.at(1)});
+    u.kind = 3;
+    gc::k1(kc, "iter_turn", &u, {st.at(1)});
     state = fetch(st, gc::kStateFloats);
     EXPECT_EQ(state[gc::S_STALL], c.stall_out);
     EXPECT_EQ(state[gc::S_ITER], c.iter_out);
     EXPECT_EQ(state[gc::S_DONE], c.done ? 1.0f : 0.0f);
+    EXPECT_EQ(state[gc::S_MOVED], c.done && c.moved ? 1.0f : 0.0f);
+    EXPECT_EQ(state[gc::S_GNSTOP], c.done ? 1.0f : 0.0f);
   }
-  // A finished climb counts no further iteration.
-  state[gc::S_DONE] = 1;
-  upload();
-  CU u = base();
-  gc::k1(kc, "iter_end", &u, {st.at(1)});
-  gc::k1(kc, "iter_begin", nullptr, {st.at(1)});
-  const float iters = state[gc::S_ITER];
-  state = fetch(st, gc::kStateFloats);
-  EXPECT_EQ(state[gc::S_ITER], iters);
+  // A finished climb counts no further iteration; the start alone clears
+  // the flags without counting.
+  for (const bool finished : {true, false}) {
+    state.assign(gc::kStateFloats, 0.0f);
+    state[gc::S_DONE] = finished ? 1 : 0;
+    state[gc::S_MOVED] = state[gc::S_GNSTOP] = 1;
+    state[gc::S_ITER] = 3;
+    upload();
+    CU u = base();
+    u.kind = finished ? 3 : 2;
+    gc::k1(kc, "iter_turn", &u, {st.at(1)});
+    state = fetch(st, gc::kStateFloats);
+    EXPECT_EQ(state[gc::S_ITER], 3.0f);
+    EXPECT_EQ(state[gc::S_MOVED], finished ? 1.0f : 0.0f);
+  }
 }
 
 // ---- The spline stage -------------------------------------------------------------------

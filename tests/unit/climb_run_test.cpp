@@ -1,8 +1,11 @@
 // The climb driver's exit from a failed batch: spline steps that the batch
-// recorded must not change the pair's live lattice once they run.
+// recorded must not change the pair's live lattice once they run. The
+// reuse of saved scores: the same state as scoring again, with the repeated
+// stages running no workgroup.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine.h"
@@ -43,6 +46,7 @@ TEST(ClimbRun, AnAbandonedBatchLeavesTheLiveLatticeAsTheEngineHasIt) {
     const lie::Mat3 H = e.H;
     e.g.beginGate(r.state, gclimb::S_DONE);
     EXPECT_TRUE(r.iteration(lie::regFrame(H, n, n, n, n), e.rsCenter(H), true).ok());
+    r.endIteration();
     if (abandon) {
       r.abandon();
     } else {
@@ -63,6 +67,76 @@ TEST(ClimbRun, AnAbandonedBatchLeavesTheLiveLatticeAsTheEngineHasIt) {
   EXPECT_GT(largest, 1e-3f);
   // ... an abandoned one leaves the engine's lattice (all zero) live.
   for (float v : liveAfter(true)) EXPECT_EQ(std::fabs(v), 0.0f);
+}
+
+// One iteration from the optimum (the pair is one image and its negative,
+// the pose the identity), where the first ladder of a line search beats
+// nothing and the spline step keeps the lattice: the second ladder and the
+// re-scoring after the spline stage would only score the unchanged pose
+// again. With the reuse on and off the state must be the same to the bit
+// (but for the step factors of the last stage's candidates, which only its
+// own pick reads); with it on, more of the gate's dispatches are left
+// without workgroups.
+TEST(ClimbRun, ReusedScoresLeaveTheSameStateAndSkipTheRepeatedStages) {
+  Handle h;
+  engine::Engine& e = eng(h);
+  const uint32_t n = 96;
+  const Image fixed = texture(n, n, 7);
+  Image moving = fixed;
+  for (float& v : moving.px) v = 1 - v;  // another modality, the same geometry
+  setPair(h, moving, fixed);
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  tvk_set_pose(h, identity);
+  struct Case {
+    const char* json;
+    bool gclimb::Run::*reuse;
+    uint32_t flag;  // the state word that switches the repeat off
+  };
+  for (const Case& c :
+       {Case{R"({"metric": "e4", "ffd": false, "hop": false})", &gclimb::Run::reuse_ladder, gclimb::S_GNSTOP},
+        Case{R"({"metric": "smi", "ffd": true, "ffd_grid": 4, "hop": false})", &gclimb::Run::reuse_spline,
+             gclimb::S_KEPT}}) {
+    SCOPED_TRACE(c.json);
+    configure(h, c.json);
+    ASSERT_TRUE(e.needImages().ok());
+    struct Out {
+      std::vector<float> state, lattice;
+      uint32_t idle = 0;  // gated dispatches of the iteration that ran no workgroup
+    };
+    auto iterate = [&](bool reuse) {
+      const drive::Context ctx = e.driveContext();
+      gclimb::Run r;
+      r.ctx = &ctx;
+      r.g = &e.g;
+      EXPECT_TRUE(r.setup().ok());
+      EXPECT_TRUE(r.*c.reuse);  // equal partial rows at this size
+      r.*c.reuse = reuse;
+      const lie::Mat3 H = e.H;
+      e.g.beginGate(r.state, gclimb::S_DONE);
+      EXPECT_TRUE(r.iteration(lie::regFrame(H, n, n, n, n), e.rsCenter(H), true).ok());
+      r.endIteration();
+      const uint32_t slots = e.g.gateSlots();
+      e.g.endGate();
+      Out out;
+      out.state.resize(gclimb::kStateFloats);
+      out.lattice.resize(e.ffd.on ? e.ffd.count() : 0);
+      std::vector<uint32_t> counts(3 * size_t{slots});
+      e.g.read(r.state.id, 0, out.state.data(), out.state.size() * 4);
+      if (!out.lattice.empty()) e.g.read(e.pr.cps.id, 0, out.lattice.data(), out.lattice.size() * 4);
+      e.g.read(e.g.gate_live.id, 0, counts.data(), counts.size() * 4);
+      EXPECT_TRUE(e.g.wait().ok());
+      r.release();
+      for (uint32_t s = 0; s < slots; ++s) out.idle += counts[3 * s] * counts[3 * s + 1] * counts[3 * s + 2] == 0;
+      return out;
+    };
+    Out again = iterate(false);
+    Out reused = iterate(true);
+    EXPECT_EQ(again.state[c.flag], 1.0f);
+    for (Out* o : {&again, &reused}) std::fill(o->state.begin() + gclimb::S_MU, o->state.begin() + gclimb::S_REC, 0.0f);
+    EXPECT_EQ(std::memcmp(again.state.data(), reused.state.data(), again.state.size() * 4), 0);
+    EXPECT_EQ(again.lattice, reused.lattice);
+    EXPECT_GT(reused.idle, again.idle);
+  }
 }
 
 }  // namespace

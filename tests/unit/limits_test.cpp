@@ -110,9 +110,9 @@ class DefaultLimits : public ::testing::Test {
 
 TEST_F(DefaultLimits, ScoreFeatureKernelsBuild) {
   const std::string_view smi = shaders::find("smi");
-  for (const char* entry : {"reduce1", "finish_sum", "zscore_p", "feat_moments", "finish_moments", "finish_std",
-                            "hist_bins", "cdf_scan", "rank_eq", "feats", "feats_normal", "chol", "whiten",
-                            "feat_acf", "acf_norm", "fill", "weight", "stack_planes", "corr_area"})
+  for (const char* entry :
+       {"reduce1", "finish_sum", "zscore_p", "feat_moments", "finish_moments", "hist_bins", "cdf_scan", "rank_eq",
+        "feats", "feats_normal", "whiten", "feat_acf", "acf_norm", "weight", "stack_planes", "corr_area"})
     EXPECT_EQ(build(smi, entry), "") << entry;
 }
 
