@@ -233,7 +233,7 @@ const Buf& PosGift::cs0Of(SideId id) const {
 }
 
 void PosGift::releaseWork() {
-  for (Buf* b : {&spectrum, &planes, &cs, &en, &wt, &pc, &pcm, &tmp, &gm, &vecs, &lv_a, &lv_b, &gray32, &gbin})
+  for (Buf* b : {&spectrum, &planes, &cs, &en, &wt, &pc, &tmp, &gm, &vecs, &lv_a, &lv_b, &gray32, &gbin})
     g->release(*b);
 }
 

@@ -301,7 +301,7 @@ class PosGift {
   Buf kps_b15;
   gls::Gls* gls = nullptr;
   gpu::gpu::Gpu* g = nullptr;
-  Buf cs, en, wt, pc, pcm, tmp;
+  Buf cs, en, wt, pc, tmp;
   std::map<uint64_t, Buf> offs_cache;
   Buf vecs, lv_a, lv_b, gray32, gbin;
   SideBufs sides[4];
