@@ -306,10 +306,52 @@ fn map_calibrated(v_in: f32, neff: f32) -> f32 {
   return max(z, 0.0);
 }
 
+// A cell's count, effective count and moments per count (all 45 for the
+// exact and lambda-max families, else the first 25 and zeros); ok is false
+// where the cell scores 0 before any family's formula (too few pixels).
+struct CellMoments {
+  ok: bool,
+  n: f32,
+  neff: f32,
+  m: array<f32, 45>,
+}
+
+fn cell_moments(t: u32, nm: u32, mode: u32, calib: bool) -> CellMoments {
+  var c: CellMoments;
+  let n = in_a[t];
+  let area = max(1.0, in_c[0] * u.scale);
+  c.n = n;
+  c.neff = n / area;
+  var floor_n = f32(u.min_n);
+  if (!calib) {
+    floor_n = max(floor_n, 0.08 * max(in_a[0], 0.0));
+  }
+  c.ok = n >= floor_n && (!calib || c.neff > 10.0);
+  if (!c.ok) {
+    return c;
+  }
+  c.m[0] = n;
+  let inv_n = 1.0 / max(n, 1e-8);
+  for (var k = 1u; k < 25u; k = k + 1u) {
+    c.m[k] = in_a[k * nm + t] * inv_n;
+  }
+  for (var k = 25u; k < 45u; k = k + 1u) {
+    c.m[k] = 0.0;
+  }
+  if (mode == 1u || mode == 3u) {
+    for (var k = 25u; k < 45u; k = k + 1u) {
+      c.m[k] = in_a[k * nm + t] * inv_n;
+    }
+  }
+  return c;
+}
+
 // Every cell's score from the moment planes in in_a (n x gy cells each):
-// gx the mode (0 global SMI, 1 exact SMI, 2 E4, 3 lambda-max), theme 1 the
-// calibrated exact score, min_n the least count, scale the cells per pixel^2
-// that turn the pair's correlation area (in_c[0], pixels^2) into cells.
+// gx the mode (0 global SMI, 1 exact SMI), theme 1 the calibrated exact
+// score, min_n the least count, scale the cells per pixel^2 that turn the
+// pair's correlation area (in_c[0], pixels^2) into cells. The copula
+// families (E4, lambda-max) have combine_p_copula, so that this pipeline
+// holds none of the copula code.
 @compute @workgroup_size(256)
 fn combine_p(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
   let t = flat_index(gid, nwg);
@@ -317,53 +359,48 @@ fn combine_p(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgro
   if (t >= nm) {
     return;
   }
-  let mode = u.gx;
   let calib = u.theme == 1u;
-  let n = in_a[t];
-  let area = max(1.0, in_c[0] * u.scale);
-  let neff = n / area;
-  var floor_n = f32(u.min_n);
-  if (!calib) {
-    floor_n = max(floor_n, 0.08 * max(in_a[0], 0.0));
-  }
+  let c = cell_moments(t, nm, u.gx, calib);
   var score = 0.0;
-  if (n >= floor_n && (!calib || neff > 10.0)) {
-    var planes = 25u;
-    if (mode == 1u || mode == 3u) {
-      planes = 45u;
-    }
-    var m: array<f32, 45>;
-    m[0] = n;
-    let inv_n = 1.0 / max(n, 1e-8);
-    for (var k = 1u; k < 25u; k = k + 1u) {
-      m[k] = in_a[k * nm + t] * inv_n;
-    }
-    for (var k = 25u; k < 45u; k = k + 1u) {
-      m[k] = 0.0;
-    }
-    if (planes == 45u) {
-      for (var k = 25u; k < 45u; k = k + 1u) {
-        m[k] = in_a[k * nm + t] * inv_n;
-      }
-    }
-    if (planes == 45u && map_flat(&m)) {
+  if (c.ok) {
+    var m = c.m;
+    if (u.gx == 1u && map_flat(&m)) {
       score = 0.0;
-    } else if (mode >= 2u) {
-      score = copula_value(n, m, mode, u.ridge);
-    } else if (mode == 0u) {
-      score = n * map_global(&m);
+    } else if (u.gx == 0u) {
+      score = c.n * map_global(&m);
     } else {
       let phi = map_exact(&m, u.ridge);
       if (phi >= 0.0) {
         if (calib) {
-          score = map_calibrated(phi, neff);
+          score = map_calibrated(phi, c.neff);
         } else {
-          score = n * phi;
+          score = c.n * phi;
         }
       }
       if (!is_finite(score)) {
         score = 0.0;
       }
+    }
+  }
+  out_a[t] = score;
+}
+
+// combine_p for the copula families: gx 2 (E4) or 3 (lambda-max).
+@compute @workgroup_size(256)
+fn combine_p_copula(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+  let t = flat_index(gid, nwg);
+  let nm = u.n * u.gy;
+  if (t >= nm) {
+    return;
+  }
+  let c = cell_moments(t, nm, u.gx, u.theme == 1u);
+  var score = 0.0;
+  if (c.ok) {
+    var m = c.m;
+    if (u.gx == 3u && map_flat(&m)) {
+      score = 0.0;
+    } else {
+      score = copula_value(c.n, m, u.gx, u.ridge);
     }
   }
   out_a[t] = score;

@@ -649,15 +649,9 @@ fn pp_put_score(lane: u32, pose: u32, v: f32) {
 // 2 E4, 3 lambda-max. Every invocation that works sums the rows itself and
 // writes only what it alone computes, so the kernel needs no barrier (each
 // one costs compile time on CPU drivers).
-fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
-  let pose = wid.x;
-  let lane = wid.y;
-  if ((lane == 0u && pose >= u.cw) || (lane == 1u && pose >= u.ch) || lane > 1u) {
-    return;
-  }
-  if (l >= select(45u, 1u, code < 2u)) {
-    return;
-  }
+// The 45 moment sums of a pose on a lane, added over its partial rows in
+// row order.
+fn pp_moment_sums(pose: u32, lane: u32) -> array<f32, 45> {
   let rows = select(u.n, u.n_keys, lane == 1u);
   var sums: array<f32, 45>;
   for (var r = 0u; r < rows; r = r + 1u) {
@@ -670,16 +664,23 @@ fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
       }
     }
   }
-  if (code < 2u) {
-    if (l == 0u) {
-      pp_smi_coefs(sums, u.plane == 1u, u.ridge);
-      for (var k = 0u; k < 102u; k = k + 1u) {
-        pp_put_coef(lane, pose, k, pp_coef[k]);
-      }
-      pp_put_score(lane, pose, pp_score);
-    }
+  return sums;
+}
+
+// Whether workgroup (pose, lane) has a pose to finish.
+fn pp_has_pose(pose: u32, lane: u32) -> bool {
+  return (lane == 0u && pose < u.cw) || (lane == 1u && pose < u.ch);
+}
+
+// The copula families' coefficients and score; the score family's are in
+// moments_coefs, apart, so that its pipeline holds none of the copula code.
+fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
+  let pose = wid.x;
+  let lane = wid.y;
+  if (!pp_has_pose(pose, lane) || l >= 45u) {
     return;
   }
+  let sums = pp_moment_sums(pose, lane);
   // Copula families: invocation k < K takes the central difference in sum
   // k and writes what depends on it: g_k, and W or M-hat entries from it.
   let mode = code;
@@ -747,7 +748,16 @@ fn pp_moments_coefs(l: u32, wid: vec3<u32>, code: u32) {
 // drivers).
 @compute @workgroup_size(64)
 fn moments_coefs(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
-  pp_moments_coefs(l, wid, 0u);
+  let pose = wid.x;
+  let lane = wid.y;
+  if (!pp_has_pose(pose, lane) || l >= 1u) {
+    return;
+  }
+  pp_smi_coefs(pp_moment_sums(pose, lane), u.plane == 1u, u.ridge);
+  for (var k = 0u; k < 102u; k = k + 1u) {
+    pp_put_coef(lane, pose, k, pp_coef[k]);
+  }
+  pp_put_score(lane, pose, pp_score);
 }
 
 @compute @workgroup_size(64)

@@ -177,7 +177,8 @@ void Smi::correlate(const Grid& grid, const MapOptions& opt, uint32_t min_n, con
     u.scale = lp ? 2.0f : 0.0f;
     run("extract_pair", x, y, batch, u, {work.at(1), list.at(3), corr.at(4)});
   }
-  run("combine_p", x, y, 1,
+  // The copula families' cell scores are a pipeline of their own.
+  run(opt.mode() >= 2 ? "combine_p_copula" : "combine_p", x, y, 1,
       U{.w = grid.nx,
         .h = grid.ny,
         .n = grid.nx,
