@@ -1,4 +1,5 @@
 #include "gpu/gpu.h"
+#include "gpu/wgsl.h"
 
 #include <sys/mman.h>
 
@@ -207,7 +208,10 @@ void Gpu::copy(const Buf& src, uint64_t src_offset, const Buf& dst, uint64_t dst
 Result<uint32_t> Gpu::pipeline(std::string_view name, std::string_view wgsl, std::string_view entry) {
   try {
     if (auto it = pipes_.find(std::string(name)); it != pipes_.end()) return it->second;
-    auto id = dev_->createPipeline(wgsl, entry);
+    // Built from what the entry point reaches: the front-end's translation
+    // of a pipeline costs in proportion to its module's text.
+    const std::string own = wgsl::reachable(wgsl, entry);
+    auto id = dev_->createPipeline(own.empty() ? wgsl : std::string_view(own), entry);
     if (!id) return id.error();
     pipes_.emplace(std::string(name), *id);
     return *id;
