@@ -543,10 +543,8 @@ typedef struct tvk_search_result {
  * each with its own jittered lattice when "ffd" is on, are climbed together;
  * the best becomes the pose (and lattice) only when it beats the pose held
  * before. Appends "log", "sweep" or "swarm", and on adoption "trail" and
- * "pose" events. tvk_cancel stops the sweep within a few of its FFT batches
- * (the peaks of the candidates swept so far go on) and the climbs at their
- * next step; the search then ends normally with the best finite result it
- * reached (a finalist
+ * "pose" events. tvk_cancel stops the climbs at their next step; the search
+ * then ends normally with the best finite result it reached (a finalist
  * whose climb never started counts with its screened pose and score; none
  * screened: the pose stays, score = prev), adopted only when it beats prev.
  * The sweep's grid (angles x scales x shears x stretches, after the

@@ -154,11 +154,6 @@ struct SweepOpts {
   // as many as the device's bindings hold. Longer lists run in several
   // uploads, still with one wait.
   uint64_t chunk = 0;
-  // A cancel flag: when set, the sweep also waits after every kStopCheck
-  // batches and, once the flag is raised, ends with the candidates swept
-  // so far.
-  const std::atomic<bool>* stop = nullptr;
-  static constexpr uint32_t kStopCheck = 2;
 };
 
 // The feature set a sweep stack is made from: its generation (0: none, or
@@ -196,7 +191,7 @@ struct Sweep {
   // stackFits has accepted; nothing when the side's interleaved stack was
   // made from the same known source (a generation above 0) already.
   void setImage(uint32_t side, const gpu::gpu::Buf& stack, uint32_t w, uint32_t h, StackSource source = {});
-  // The whole sweep, with its one wait (and those of the cancel checks).
+  // The whole sweep, with its one wait.
   Result<SweepOut> sweep(const SweepOpts& o);
   // Releases the per-sweep buffers; keeps the stacks (the FFT plans are the
   // engine's).

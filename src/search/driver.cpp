@@ -246,7 +246,6 @@ Result<Outcome> runSweep(const drive::Context& ctx, const std::function<Sweep&()
     so.min_overlap = o.min_overlap;
     so.G = o.G;
     so.mode = mode;
-    so.stop = &ctx.cancel;
     auto out_r = sw.sweep(so);
     sw.release();
     if (!out_r) return out_r.error();

@@ -209,9 +209,7 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
 
     std::vector<float> rec(chunk * kPoseFloats);
     std::vector<float> slots(nc * o.n_peak * 2);
-    uint64_t swept = nc;     // candidates in sorted order whose peaks are read
-    uint32_t unchecked = 0;  // batches since the last cancel check
-    for (uint64_t c0 = 0; c0 < nc && swept == nc; c0 += chunk) {
+    for (uint64_t c0 = 0; c0 < nc; c0 += chunk) {
       const uint64_t cn = std::min(chunk, nc - c0);
       for (uint64_t j = 0; j < cn; ++j) {
         const Cd& d = cds[order[c0 + j]];
@@ -224,8 +222,7 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
       }
       g->writeSlice(poses.id, rec.data(), cn * kPoseFloats);
 
-      uint64_t done = cn;  // candidates of the chunk swept
-      for (uint64_t g0 = 0; g0 < cn && done == cn;) {
+      for (uint64_t g0 = 0; g0 < cn;) {
         const Cd& first = cds[order[c0 + g0]];
         const uint32_t nx = first.nx, ny = first.ny;
         uint64_t g1 = g0 + 1;
@@ -255,20 +252,10 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
           f->run(*g, work, true, count * plan.n_out);
           k.run("combine_sweep", Dims::cover(nm, 256, count), u, {work.at(1), poses.at(3), ns.at(4)});
           k.run("peaks_sweep", {count}, u, {ns.at(1), peaks.at(4)});
-          // A cancel ends the sweep after the batches recorded so far.
-          if (o.stop != nullptr && ++unchecked == SweepOpts::kStopCheck) {
-            unchecked = 0;
-            TVK_TRY(g->wait());
-            if (o.stop->load()) {
-              done = b0 + count;
-              swept = c0 + done;
-              break;
-            }
-          }
         }
         g0 = g1;
       }
-      g->read(peaks.id, 0, &slots[c0 * o.n_peak * 2], done * o.n_peak * 8);
+      g->read(peaks.id, 0, &slots[c0 * o.n_peak * 2], cn * o.n_peak * 8);
     }
     TVK_TRY(g->wait());
 
@@ -276,8 +263,8 @@ Result<SweepOut> Sweep::sweep(const SweepOpts& o) {
     SweepOut out;
     out.best.assign(nc, 0.0f);
     out.cell = cell;
-    out.nc = static_cast<uint32_t>(swept);
-    for (uint64_t j = 0; j < swept; ++j) {
+    out.nc = static_cast<uint32_t>(nc);
+    for (uint64_t j = 0; j < nc; ++j) {
       const uint32_t ci = order[j];
       const Cd& d = cds[ci];
       for (uint32_t p = 0; p < o.n_peak; ++p) {

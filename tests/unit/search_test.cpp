@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "engine.h"
@@ -515,8 +514,7 @@ TEST_F(SweepKernels, PeakListMatchesBruteForce) {
 // The whole sweep of a crop against a shifted crop of one texture: the best
 // peak is the upright unit-scale candidate at the true shift; about the
 // true pose its peak lies at the zero lag and its pose is the base pose
-// itself; split into uploads of 4 candidates it finds the same peaks; a
-// raised cancel flag ends it early with the peaks swept so far.
+// itself; split into uploads of 4 candidates it finds the same peaks.
 TEST_F(SweepKernels, SweepFindsTheShiftOfACrop) {
   const testsupport::Image t = testsupport::texture(64, 64, 4);
   const testsupport::Image mi = testsupport::crop(t, 10, 6, 40, 36), fi = testsupport::crop(t, 4, 4, 48, 44);
@@ -567,31 +565,6 @@ TEST_F(SweepKernels, SweepFindsTheShiftOfACrop) {
     EXPECT_EQ(split->peaks[i].H, at->peaks[i].H);
   }
   EXPECT_EQ(split->best, at->best);
-
-  // With a cancel flag, one candidate per batch: lowered, the same sweep;
-  // raised, it ends at its first check with the candidates swept so far,
-  // each with the peaks of the whole sweep, the others without any.
-  o.chunk = 0;
-  o.batch = 1;
-  std::atomic<bool> stop{false};
-  o.stop = &stop;
-  for (bool raised : {false, true}) {
-    SCOPED_TRACE(raised);
-    stop = raised;
-    auto cut = sw_.sweep(o);
-    sw_.release();
-    ASSERT_TRUE(cut.ok());
-    EXPECT_EQ(cut->nc, raised ? search::SweepOpts::kStopCheck : 9u);
-    std::set<uint32_t> swept;
-    for (const search::Peak& p : cut->peaks) {
-      swept.insert(p.cand);
-      EXPECT_TRUE(std::any_of(at->peaks.begin(), at->peaks.end(), [&](const search::Peak& q) {
-        return q.cand == p.cand && q.score == p.score && q.H == p.H;
-      }));
-    }
-    EXPECT_LE(swept.size(), cut->nc);
-    for (uint32_t c = 0; c < 9; ++c) EXPECT_EQ(cut->best[c], swept.count(c) ? at->best[c] : 0.0f);
-  }
   fa.deinit(g_);
   fb.deinit(g_);
 }
