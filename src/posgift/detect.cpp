@@ -147,9 +147,14 @@ void PosGift::select(const gls::Scratch& sc, uint32_t w, uint32_t h, double scal
 // ---- One image -----------------------------------------------------------------------------
 
 Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& kps, double deg, SideId id) {
-  auto sb_r = side(id, slotsFor(w, h));
+  // Descriptors go to `fresh`, room for every slot the image can fill; the
+  // side's orientation words and channel maps are written in place.
+  TVK_TRY(holdSlots(fresh, slotsFor(w, h)));
+  auto sb_r = side(id, 1);
   if (!sb_r) return sb_r.error();
   SideBufs& sb = **sb_r;
+  SideBufs out = fresh;
+  out.ori = sb.ori;
   const uint32_t nn = fft::planSize(std::max(w, h), 1);
   TVK_TRY(ensureWork(w, h, nn));
   const uint64_t px = uint64_t{w} * h;
@@ -244,7 +249,7 @@ Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& k
         g->copy(cs, sb.cs0, 0, need * 4);
       }
       select(**sc, lv.w, lv.h, lv.scale, kps, border);
-      if (st = describeLevel(lv, kps, sb, *offsets); !st) break;
+      if (st = describeLevel(lv, kps, out, *offsets); !st) break;
       gls->p.max_points = set.max_points;  // "level_done" caps the level by it
       mift::levelDone(*gls, static_cast<uint32_t>(described.size()), set.rotation == Rotation::released);
       described.push_back(&lv);
@@ -275,6 +280,10 @@ Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& k
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
+  // The side keeps the slots filled.
+  auto kept = side(id, det.n);
+  if (!kept) return kept.error();
+  copySlots(fresh, **kept, det.n);
   return det;
 }
 
