@@ -212,6 +212,18 @@ Status PosGift::holdSlots(SideBufs& s, uint32_t slots) {
   return {};
 }
 
+Status PosGift::takeFresh(uint32_t slots) {
+  slots = std::clamp<uint32_t>(slots, 1, kSlots);
+  if (uint64_t{S.dp} * 4 * kSlots > bindingLimit()) return Error::OutOfMemory;
+  using gpu::gpu::Shared;
+  fresh.des = g->shared(Shared::moments, uint64_t{S.dp} * 4 * slots);
+  fresh.desq = g->shared(Shared::spectra_a, uint64_t{S.dq} * 4 * slots);
+  g->ensure(fresh.dsc, uint64_t{4} * slots);
+  if (fresh.des.id == 0 || fresh.desq.id == 0 || fresh.dsc.id == 0) return Error::OutOfMemory;
+  fresh.slots = slots;
+  return {};
+}
+
 Result<SideBufs*> PosGift::side(SideId id, uint32_t slots) {
   SideBufs& s = sides[static_cast<uint8_t>(id)];
   Status st = holdSlots(s, slots);
@@ -253,13 +265,13 @@ const Buf& PosGift::cs0Of(SideId id) const {
 }
 
 void PosGift::releaseWork() {
-  for (Buf* b : {&spectrum, &planes, &cs, &en, &wt, &pc, &tmp, &gm, &vecs, &lv_a, &lv_b, &gray32, &gbin})
-    g->release(*b);
+  for (Buf* b : {&spectrum, &wt, &pc, &tmp, &gm, &vecs, &lv_a, &lv_b, &gray32, &gbin}) g->release(*b);
+  for (Buf* b : {&planes, &cs, &en}) *b = Buf{};  // shared scratch
 }
 
 void PosGift::releaseSides() {
-  for (Buf* b : {&fresh.des, &fresh.desq, &fresh.dsc}) g->release(*b);
-  fresh = SideBufs{};
+  g->release(fresh.dsc);
+  fresh = SideBufs{};  // des and desq are shared scratch
   for (SideBufs& s : sides) {
     for (Buf* b : {&s.des, &s.desq, &s.dsc, &s.ori, &s.cs0}) g->release(*b);
     s = SideBufs{};

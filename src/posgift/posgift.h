@@ -307,9 +307,10 @@ class PosGift {
   SideBufs sides[4];
   // The descriptors of the detection in progress, written level after
   // level at the running slot offset before the keypoint count is known:
-  // room for every slot the image can fill (des, desq and dsc only). The
-  // detected side then takes a copy of the slots filled, so that the four
-  // sides hold what they use rather than each the bound.
+  // room for every slot the image can fill (des, desq and dsc only; des and
+  // desq are slots of the GPU front-end's shared scratch, as are planes, cs
+  // and en). The detected side then takes a copy of the slots filled, so
+  // that the four sides hold what they use rather than each the bound.
   SideBufs fresh;
   uint32_t cap_n = 0;
   Struct S;
@@ -400,6 +401,8 @@ class PosGift {
   // `slots` slots, grown when they hold fewer; OutOfMemory as side(), with
   // the three released.
   Status holdSlots(SideBufs& s, uint32_t slots);
+  // `fresh` with room for at least `slots` slots; OutOfMemory as side().
+  Status takeFresh(uint32_t slots);
   Status ensureWork(uint32_t w, uint32_t h, uint32_t nn);
   Status phaseCong(const Img& lv, const gls::Scratch& sc);
   Status buildTexts(const Struct& s);
