@@ -11,7 +11,7 @@ namespace {
 
 using gpu::gpu::Buf;
 
-constexpr uint32_t kBatch = 4;  // complex planes per product batch (bounds `work`)
+constexpr uint32_t kBatch = 8;  // complex planes per product batch (bounds `work`)
 
 uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
