@@ -105,9 +105,10 @@ fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 // ---- Packing and spectra --------------------------------------------------------
 
-// The w x h stack in in_a onto the cw x ch top-left cells of the n x gy grid
-// in out_b (5 planes): each cell the mean of kx x ky bilinear samples spread
-// over its footprint, so that a source wider than the grid is box-filtered.
+// The w x h stack in in_a onto the cw x ch cells that fill the top left of
+// the n x gy grid, into out_b (5 planes of cw x ch): each cell the mean of
+// kx x ky bilinear samples spread over its footprint, so that a source wider
+// than the grid is box-filtered.
 @compute @workgroup_size(8, 8)
 fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (gid.x >= u.cw || gid.y >= u.ch) {
@@ -127,8 +128,9 @@ fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
       }
     }
   }
-  let nm = u.n * u.gy;
-  let t = gid.y * u.n + gid.x;
+  // Plane-major over the cw x ch cells only.
+  let nm = u.cw * u.ch;
+  let t = gid.y * u.cw + gid.x;
   let inv = 1.0 / f32(kx * ky);
   for (var p = 0u; p < 5u; p = p + 1u) {
     out_b[p * nm + t] = acc[p] * inv;
@@ -136,7 +138,7 @@ fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 
 // Complex plane z of out_a (n x gy, interleaved) from the resampled stack in
-// in_c: real plane 2z + i * real plane 2z + 1 (n_keys real planes); cells
+// in_c (5 planes of cw x ch): real plane 2z + i * real plane 2z + 1 (n_keys real planes); cells
 // outside cw x ch are 0. With theme 1 (log-polar) both parts are scaled by
 // the radius exp(mean + (y + 0.5) / ch * stdv) of the cell's row.
 @compute @workgroup_size(8, 8)
@@ -150,8 +152,10 @@ fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(workgroup_i
   var re = 0.0;
   var im = 0.0;
   if (gid.x < u.cw && gid.y < u.ch) {
-    let s0 = in_c[t];
-    let f = vec4<f32>(in_c[nm + t], in_c[2u * nm + t], in_c[3u * nm + t], in_c[4u * nm + t]);
+    let nc = u.cw * u.ch;
+    let c = gid.y * u.cw + gid.x;
+    let s0 = in_c[c];
+    let f = vec4<f32>(in_c[nc + c], in_c[2u * nc + c], in_c[3u * nc + c], in_c[4u * nc + c]);
     re = real_plane(s0, f, 2u * z);
     if (2u * z + 1u < u.n_keys) {
       im = real_plane(s0, f, 2u * z + 1u);

@@ -23,15 +23,6 @@ struct SavedParams {
   ~SavedParams() { core.p = saved; }
 };
 
-// Copies the descriptors of the first n slots (floats, 8-bit copies and
-// their scales) from one side's buffers to another's.
-void copySlots(gpu::gpu::Gpu& g, const posgift::PosGift& d, const posgift::SideBufs& from,
-               const posgift::SideBufs& to, uint32_t n) {
-  g.copy(from.des, to.des, 0, std::min({uint64_t{n} * d.S.dp * 4, from.des.size, to.des.size}));
-  g.copy(from.desq, to.desq, 0, std::min({uint64_t{n} * d.S.dq * 4, from.desq.size, to.desq.size}));
-  g.copy(from.dsc, to.dsc, 0, std::min({uint64_t{n} * 4, from.dsc.size, to.dsc.size}));
-}
-
 // The shortest positional decimal that reads back as the same double
 // (15 prints as 15, 22.5 as 22.5).
 std::string shortest(double v) { return fft::jsNum(v); }
@@ -89,7 +80,7 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
     if (reuse[1] && search) {
       // A match turned side b's descriptors to its winning direction; the
       // upright copy puts back what detection left.
-      copySlots(ctx.g, d, d.sides[static_cast<uint8_t>(SideId::b0)], b, det->dr.n);
+      d.copySlots(d.sides[static_cast<uint8_t>(SideId::b0)], b, det->dr.n);
     }
     if (!reuse[1]) {
       auto dr = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, ctx.gls.kps_b, 0.0, SideId::b);
@@ -99,9 +90,9 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
     if (!reuse[1] && search) {
       // The upright copy of side b's descriptors: the rotation search turns
       // side b from it, and a later detection that keeps side b restores it.
-      auto b0 = d.side(SideId::b0, b.slots);
+      auto b0 = d.side(SideId::b0, det->dr.n);
       if (!b0) return b0.error();
-      copySlots(ctx.g, d, b, **b0, det->dr.n);
+      d.copySlots(b, **b0, det->dr.n);
       det->frames[0] = posgift::Frame{0.0, ctx.gls.kps_b, 0, SideId::b0};
       det->n_frames = 1;
       if (d.set.search_half) {

@@ -96,9 +96,11 @@ void Smi::init(gpu::gpu::Gpu& gpu, fft::PlanCache& fft_plans) {
 void Smi::deinit() {
   if (g == nullptr) return;
   for (Buf& b : pairs) g->release(b);
-  for (Buf* b : {&prm, &pair_prm, &part, &stats, &linv, &hist, &cdf, &arg, &res, &z, &rank, &wgt, &smp,
-                 &cstack, &cstack_b, &spec_a, &spec_b, &work, &corr, &ns, &lp_a, &lp_b, &ns_inv, &ns_rs})
+  for (Buf* b : {&prm, &pair_prm, &part, &stats, &linv, &hist, &cdf, &arg, &res, &z, &rank, &wgt, &cstack,
+                 &cstack_b, &ns, &lp_a, &lp_b, &ns_inv, &ns_rs})
     g->release(*b);
+  // The map scratch belongs to the GPU front-end's shared slots.
+  for (Buf* b : {&smp, &spec_a, &spec_b, &work, &corr}) *b = Buf{};
   ffts = nullptr;
   k.deinit();
   g = nullptr;

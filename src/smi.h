@@ -208,7 +208,9 @@ struct Smi {
   gpu::gpu::Buf rank;
   gpu::gpu::Buf wgt;
 
-  // Scratch of the correlation maps, grown on demand.
+  // Scratch of the correlation maps, grown on demand. smp, spec_a, spec_b,
+  // work and corr are slots of the GPU front-end's shared scratch, taken
+  // again by every map (ensureCorr, packFft); the others are the state's.
   gpu::gpu::Buf smp, cstack, cstack_b, spec_a, spec_b, work, corr, ns, lp_a, lp_b, ns_inv, ns_rs;
   // The engine's FFT plans, which the map grids take theirs from.
   fft::PlanCache* ffts = nullptr;
@@ -249,7 +251,8 @@ struct Smi {
   Result<lie::Frame> poseStacks(Features& a, Features& b, const lie::Mat3& H, bool edge);
   // The same with the canvas pose (9 f32) already bound at binding 3.
   Status poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const gpu::api::Bind& hc, bool edge);
-  // Resamples a w x h stack onto the cw x ch cells of an nx x ny grid, packs
+  // Resamples a w x h stack onto the cw x ch cells of an nx x ny grid (into
+  // smp, cw x ch cells per plane), packs
   // its real planes two to a complex plane into dst and transforms them.
   void packFft(const gpu::gpu::Buf& stack, uint32_t w, uint32_t h, const Grid& grid, const gpu::gpu::Buf& dst,
                uint32_t n_real, const fft::BatchFft& f, const LogPolar* lp);

@@ -75,6 +75,7 @@ Status Gpu::init(native::Device& dev) {
 }
 
 void Gpu::deinit() {
+  for (Buf& b : shared_) release(b);
   release(fft_scratch);
   release(gate_base);
   release(gate_live);
@@ -104,6 +105,12 @@ void Gpu::ensure(Buf& b, uint64_t bytes) {
   if (b.id != 0 && b.size >= bytes) return;
   release(b);
   b = storage(bytes);
+}
+
+Buf Gpu::shared(Shared slot, uint64_t bytes) {
+  Buf& b = shared_[static_cast<size_t>(slot)];
+  ensure(b, bytes);
+  return b;
 }
 
 void Gpu::release(Buf& b) {

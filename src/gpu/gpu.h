@@ -56,6 +56,18 @@ struct Oversize {
   uint32_t n[3] = {0, 0, 0};
 };
 
+// The slots of the scratch that stages which never run at the same time
+// share (Gpu::shared), named after their largest use, a score map's; a
+// POS-GIFT detection takes them for its descriptors and planes.
+enum class Shared : uint8_t {
+  spectra_a = 0,  // a score map's moving-side spectra
+  spectra_b,      // its fixed-side spectra
+  products,       // its batch of products
+  moments,        // its moment planes
+  samples,        // its resampled stack
+  count
+};
+
 class Gpu {
  public:
   static constexpr uint32_t kBadPipe = 0xFFFFFFFF;  // a pipeline that failed to build
@@ -76,6 +88,13 @@ class Gpu {
   Buf storage(uint64_t bytes);
   void ensure(Buf& b, uint64_t bytes);
   void release(Buf& b);
+  // Slot `slot` of the shared scratch with at least `bytes` bytes: one
+  // buffer per slot, grown to the largest size asked for and kept until
+  // tear-down. What one stage leaves in a slot is gone once another takes
+  // it, and growing makes a new buffer, so a stage takes its slots each
+  // time it starts rather than keep an earlier Buf. Id 0 when the buffer
+  // cannot be made.
+  Buf shared(Shared slot, uint64_t bytes);
 
   // Writing and staging. Writes take effect in recording order.
   void write(uint32_t id, const void* bytes, size_t n);
@@ -166,6 +185,7 @@ class Gpu {
   size_t salign_ = 16;
   std::vector<uint32_t> retired_;
   std::unordered_map<std::string, uint32_t> pipes_;
+  Buf shared_[static_cast<size_t>(Shared::count)];
 
  public:
   Buf fft_scratch;  // scratch of the four-step FFT passes; released at tear-down

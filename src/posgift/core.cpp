@@ -192,27 +192,59 @@ gls::Params PosGift::enterParams() const {
 
 uint64_t PosGift::bindingLimit() const { return g->limits().bindable(); }
 
-Result<SideBufs*> PosGift::side(SideId id, uint32_t slots) {
-  SideBufs& s = sides[static_cast<uint8_t>(id)];
+Status PosGift::holdSlots(SideBufs& s, uint32_t slots) {
   slots = std::clamp<uint32_t>(slots, 1, kSlots);
-  if (s.des.id != 0 && s.slots >= slots) return &s;
+  if (s.des.id != 0 && s.slots >= slots) return {};
   // A structure is refused when its descriptors for every slot a side can
   // have would not fit one binding, whatever this detection needs.
   if (uint64_t{S.dp} * 4 * kSlots > bindingLimit()) return Error::OutOfMemory;
-  const uint64_t des_bytes = uint64_t{S.dp} * 4 * slots;
   Buf* per_slot[] = {&s.des, &s.desq, &s.dsc};
   for (Buf* b : per_slot) g->release(*b);
   s.slots = 0;
-  s.des = g->storage(des_bytes);
+  s.des = g->storage(uint64_t{S.dp} * 4 * slots);
   s.desq = g->storage(uint64_t{S.dq} * 4 * slots);
   s.dsc = g->storage(uint64_t{4} * slots);
-  if (s.ori.id == 0) s.ori = g->storage(12 * kSlots);
-  if (s.des.id == 0 || s.desq.id == 0 || s.dsc.id == 0 || s.ori.id == 0) {
-    for (Buf* b : {&s.des, &s.desq, &s.dsc, &s.ori}) g->release(*b);
+  if (s.des.id == 0 || s.desq.id == 0 || s.dsc.id == 0) {
+    for (Buf* b : per_slot) g->release(*b);
     return Error::OutOfMemory;
   }
   s.slots = slots;
+  return {};
+}
+
+Status PosGift::takeFresh(uint32_t slots) {
+  slots = std::clamp<uint32_t>(slots, 1, kSlots);
+  if (uint64_t{S.dp} * 4 * kSlots > bindingLimit()) return Error::OutOfMemory;
+  using gpu::gpu::Shared;
+  fresh.des = g->shared(Shared::moments, uint64_t{S.dp} * 4 * slots);
+  fresh.desq = g->shared(Shared::spectra_a, uint64_t{S.dq} * 4 * slots);
+  g->ensure(fresh.dsc, uint64_t{4} * slots);
+  if (fresh.des.id == 0 || fresh.desq.id == 0 || fresh.dsc.id == 0) return Error::OutOfMemory;
+  fresh.slots = slots;
+  return {};
+}
+
+Result<SideBufs*> PosGift::side(SideId id, uint32_t slots) {
+  SideBufs& s = sides[static_cast<uint8_t>(id)];
+  Status st = holdSlots(s, slots);
+  if (st && s.ori.id == 0) {
+    s.ori = g->storage(12 * kSlots);
+    if (s.ori.id == 0) st = Error::OutOfMemory;
+  }
+  if (!st) {
+    for (Buf* b : {&s.des, &s.desq, &s.dsc, &s.ori}) g->release(*b);
+    s.slots = 0;
+    return st.error();
+  }
   return &s;
+}
+
+void PosGift::copySlots(const SideBufs& from, const SideBufs& to, uint32_t n) {
+  const uint64_t slots = std::min({uint64_t{n}, uint64_t{from.slots}, uint64_t{to.slots}});
+  if (slots == 0) return;
+  g->copy(from.des, to.des, 0, slots * S.dp * 4);
+  g->copy(from.desq, to.desq, 0, slots * S.dq * 4);
+  g->copy(from.dsc, to.dsc, 0, slots * 4);
 }
 
 uint32_t PosGift::slotsFor(uint32_t w, uint32_t h) const {
@@ -233,11 +265,13 @@ const Buf& PosGift::cs0Of(SideId id) const {
 }
 
 void PosGift::releaseWork() {
-  for (Buf* b : {&spectrum, &planes, &cs, &en, &wt, &pc, &tmp, &gm, &vecs, &lv_a, &lv_b, &gray32, &gbin})
-    g->release(*b);
+  for (Buf* b : {&spectrum, &wt, &pc, &tmp, &gm, &vecs, &lv_a, &lv_b, &gray32, &gbin}) g->release(*b);
+  for (Buf* b : {&planes, &cs, &en}) *b = Buf{};  // shared scratch
 }
 
 void PosGift::releaseSides() {
+  g->release(fresh.dsc);
+  fresh = SideBufs{};  // des and desq are shared scratch
   for (SideBufs& s : sides) {
     for (Buf* b : {&s.des, &s.desq, &s.dsc, &s.ori, &s.cs0}) g->release(*b);
     s = SideBufs{};

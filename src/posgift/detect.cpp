@@ -52,31 +52,44 @@ const Level* Det::scale1() const {
 
 Status PosGift::ensureWork(uint32_t w, uint32_t h, uint32_t nn) {
   const uint64_t px = uint64_t{w} * h;
-  if (cap >= px && cap_n >= nn && spectrum.id != 0) return {};
-  releaseWork();
-  const uint64_t c = std::max(cap, px);
-  const uint64_t n = std::max(cap_n, nn);
-  const uint64_t plane = n * n * 8;
   struct Want {
     Buf* buf;
     uint64_t bytes;
-  } want[] = {
-      {&spectrum, plane}, {&planes, S.ns * plane}, {&cs, S.no * c * 4}, {&en, S.no * c * 4},       {&wt, c * 4},
-      {&pc, c * 4},       {&tmp, c * 4},           {&gm, S.no * c * 4}, {&vecs, 3 * S.no * n * 4}, {&lv_a, c * 4},
-      {&lv_b, c * 4},     {&gray32, c * 4},        {&gbin, c * 4},
   };
-  for (const Want& x : want) {
+  if (cap < px || cap_n < nn || spectrum.id == 0) {
+    releaseWork();
+    const uint64_t c = std::max(cap, px);
+    const uint64_t n = std::max(cap_n, nn);
+    const Want want[] = {
+        {&spectrum, n * n * 8},    {&wt, c * 4},   {&pc, c * 4},   {&tmp, c * 4},    {&gm, S.no * c * 4},
+        {&vecs, 3 * S.no * n * 4}, {&lv_a, c * 4}, {&lv_b, c * 4}, {&gray32, c * 4}, {&gbin, c * 4},
+    };
+    for (const Want& x : want) {
+      if (x.bytes > bindingLimit()) return Error::OutOfMemory;
+    }
+    for (const Want& x : want) {
+      *x.buf = g->storage(x.bytes);
+      if (x.buf->id == 0) {
+        releaseWork();
+        return Error::OutOfMemory;
+      }
+    }
+    cap = c;
+    cap_n = static_cast<uint32_t>(n);
+  }
+
+  // The transform planes and the two channel stacks serve only detection
+  // and come from the shared scratch, taken again by every detection.
+  using gpu::gpu::Shared;
+  const Want shared[] = {{&planes, S.ns * uint64_t{nn} * nn * 8}, {&cs, S.no * px * 4}, {&en, S.no * px * 4}};
+  const Shared slot[] = {Shared::spectra_b, Shared::products, Shared::samples};
+  for (const Want& x : shared) {
     if (x.bytes > bindingLimit()) return Error::OutOfMemory;
   }
-  for (const Want& x : want) {
-    *x.buf = g->storage(x.bytes);
-    if (x.buf->id == 0) {
-      releaseWork();
-      return Error::OutOfMemory;
-    }
+  for (size_t i = 0; i < std::size(shared); ++i) {
+    *shared[i].buf = g->shared(slot[i], shared[i].bytes);
+    if (shared[i].buf->id == 0) return Error::OutOfMemory;
   }
-  cap = c;
-  cap_n = static_cast<uint32_t>(n);
   return {};
 }
 
@@ -147,9 +160,14 @@ void PosGift::select(const gls::Scratch& sc, uint32_t w, uint32_t h, double scal
 // ---- One image -----------------------------------------------------------------------------
 
 Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& kps, double deg, SideId id) {
-  auto sb_r = side(id, slotsFor(w, h));
+  // Descriptors go to `fresh`, room for every slot the image can fill; the
+  // side's orientation words and channel maps are written in place.
+  TVK_TRY(takeFresh(slotsFor(w, h)));
+  auto sb_r = side(id, 1);
   if (!sb_r) return sb_r.error();
   SideBufs& sb = **sb_r;
+  SideBufs out = fresh;
+  out.ori = sb.ori;
   const uint32_t nn = fft::planSize(std::max(w, h), 1);
   TVK_TRY(ensureWork(w, h, nn));
   const uint64_t px = uint64_t{w} * h;
@@ -244,7 +262,7 @@ Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& k
         g->copy(cs, sb.cs0, 0, need * 4);
       }
       select(**sc, lv.w, lv.h, lv.scale, kps, border);
-      if (st = describeLevel(lv, kps, sb, *offsets); !st) break;
+      if (st = describeLevel(lv, kps, out, *offsets); !st) break;
       gls->p.max_points = set.max_points;  // "level_done" caps the level by it
       mift::levelDone(*gls, static_cast<uint32_t>(described.size()), set.rotation == Rotation::released);
       described.push_back(&lv);
@@ -275,6 +293,10 @@ Result<Det> PosGift::detect(const Buf& img, uint32_t w, uint32_t h, const Buf& k
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
+  // The side keeps the slots filled.
+  auto kept = side(id, det.n);
+  if (!kept) return kept.error();
+  copySlots(fresh, **kept, det.n);
   return det;
 }
 

@@ -146,9 +146,9 @@ inline constexpr uint32_t kModeUpright = 4;     // upright keypoints of a level
 enum class SideId : uint8_t { a = 0, b = 1, b0 = 2, b15 = 3 };
 
 // One side's descriptor buffers and scale-1 channel maps. The per-slot
-// buffers hold `slots` slots, as many as a detection of the side's image
-// can fill; the orientation words keep their fixed layout of three blocks
-// of kSlots, which the kernels index directly.
+// buffers hold `slots` slots, at least as many as the side's detection
+// filled; the orientation words keep their fixed layout of three blocks of
+// kSlots, which the kernels index directly.
 struct SideBufs {
   Buf des;             // dp f32 per slot
   Buf desq;            // dq u32 per slot
@@ -305,6 +305,13 @@ class PosGift {
   std::map<uint64_t, Buf> offs_cache;
   Buf vecs, lv_a, lv_b, gray32, gbin;
   SideBufs sides[4];
+  // The descriptors of the detection in progress, written level after
+  // level at the running slot offset before the keypoint count is known:
+  // room for every slot the image can fill (des, desq and dsc only; des and
+  // desq are slots of the GPU front-end's shared scratch, as are planes, cs
+  // and en). The detected side then takes a copy of the slots filled, so
+  // that the four sides hold what they use rather than each the bound.
+  SideBufs fresh;
   uint32_t cap_n = 0;
   Struct S;
   bool have_s = false;
@@ -323,10 +330,14 @@ class PosGift {
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p, std::span<const gpu::api::Bind> binds);
   // The side's buffers with room for at least `slots` slots (at most
   // kSlots), created on first use and grown when they hold fewer; a grown
-  // side's old contents are gone, so only a detection of the side grows
-  // it. OutOfMemory when a descriptor buffer exceeds the device's storage
+  // side's old descriptors are gone, so only a writer of all the slots it
+  // uses grows it (a detection, or the direction shift of a frame into side
+  // b). OutOfMemory when a descriptor buffer exceeds the device's storage
   // binding or cannot be made; the side then holds no buffers.
   Result<SideBufs*> side(SideId id, uint32_t slots);
+  // Copies the descriptors of the first n slots (floats, 8-bit copies and
+  // their scales) from one set of buffers to another, as far as both hold.
+  void copySlots(const SideBufs& from, const SideBufs& to, uint32_t n);
   // The most keypoint slots a detection of a w x h image can fill under
   // the current settings: max_points for every pyramid level large enough
   // to be described, times the six directions a keypoint can take in
@@ -386,6 +397,12 @@ class PosGift {
   gls::Params enterParams() const;
 
  private:
+  // The per-slot buffers of `s` (des, desq, dsc) with room for at least
+  // `slots` slots, grown when they hold fewer; OutOfMemory as side(), with
+  // the three released.
+  Status holdSlots(SideBufs& s, uint32_t slots);
+  // `fresh` with room for at least `slots` slots; OutOfMemory as side().
+  Status takeFresh(uint32_t slots);
   Status ensureWork(uint32_t w, uint32_t h, uint32_t nn);
   Status phaseCong(const Img& lv, const gls::Scratch& sc);
   Status buildTexts(const Struct& s);

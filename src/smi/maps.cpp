@@ -94,10 +94,11 @@ Status Smi::ensureCorr(uint32_t nx, uint32_t ny, const CorrPlan& plan) {
   const uint64_t moments = cells * plan.n_corr * 4;
   const uint64_t products = cells * 8 * kBatch;
   if (!fits(spectra) || !fits(moments) || !fits(products)) return Error::OutOfMemory;
-  g->ensure(spec_a, spectra);
-  g->ensure(spec_b, spectra);
-  g->ensure(work, products);
-  g->ensure(corr, moments);
+  using gpu::gpu::Shared;
+  spec_a = g->shared(Shared::spectra_a, spectra);
+  spec_b = g->shared(Shared::spectra_b, spectra);
+  work = g->shared(Shared::products, products);
+  corr = g->shared(Shared::moments, moments);
   return {};
 }
 
@@ -143,7 +144,7 @@ Status Smi::poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const g
 void Smi::packFft(const Buf& stack, uint32_t w, uint32_t h, const Grid& grid, const Buf& dst, uint32_t n_real,
                   const fft::BatchFft& f, const LogPolar* lp) {
   const uint32_t planes = (n_real + 1) / 2;
-  g->ensure(smp, uint64_t{grid.nx} * grid.ny * 20);
+  smp = g->shared(gpu::gpu::Shared::samples, uint64_t{grid.cw} * grid.ch * 20);
   run("pack_resample", ceilDiv(grid.cw, 8), ceilDiv(grid.ch, 8), 1,
       U{.w = w, .h = h, .n = grid.nx, .cw = grid.cw, .ch = grid.ch, .gy = grid.ny}, {stack.at(1), smp.at(5)});
   run("pack_pair", ceilDiv(grid.nx, 8), ceilDiv(grid.ny, 8), planes,

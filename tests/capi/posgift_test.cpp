@@ -5,6 +5,7 @@
 // pairs whose pose is exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -439,6 +440,64 @@ TEST(PosGift, RepeatsBitForBit) {
     EXPECT_LE(sc_a[i], 1.001f);
   }
   EXPECT_GT(partners, 5);
+}
+
+// What one registration leaves for the read-outs: the match, both sides'
+// descriptors and the shift map at the matched pose.
+struct Registered {
+  Outcome o;
+  std::vector<float> des[2];
+  tvk_shift_result map_r{};
+  std::vector<float> map;
+};
+
+Registered registerPair(tvk_engine* e, const Image& moving, const Image& fixed, const std::string& json) {
+  Registered r;
+  r.o = detectAndMatch(e, moving, fixed, json);
+  for (uint32_t side = 0; side < 2; ++side) {
+    // After a rotation search side 1's keypoints are those of the winning
+    // frame; the descriptors are the upright detection's.
+    r.des[side].resize(224 * 4096);
+    const int32_t n = tvk_pg_descriptors(e, side, r.des[side].data(), r.des[side].size());
+    EXPECT_GE(n, 0) << takeError(e);
+    r.des[side].resize(224 * size_t(std::max(n, 0)));
+  }
+  r.map.resize(512 * 512);
+  EXPECT_EQ(tvk_shift_map_set(e, r.o.m.H, &r.map_r, r.map.data(), r.map.size()), 0) << takeError(e);
+  r.map.resize(size_t{r.map_r.n} * r.map_r.n_y);
+  return r;
+}
+
+void expectSame(const Registered& a, const Registered& b) {
+  EXPECT_EQ(std::memcmp(&a.o.m, &b.o.m, sizeof a.o.m), 0);
+  EXPECT_EQ(a.o.log, b.o.log);
+  EXPECT_EQ(a.des[0], b.des[0]);
+  EXPECT_EQ(a.des[1], b.des[1]);
+  EXPECT_EQ(std::memcmp(&a.map_r, &b.map_r, sizeof a.map_r), 0);
+  EXPECT_EQ(a.map, b.map);
+}
+
+// Detection and the score maps share scratch, and each side keeps only the
+// descriptor slots it filled: registrations of pairs of other sizes and
+// keypoint counts in between, which grow and reuse all of it, change
+// nothing in what a registration finds.
+TEST(PosGift, RegistrationsInBetweenChangeNothing) {
+  const std::string json = kFast + (kSanitized ? R"(,"pg_search":false})" : "}");
+  double H[9];
+  const Image big = shapes(256, 256, 17);
+  similarity(40, 1.0, 6, -4, 128, 128, H);
+  const Image big_moving = warpToMoving(big, H, 256, 256);
+  const Image small = shapes(176, 160, 23);
+  similarity(-25, 1.1, 3, 5, 88, 80, H);
+  const Image small_moving = warpToMoving(small, H, 176, 160);
+
+  Handle e;
+  const Registered first = registerPair(e, big_moving, big, json);
+  ASSERT_GT(first.des[0].size(), 0u);
+  const Registered between = registerPair(e, small_moving, small, json);
+  expectSame(first, registerPair(e, big_moving, big, json));
+  Handle alone;
+  expectSame(between, registerPair(alone, small_moving, small, json));
 }
 
 // ---- Guarding the pose -------------------------------------------------------------------
