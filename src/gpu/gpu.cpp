@@ -216,9 +216,11 @@ Result<uint32_t> Gpu::pipeline(std::string_view name, std::string_view wgsl, std
   try {
     if (auto it = pipes_.find(std::string(name)); it != pipes_.end()) return it->second;
     // Built from what the entry point reaches: the front-end's translation
-    // of a pipeline costs in proportion to its module's text.
+    // of a pipeline costs in proportion to its module's text. Such a text
+    // serves this pipeline alone, so its module is not kept: a translated
+    // module holds several hundred KB of host memory.
     const std::string own = wgsl::reachable(wgsl, entry);
-    auto id = dev_->createPipeline(own.empty() ? wgsl : std::string_view(own), entry);
+    auto id = own.empty() ? dev_->createPipeline(wgsl, entry) : dev_->createPipeline(own, entry, false);
     if (!id) return id.error();
     pipes_.emplace(std::string(name), *id);
     return *id;

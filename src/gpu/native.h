@@ -121,8 +121,10 @@ class Device {
   }
 
   // Pipelines. Not cached by name (the front-end does that); shader modules
-  // are cached by text for the device's lifetime.
-  Result<uint32_t> createPipeline(std::string_view wgsl, std::string_view entry);
+  // are cached by text for the device's lifetime, except with keep_module
+  // false: then a module made for this build goes with it (one already
+  // cached is still used).
+  Result<uint32_t> createPipeline(std::string_view wgsl, std::string_view entry, bool keep_module = true);
   // Builds a pipeline only to see whether it builds, and keeps nothing of it:
   // neither the pipeline nor a shader module that was not cached already.
   // A text and entry point that passed once pass again without a build.

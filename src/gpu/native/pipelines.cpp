@@ -78,8 +78,8 @@ void Device::releasePipe(const Pipe& pipe) {
   if (pipe.pipeline != nullptr) p_.ComputePipelineRelease(pipe.pipeline);
 }
 
-Result<uint32_t> Device::createPipeline(std::string_view wgsl, std::string_view entry) {
-  auto pipe = build(wgsl, entry, true);
+Result<uint32_t> Device::createPipeline(std::string_view wgsl, std::string_view entry, bool keep_module) {
+  auto pipe = build(wgsl, entry, keep_module);
   if (!pipe) return pipe.error();
   try {
     pipes_.push_back(*pipe);
