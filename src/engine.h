@@ -225,6 +225,9 @@ struct Engine {
   Status features(uint32_t side, float* out, size_t len);
 
   // ---- Registration ----
+  // Matching (tvk_match). The climb that usually follows has its pipelines
+  // prepared, so that they are built while the matching's work runs.
+  Result<feature::MatchResult> match();
   // The refinement climb from the current pose (tvk_climb). A cancel raised
   // before this call began is cleared; one raised during it stops the climb
   // after its current batch.

@@ -121,6 +121,10 @@ float splineStiffness(double stiffness, uint32_t w, uint32_t h);
 
 // ---- The climb ------------------------------------------------------------------
 
+// Prepares (Gpu::prepare) the pipelines that a climb from c's settings asks
+// for in its first batch, but for the lattice's and the roto-scale map's.
+void prepare(const drive::Context& c);
+
 // One climb's context.
 struct Run {
   const drive::Context* ctx = nullptr;

@@ -265,6 +265,9 @@ struct Smi {
   void argmax(const gpu::gpu::Buf& map, uint32_t nx, uint32_t ny);
   // The shift map of the current canvas stacks into ns and its peak into res.
   Result<ShiftPlan> shiftMapFrom(const lie::Frame& fr, const MapOptions& opt);
+  // Prepares (Gpu::prepare) the pipelines of shiftMapAt, but for the FFT's,
+  // which depend on the canvas.
+  void prepareShiftMap(const MapOptions& opt);
   // poseStacksOn with the canvas pose in the first 9 f32 of buffer hc, then
   // shiftMapFrom.
   Result<ShiftPlan> shiftMapAt(Features& a, Features& b, const lie::Frame& fr, uint32_t hc, const MapOptions& opt);

@@ -6,6 +6,11 @@
 
 namespace engine {
 
+Result<feature::MatchResult> Engine::match() {
+  gclimb::prepare(driveContext());
+  return feature::match(featureContext());
+}
+
 Result<::climb::Result> Engine::climb() {
   cancel.store(false);
   TVK_TRY(needImages());
@@ -17,7 +22,7 @@ Result<::climb::Result> Engine::autoRegister() {
   // test the flag, so a cancel raised while they run must reach the climb.
   cancel.store(false);
   TVK_TRY(feature::detect(featureContext()));
-  TVK_TRY(feature::match(featureContext()));
+  TVK_TRY(match());
   TVK_TRY(needImages());
   return gclimb::run(driveContext());
 }

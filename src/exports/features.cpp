@@ -51,7 +51,7 @@ TVK_API int32_t tvk_matches(tvk_engine* h, uint32_t* out, size_t cap) {
 TVK_API int32_t tvk_match(tvk_engine* h, tvk_match_result* out) {
   Engine& e = eng(h);
   return exports::run(e, "match", [&]() -> Status {
-    auto r = feature::match(e.featureContext());
+    auto r = e.match();
     if (!r) return r.error();
     exports::copyOut(out, sizeof *out, &*r, sizeof *r);
     return {};

@@ -22,6 +22,19 @@ Status initKernels(gpu::gpu::Kernels& k, gpu::gpu::Gpu& g) {
   return {};
 }
 
+void prepare(const drive::Context& c) {
+  // A wait may have room for a few builds only: the score passes, which
+  // cost most to build, go first.
+  const settings::Settings& set = c.set;
+  c.pose.prepare(set.family());
+  if (set.hop) c.smi.prepareShiftMap(c.map_opts);
+  gpu::gpu::Kernels k;
+  if (!initKernels(k, c.g)) return;
+  k.prepare({set.metric == settings::Metric::e4 ? "ls_cands" : "gn_cands", "climb_combine", "cands_current",
+             "climb_select", "iter_turn"});
+  if (set.hop) k.prepare({"hc_canvas", "hop_cand"});
+}
+
 void k1(gpu::gpu::Kernels& k, std::string_view entry, const CU* cu, std::span<const Bind> binds) {
   if (cu == nullptr) {
     k.runUngated(entry, {}, binds);

@@ -92,6 +92,7 @@ void Gpu::deinit() {
   if (sstage_ != nullptr) munmap(sstage_, kStorageRing);
   sstage_ = nullptr;
   pipes_.clear();
+  prepared_.clear();
 }
 
 // ---- Buffers -----------------------------------------------------------------
@@ -212,20 +213,53 @@ void Gpu::copy(const Buf& src, uint64_t src_offset, const Buf& dst, uint64_t dst
 
 // ---- Pipelines ----------------------------------------------------------------
 
+namespace {
+
+// Builds the pipeline of `entry` from what that entry point reaches: the
+// front-end's translation of a pipeline costs in proportion to its module's
+// text. Such a text serves this pipeline alone, so its module is not kept:
+// a translated module holds several hundred KB of host memory.
+Result<uint32_t> buildPipeline(native::Device& dev, std::string_view wgsl, std::string_view entry, bool report) {
+  const std::string own = wgsl::reachable(wgsl, entry);
+  return own.empty() ? dev.createPipeline(wgsl, entry, true, report) : dev.createPipeline(own, entry, false, report);
+}
+
+}  // namespace
+
 Result<uint32_t> Gpu::pipeline(std::string_view name, std::string_view wgsl, std::string_view entry) {
   try {
     if (auto it = pipes_.find(std::string(name)); it != pipes_.end()) return it->second;
-    // Built from what the entry point reaches: the front-end's translation
-    // of a pipeline costs in proportion to its module's text. Such a text
-    // serves this pipeline alone, so its module is not kept: a translated
-    // module holds several hundred KB of host memory.
-    const std::string own = wgsl::reachable(wgsl, entry);
-    auto id = own.empty() ? dev_->createPipeline(wgsl, entry) : dev_->createPipeline(own, entry, false);
+    auto id = buildPipeline(*dev_, wgsl, entry, true);
     if (!id) return id.error();
     pipes_.emplace(std::string(name), *id);
     return *id;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
+  }
+}
+
+void Gpu::prepare(std::string name, std::shared_ptr<const std::string> wgsl, std::string entry) {
+  if (wgsl == nullptr || pipes_.contains(name)) return;
+  for (const Prepared& p : prepared_)
+    if (p.name == name) return;
+  try {
+    prepared_.push_back(Prepared{std::move(name), std::move(wgsl), std::move(entry)});
+  } catch (const std::bad_alloc&) {
+    // Not prepared: the pipeline is built when it is asked for.
+  }
+}
+
+void Gpu::buildPrepared() {
+  while (!prepared_.empty() && dev_->busy()) {
+    Prepared p = std::move(prepared_.front());
+    prepared_.pop_front();
+    try {
+      if (pipes_.contains(p.name)) continue;
+      auto id = buildPipeline(*dev_, *p.wgsl, p.entry, false);
+      if (id) pipes_.emplace(std::move(p.name), *id);
+    } catch (const std::bad_alloc&) {
+      prepared_.clear();
+    }
   }
 }
 
@@ -362,6 +396,7 @@ void Gpu::submit() {
 Status Gpu::wait() {
   counts_.waits += 1;
   submit();
+  buildPrepared();
   Status st = dev_->wait();
   if (!st) return st;
   if (oversize_) return Error::DispatchTooLarge;

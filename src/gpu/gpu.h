@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +117,15 @@ class Gpu {
 
   // Pipelines, cached by name for the engine's lifetime.
   Result<uint32_t> pipeline(std::string_view name, std::string_view wgsl, std::string_view entry);
+  // A pipeline that later work will likely ask for under `name`. Each wait
+  // builds such pipelines, in the order given, for as long as the work it
+  // waits for is still running, so that their builds on the host overlap
+  // the device's work instead of delaying a later stage's first
+  // submission. (A driver that compiles on its queue's thread may hold a
+  // build until that work ends: then a wait has room for one build.) What is built is cached as pipeline() would cache it; a
+  // build that fails here is dropped without a log line or an error, and
+  // the pipeline's own request builds and reports it.
+  void prepare(std::string name, std::shared_ptr<const std::string> wgsl, std::string entry);
   std::string_view pipeName(uint32_t id) const;
 
   // Dispatching.
@@ -183,8 +194,18 @@ class Gpu {
   uint8_t* sstage_ = nullptr;
   size_t soff_ = 0;
   size_t salign_ = 16;
+  // Builds prepared pipelines while the submitted work runs.
+  void buildPrepared();
+
+  struct Prepared {
+    std::string name;
+    std::shared_ptr<const std::string> wgsl;
+    std::string entry;
+  };
+
   std::vector<uint32_t> retired_;
   std::unordered_map<std::string, uint32_t> pipes_;
+  std::deque<Prepared> prepared_;
   Buf shared_[static_cast<size_t>(Shared::count)];
 
  public:

@@ -1,5 +1,6 @@
 #include "gpu/kernels.h"
 
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -45,6 +46,15 @@ uint32_t Kernels::pipe(std::string_view entry) {
   } catch (const std::bad_alloc&) {
   }
   return Gpu::kBadPipe;
+}
+
+void Kernels::prepare(std::initializer_list<std::string_view> entries) {
+  try {
+    auto text = std::make_shared<const std::string>(text_);
+    for (std::string_view e : entries) g_->prepare(key(e), text, std::string(e));
+  } catch (const std::bad_alloc&) {
+    // Not prepared: each pipeline is built when it is asked for.
+  }
 }
 
 void Kernels::launch(std::string_view entry, Dims d, const api::Bind* block, std::span<const api::Bind> binds,

@@ -60,6 +60,9 @@ class Kernels {
   // The pipeline of an entry point, built on first use; Gpu::kBadPipe after
   // a failed build, which is logged.
   uint32_t pipe(std::string_view entry);
+  // Entry points whose pipelines later work will likely ask for: built
+  // while the device runs earlier work (Gpu::prepare), with today's text.
+  void prepare(std::initializer_list<std::string_view> entries);
 
   // Dispatches an entry point through the front-end's dispatch (gated while
   // a gate is active) with the block u staged at binding 0.

@@ -124,7 +124,10 @@ class Device {
   // are cached by text for the device's lifetime, except with keep_module
   // false: then a module made for this build goes with it (one already
   // cached is still used).
-  Result<uint32_t> createPipeline(std::string_view wgsl, std::string_view entry, bool keep_module = true);
+  // With `report` false a failed build logs nothing and leaves the error
+  // that takeError hands out as it was.
+  Result<uint32_t> createPipeline(std::string_view wgsl, std::string_view entry, bool keep_module = true,
+                                  bool report = true);
   // Builds a pipeline only to see whether it builds, and keeps nothing of it:
   // neither the pipeline nor a shader module that was not cached already.
   // A text and entry point that passed once pass again without a build.
@@ -144,6 +147,8 @@ class Device {
   // since the GPU was last known idle waits for the GPU first.
   void submit();
   Status wait();
+  // Whether submitted work is still running; does not wait.
+  bool busy();
   uint32_t inFlight() const { return in_flight_; }
 
   // Profiling.
@@ -183,7 +188,7 @@ class Device {
   Result<Module> module(std::string_view wgsl, bool keep);
   // Builds a compute pipeline with its bind group layout; a failure is
   // logged as "pipeline <entry>: <device message>".
-  Result<Pipe> build(std::string_view wgsl, std::string_view entry, bool keep);
+  Result<Pipe> build(std::string_view wgsl, std::string_view entry, bool keep, bool report = true);
   void releasePipe(const Pipe& pipe);
   // Requests the mapping of every read-back recorded since the last submit.
   void mapPending();

@@ -52,6 +52,14 @@ moments::Stats hostStats(const float* rows, uint32_t p, const Cfg& cfg, bool coe
 
 // ---- Lifecycle ----------------------------------------------------------------------
 
+void PoseGpu::prepare(moments::Family family) {
+  // Costliest to build first. The other families' gradients take the host
+  // road.
+  k.prepare({coefsEntry(family)});
+  if (family == moments::Family::smi) k.prepare({"tangent_grad"});
+  k.prepare({"overlap_moments", "gather_sel"});
+}
+
 void PoseGpu::init(smi::Smi& s) {
   smi = &s;
   g = s.g;

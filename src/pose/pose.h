@@ -177,6 +177,10 @@ struct PoseGpu {
   // lane) with one wait, else on the host road (coefficients from the host).
   Status grads2(std::span<const Dir> dirs, lie::Group group, bool hess, std::span<std::vector<Grad>> out);
 
+  // Prepares (Gpu::prepare) the pipelines that scoring poses of a family
+  // and their gradients ask for.
+  void prepare(moments::Family family);
+
   // ---- Control-point gradients and climb stages ----
   // Scores (n) and lattice gradients (n * gx * gy * 2, x then y per point) of
   // the poses of one direction with a lattice, on lane 0. The gradients are

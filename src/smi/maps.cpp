@@ -202,6 +202,12 @@ void Smi::argmax(const Buf& map, uint32_t nx, uint32_t ny) {
 
 // ---- Shift map ---------------------------------------------------------------------
 
+void Smi::prepareShiftMap(const MapOptions& opt) {
+  // Costliest to build first.
+  k.prepare({opt.mode() >= 2 ? "combine_p_copula" : "combine_p", "warp_stack", "paste_stack", "pack_resample",
+             "pack_pair", "cmul_pair", "extract_pair", "argmax_part", "argmax_finish"});
+}
+
 Result<ShiftPlan> Smi::shiftMapFrom(const lie::Frame& fr, const MapOptions& opt) {
   const CorrPlan& plan = plans[opt.planExact() ? 1 : 0];
   const Grid grid = shiftGrid(fr.w, fr.h, opt.cap == 0 ? 0 : capN(plan, opt.cap));

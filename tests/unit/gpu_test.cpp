@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,60 @@ TEST_F(GpuTest, DeviceErrorsKeepTheFirstAndCountTheRest) {
   EXPECT_EQ(dev_->takeError(), "");
   dev_->setError("");  // counted, no text
   EXPECT_EQ(dev_->takeError(), "");
+}
+
+// Keeps the device busy for a while: a long chain of dependent steps per
+// invocation, seeded from the buffer so that nothing folds away.
+constexpr const char* kBusy = R"(
+@group(0) @binding(0) var<storage, read_write> b: array<u32>;
+@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3u) {
+  var x = b[id.x];
+  for (var i = 0u; i < 4000000u; i++) { x = x * 1664525u + 1013904223u; }
+  b[id.x] = x;
+})";
+
+// Pipelines prepared before a wait are built while the waited-for work
+// runs and then served from the cache; one whose build fails there says
+// nothing and fails the wait of nothing, and its own request still builds
+// and reports it.
+TEST_F(GpuTest, PreparedPipelinesAreBuiltDuringAWaitAndFailuresStayQuiet) {
+  auto busy = g.pipeline("test/busy", kBusy, "main");
+  ASSERT_TRUE(busy.ok());
+  Buf b = g.storage(64 * 16 * 4);
+  g.clear(b);
+  auto busyWait = [&] {
+    g.dispatch(*busy, 16, 1, 1, {b.at(0)});
+    return g.wait();
+  };
+
+  const auto good = std::make_shared<const std::string>(
+      "@group(0) @binding(0) var<storage, read_write> b: array<u32>;\n"
+      "@compute @workgroup_size(1) fn one() { b[0] = 1u; }\n"
+      "@compute @workgroup_size(1) fn two() { b[0] = 2u; }");
+  g.prepare("test/one", good, "one");
+  ASSERT_TRUE(busyWait().ok());
+  const uint64_t builds = dev_->buildCount();
+  auto one = g.pipeline("test/one", *good, "one");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(dev_->buildCount(), builds);  // built during the wait
+  g.prepare("test/one", good, "one");     // cached already: nothing to prepare
+  ASSERT_TRUE(busyWait().ok());
+  EXPECT_EQ(dev_->buildCount(), builds);
+
+  const auto bad = std::make_shared<const std::string>("@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }");
+  (void)dev_->takeError();
+  g.prepare("test/bad", bad, "main");
+  Status waited;
+  const std::string quiet = testsupport::captureStderr([&] { waited = busyWait(); });
+  EXPECT_TRUE(waited.ok());
+  EXPECT_EQ(quiet, "");
+  EXPECT_EQ(dev_->takeError(), "");
+  Result<uint32_t> failed = 0u;
+  const std::string told = testsupport::captureStderr([&] { failed = g.pipeline("test/bad", *bad, "main"); });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_NE(told.find("pipeline main:"), std::string::npos) << told;
+  EXPECT_NE(dev_->takeError(), "");
+  g.release(b);
 }
 
 TEST(LibraryPath, Rules) {

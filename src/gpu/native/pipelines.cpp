@@ -39,9 +39,10 @@ size_t Device::moduleCount() const {
   return n;
 }
 
-Result<Pipe> Device::build(std::string_view wgsl, std::string_view entry, bool keep) {
+Result<Pipe> Device::build(std::string_view wgsl, std::string_view entry, bool keep, bool report) {
   builds_ += 1;
   const uint64_t count_before = err_count_;
+  const size_t err_len_before = err_len_;
   since_len_ = 0;
   building_ = true;
   auto mod = module(wgsl, keep);
@@ -60,6 +61,10 @@ Result<Pipe> Device::build(std::string_view wgsl, std::string_view entry, bool k
   if (mod->owned && m != nullptr) p_.ShaderModuleRelease(m);
   if (pipeline == nullptr || err_count_ != count_before) {
     if (pipeline != nullptr) p_.ComputePipelineRelease(pipeline);
+    if (!report) {
+      err_len_ = err_len_before;  // the message stored past it is not handed out
+      return Error::PipelineFailed;
+    }
     try {
       std::string line = "pipeline ";
       line.append(entry);
@@ -78,8 +83,9 @@ void Device::releasePipe(const Pipe& pipe) {
   if (pipe.pipeline != nullptr) p_.ComputePipelineRelease(pipe.pipeline);
 }
 
-Result<uint32_t> Device::createPipeline(std::string_view wgsl, std::string_view entry, bool keep_module) {
-  auto pipe = build(wgsl, entry, keep_module);
+Result<uint32_t> Device::createPipeline(std::string_view wgsl, std::string_view entry, bool keep_module,
+                                        bool report) {
+  auto pipe = build(wgsl, entry, keep_module, report);
   if (!pipe) return pipe.error();
   try {
     pipes_.push_back(*pipe);
