@@ -48,6 +48,9 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
                                                              : "detect POS-GIFT upright");
   auto changed = d.setStructure();
   if (!changed) return changed.error();
+  // The match that usually follows has its pipelines built during this
+  // detection's waits.
+  d.prepareMatch();
   Kept& kept = ctx.kept;
   const bool same = !*changed && kept.detector == settings::Detector::pos_gift && kept.half == ctx.gls.half &&
                     kept.det.structure == d.S && sameDetection(kept.pg, d.set);

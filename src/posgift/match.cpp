@@ -246,6 +246,17 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
   return {};
 }
 
+void PosGift::prepareMatch() {
+  // Costliest to build first: a wait may have room for a few builds only.
+  km.prepare({"match_nnq"});
+  gls->fsc.k.prepare({"fsc_trial", "reduce_keep_corr", "fsc_hyps", "pack_fsc", "fsc_reduce", "fsc_hyps_corr",
+                      "pack_corr"});
+  km.prepare({"match_nnq_pick"});
+  gpu::gpu::Kernels& k = gls->half ? k16 : k32;
+  if (set.rotation == Rotation::search) k.prepare({"pg_shift"});
+  if (set.pos) k.prepare({"pg_pos_pick"});
+}
+
 Result<MatchOut> PosGift::match(const Detection& d, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh) {
   const uint32_t n_trials = std::min(set.n_trials, kTrialCap);
   MatchOut out;

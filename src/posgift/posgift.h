@@ -324,6 +324,9 @@ class PosGift {
   // the structure changed; a change releases every side's buffers and the
   // ring offsets.
   Result<bool> setStructure();
+  // Prepares (Gpu::prepare) the pipelines that a match with this structure
+  // and these settings asks for, so that a detection's waits build them.
+  void prepareMatch();
   // Dispatches a POS-GIFT kernel with the block p at slot 0.
   void run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U p,
            std::initializer_list<gpu::api::Bind> binds);
