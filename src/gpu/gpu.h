@@ -126,6 +126,8 @@ class Gpu {
   // build that fails here is dropped without a log line or an error, and
   // the pipeline's own request builds and reports it.
   void prepare(std::string name, std::shared_ptr<const std::string> wgsl, std::string entry);
+  // Whether the pipeline `name` is built.
+  bool built(const std::string& name) const { return pipes_.contains(name); }
   std::string_view pipeName(uint32_t id) const;
 
   // Dispatching.

@@ -50,8 +50,13 @@ uint32_t Kernels::pipe(std::string_view entry) {
 
 void Kernels::prepare(std::initializer_list<std::string_view> entries) {
   try {
-    auto text = std::make_shared<const std::string>(text_);
-    for (std::string_view e : entries) g_->prepare(key(e), text, std::string(e));
+    std::shared_ptr<const std::string> text;  // one copy of the text, made only when needed
+    for (std::string_view e : entries) {
+      std::string name = key(e);
+      if (g_->built(name)) continue;
+      if (text == nullptr) text = std::make_shared<const std::string>(text_);
+      g_->prepare(std::move(name), text, std::string(e));
+    }
   } catch (const std::bad_alloc&) {
     // Not prepared: each pipeline is built when it is asked for.
   }

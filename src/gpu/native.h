@@ -147,7 +147,8 @@ class Device {
   // since the GPU was last known idle waits for the GPU first.
   void submit();
   Status wait();
-  // Whether submitted work is still running; does not wait.
+  // Whether submitted work is still running (never on a lost device); does
+  // not wait.
   bool busy();
   uint32_t inFlight() const { return in_flight_; }
 

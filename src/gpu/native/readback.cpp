@@ -48,7 +48,7 @@ void Device::mapPending() {
   }
 }
 
-bool Device::busy() { return p_.DevicePoll(device_, 0, nullptr) == 0; }
+bool Device::busy() { return !lost_ && p_.DevicePoll(device_, 0, nullptr) == 0; }
 
 Status Device::wait() {
   if (!fault_) fault_len_ = 0;  // the message of an earlier wait's failure
