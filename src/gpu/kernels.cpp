@@ -49,6 +49,7 @@ uint32_t Kernels::pipe(std::string_view entry) {
 }
 
 void Kernels::prepare(std::initializer_list<std::string_view> entries) {
+  if (g_ == nullptr || text_.empty()) return;  // no module yet: nothing to build from
   try {
     std::shared_ptr<const std::string> text;  // one copy of the text, made only when needed
     for (std::string_view e : entries) {
