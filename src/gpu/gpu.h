@@ -122,9 +122,10 @@ class Gpu {
   // waits for is still running, so that their builds on the host overlap
   // the device's work instead of delaying a later stage's first
   // submission. (A driver that compiles on its queue's thread may hold a
-  // build until that work ends: then a wait has room for one build.) What is built is cached as pipeline() would cache it; a
-  // build that fails here is dropped without a log line or an error, and
-  // the pipeline's own request builds and reports it.
+  // build until that work ends: then a wait has room for one build.)
+  // What is built is cached as pipeline() would cache it; a build that
+  // fails here is dropped without a log line or an error, and the
+  // pipeline's own request builds and reports it.
   void prepare(std::string name, std::shared_ptr<const std::string> wgsl, std::string entry);
   // Whether the pipeline `name` is built.
   bool built(const std::string& name) const { return pipes_.contains(name); }
