@@ -278,7 +278,9 @@ TEST_F(Fsc, FindsTheReferenceWinnerAndRecoversThePose) {
     gpu().clear(core().counters);
     ASSERT_TRUE(match::fscTrials(core(), core().p.n_query, trials).ok());
     ASSERT_TRUE((fused ? match::reduceKeepCorr(core()) : match::fscReduce(core())).ok());
-    if (!fused) ASSERT_TRUE(match::keepCorr(core()).ok());
+    if (!fused) {
+      ASSERT_TRUE(match::keepCorr(core()).ok());
+    }
     const auto again = match::readH(core());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, H);
@@ -435,7 +437,9 @@ TEST_F(Fsc, StoppingHopelessCountsKeepsTheWinnerAndItsTies) {
       EXPECT_LT(sc.host, best->host) << sc.trial;
     }
     EXPECT_GT(ties, 10u);
-    if (!cover) EXPECT_GT(cut, all.size() / 4);  // the hopeless ones stop
+    if (!cover) {
+      EXPECT_GT(cut, all.size() / 4);  // the hopeless ones stop
+    }
   }
 }
 
