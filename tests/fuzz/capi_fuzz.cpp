@@ -277,8 +277,8 @@ void hostPipeline(tvk_engine* e, Stream& in) {
       "@compute @workgroup_size(1) fn main() {}",
       "@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }",
       "fn main( {",
-      "@group(0) @binding(0) var<storage, read_write> b: array<u32>;\n"
-      "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) i: vec3<u32>) { b[i.x] = i.x; }",
+      ("@group(0) @binding(0) var<storage, read_write> b: array<u32>;\n"
+       "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) i: vec3<u32>) { b[i.x] = i.x; }"),
   };
   const uint32_t k = in.byte() % std::size(kTexts);
   const std::string text = kTexts[k];
