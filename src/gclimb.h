@@ -125,6 +125,10 @@ float splineStiffness(double stiffness, uint32_t w, uint32_t h);
 // for in its first batch, but for the lattice's and the roto-scale map's.
 void prepare(const drive::Context& c);
 
+// Whether the climb steps by line search (the metric has no Gauss-Newton
+// matrix: e4) rather than by Gauss-Newton.
+inline bool lineSearch(const settings::Settings& set) { return set.metric == settings::Metric::e4; }
+
 // One climb's context.
 struct Run {
   const drive::Context* ctx = nullptr;

@@ -252,8 +252,8 @@ struct Smi {
   // The same with the canvas pose (9 f32) already bound at binding 3.
   Status poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const gpu::api::Bind& hc, bool edge);
   // Resamples a w x h stack onto the cw x ch cells of an nx x ny grid (into
-  // smp, cw x ch cells per plane), packs
-  // its real planes two to a complex plane into dst and transforms them.
+  // smp, cw x ch cells per plane), packs its real planes two to a complex
+  // plane into dst and transforms them.
   void packFft(const gpu::gpu::Buf& stack, uint32_t w, uint32_t h, const Grid& grid, const gpu::gpu::Buf& dst,
                uint32_t n_real, const fft::BatchFft& f, const LogPolar* lp);
   // The moment planes of every lag from the two spectra, and every cell's

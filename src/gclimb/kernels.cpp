@@ -30,7 +30,7 @@ void prepare(const drive::Context& c) {
   if (set.hop) c.smi.prepareShiftMap(c.map_opts);
   gpu::gpu::Kernels k;
   if (!initKernels(k, c.g)) return;
-  k.prepare({set.metric == settings::Metric::e4 ? "ls_cands" : "gn_cands", "climb_combine", "cands_current",
+  k.prepare({lineSearch(set) ? "ls_cands" : "gn_cands", "climb_combine", "cands_current",
              "climb_select", "iter_turn"});
   if (set.hop) k.prepare({"hc_canvas", "hop_cand"});
 }

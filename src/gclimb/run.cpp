@@ -64,7 +64,7 @@ Status Run::setup() {
   TVK_TRY(initKernels(k, *g));
   const settings::Settings& set = ctx->set;
   group = set.group;
-  line_search = set.metric == settings::Metric::e4;
+  line_search = lineSearch(set);
   lattice = ctx->ffd.on;
   n_dirs = set.symmetric ? 2 : 1;
   const smi::Features& mov = ctx->feats[0];

@@ -174,7 +174,7 @@ void PosGift::run(std::string_view entry, uint32_t x, uint32_t y, uint32_t z, U 
   p.dpow = static_cast<float>(set.desc_pow);
   p.dflags = (p.dflags & kStaged) | (static_cast<uint32_t>(set.det_map) * 2);
 
-  (gls->half ? k16 : k32).run(entry, {x, y, z}, p, binds);
+  kernels().run(entry, {x, y, z}, p, binds);
 }
 
 gls::Params PosGift::enterParams() const {

@@ -252,7 +252,7 @@ void PosGift::prepareMatch() {
   gls->fsc.k.prepare({"fsc_trial", "reduce_keep_corr", "fsc_hyps", "pack_fsc", "fsc_reduce", "fsc_hyps_corr",
                       "pack_corr"});
   km.prepare({"match_nnq_pick"});
-  gpu::gpu::Kernels& k = gls->half ? k16 : k32;
+  gpu::gpu::Kernels& k = kernels();
   if (set.rotation == Rotation::search) k.prepare({"pg_shift"});
   if (set.pos) k.prepare({"pg_pos_pick"});
 }

@@ -404,6 +404,8 @@ class PosGift {
   // `slots` slots, grown when they hold fewer; OutOfMemory as side(), with
   // the three released.
   Status holdSlots(SideBufs& s, uint32_t slots);
+  // The module of the core's texel width: 16-bit or 32-bit planes.
+  gpu::gpu::Kernels& kernels() { return gls->half ? k16 : k32; }
   // `fresh` with room for at least `slots` slots; OutOfMemory as side().
   Status takeFresh(uint32_t slots);
   Status ensureWork(uint32_t w, uint32_t h, uint32_t nn);

@@ -11,6 +11,12 @@ namespace {
 
 using gpu::gpu::Buf;
 
+// The cells' score kernel of the map's family: the copula families have a
+// pipeline of their own.
+std::string_view combineEntry(const MapOptions& opt) {
+  return opt.mode() >= 2 ? "combine_p_copula" : "combine_p";
+}
+
 constexpr uint32_t kBatch = 8;  // complex planes per product batch (bounds `work`)
 
 uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
@@ -178,8 +184,7 @@ void Smi::correlate(const Grid& grid, const MapOptions& opt, uint32_t min_n, con
     u.scale = lp ? 2.0f : 0.0f;
     run("extract_pair", x, y, batch, u, {work.at(1), list.at(3), corr.at(4)});
   }
-  // The copula families' cell scores are a pipeline of their own.
-  run(opt.mode() >= 2 ? "combine_p_copula" : "combine_p", x, y, 1,
+  run(combineEntry(opt), x, y, 1,
       U{.w = grid.nx,
         .h = grid.ny,
         .n = grid.nx,
@@ -204,7 +209,7 @@ void Smi::argmax(const Buf& map, uint32_t nx, uint32_t ny) {
 
 void Smi::prepareShiftMap(const MapOptions& opt) {
   // Costliest to build first.
-  k.prepare({opt.mode() >= 2 ? "combine_p_copula" : "combine_p", "warp_stack", "paste_stack", "pack_resample",
+  k.prepare({combineEntry(opt), "warp_stack", "paste_stack", "pack_resample",
              "pack_pair", "cmul_pair", "extract_pair", "argmax_part", "argmax_finish"});
 }
 
