@@ -1138,11 +1138,17 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
   let tiles = (bw * bh + 255u) / 256u;
   let t_from = chunk * tiles / chunks;
   let t_to = (chunk + 1u) * tiles / chunks;
-  // Task of this invocation: l / 2 < 116 (100 basis pairs x 3 sums, then 16
-  // taps x 2 sums), over half l % 2 of each tile.
-  let task = l / 2u;
-  let part = l % 2u;
-  var acc = vec3<f32>(0.0);
+  // Invocation l < 20 sums, over half l / 10 of each tile in pixel order,
+  // for the pair of u taps l % 10: the three matrix sums of every pair of
+  // v taps and, when l % 10 < 4, the gradient sums of u tap l % 10 with
+  // every v tap. Each of these sums runs over the same pixels in the same
+  // order as one summing invocation per sum and half would, while a pixel's
+  // values are read by 20 invocations instead of 232.
+  let pu = l % 10u;
+  let half_i = l / 10u;
+  let pa = pp_pair_of(pu);
+  var acc: array<vec3<f32>, 10>;
+  var taps: array<vec2<f32>, 4>;
   for (var tile = t_from; tile < t_to; tile = tile + 1u) {
     let idx = tile * 256u + l;
     var vals: array<f32, 13>;
@@ -1180,41 +1186,50 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
       pp_cell[v * 256u + l] = vals[v];
     }
     workgroupBarrier();
-    if (task < 116u) {
-      for (var i = part * 128u; i < part * 128u + 128u; i = i + 1u) {
+    if (l < 20u) {
+      for (var i = half_i * 128u; i < half_i * 128u + 128u; i = i + 1u) {
         let bu = vec4<f32>(pp_cell[5u * 256u + i], pp_cell[6u * 256u + i], pp_cell[7u * 256u + i],
                            pp_cell[8u * 256u + i]);
         let bv = vec4<f32>(pp_cell[9u * 256u + i], pp_cell[10u * 256u + i], pp_cell[11u * 256u + i],
                            pp_cell[12u * 256u + i]);
-        if (task < 100u) {
-          let pa = pp_pair_of(task / 10u);
-          let pb = pp_pair_of(task % 10u);
-          let wgt = bu[pa.x] * bu[pa.y] * bv[pb.x] * bv[pb.y];
-          acc = acc + wgt * vec3<f32>(pp_cell[i], pp_cell[256u + i], pp_cell[512u + i]);
-        } else {
-          let s = task - 100u;
-          let wgt = bu[s % 4u] * bv[s / 4u];
-          acc = acc + wgt * vec3<f32>(pp_cell[768u + i], pp_cell[1024u + i], 0.0);
+        let kv = vec3<f32>(pp_cell[i], pp_cell[256u + i], pp_cell[512u + i]);
+        let wu = bu[pa.x] * bu[pa.y];
+        for (var pv = 0u; pv < 10u; pv = pv + 1u) {
+          let pb = pp_pair_of(pv);
+          acc[pv] = acc[pv] + wu * bv[pb.x] * bv[pb.y] * kv;
+        }
+        if (pu < 4u) {
+          let gr = vec2<f32>(pp_cell[768u + i], pp_cell[1024u + i]);
+          for (var sv = 0u; sv < 4u; sv = sv + 1u) {
+            taps[sv] = taps[sv] + bu[pu] * bv[sv] * gr;
+          }
         }
       }
     }
   }
+  // Sums 0 to 299 of a cell are 3 (10 u pair + v pair) + matrix sum, 300 to
+  // 331 are 300 + 2 (u tap + 4 v tap) + gradient sum; the two halves' sums
+  // are added.
   workgroupBarrier();
-  pp_cell[3u * l] = acc.x;
-  pp_cell[3u * l + 1u] = acc.y;
-  pp_cell[3u * l + 2u] = acc.z;
+  if (l < 20u) {
+    let at = half_i * FFD_CELL;
+    for (var pv = 0u; pv < 10u; pv = pv + 1u) {
+      let o = at + 3u * (10u * pu + pv);
+      pp_cell[o] = acc[pv].x;
+      pp_cell[o + 1u] = acc[pv].y;
+      pp_cell[o + 2u] = acc[pv].z;
+    }
+    if (pu < 4u) {
+      for (var sv = 0u; sv < 4u; sv = sv + 1u) {
+        let o = at + 300u + 2u * (pu + 4u * sv);
+        pp_cell[o] = taps[sv].x;
+        pp_cell[o + 1u] = taps[sv].y;
+      }
+    }
+  }
   workgroupBarrier();
   for (var o = l; o < FFD_CELL; o = o + 256u) {
-    var tk: u32;
-    var comp: u32;
-    if (o < 300u) {
-      tk = o / 3u;
-      comp = o % 3u;
-    } else {
-      tk = 100u + (o - 300u) / 2u;
-      comp = (o - 300u) % 2u;
-    }
-    out_a[m * FFD_CELL + o] = pp_cell[6u * tk + comp] + pp_cell[6u * tk + 3u + comp];
+    out_a[m * FFD_CELL + o] = pp_cell[o] + pp_cell[FFD_CELL + o];
   }
 }
 
