@@ -73,9 +73,25 @@ fn pp_spacing(rw: f32, rh: f32) -> vec2<f32> {
   return vec2<f32>(max(rw - 1.0, 1.0) / f32(gx - 1u), max(rh - 1.0, 1.0) / f32(gy - 1u));
 }
 
-// The lattice displacement D at (xf, yf) of an rw x rh image, in pixels; the
-// lattice's values start at float `base` of binding 11.
-fn pp_disp(pos: vec2<f32>, rw: f32, rh: f32, base: u32) -> vec2<f32> {
+// The control values of one lattice, copied from binding 11 once per
+// workgroup (at most 16 x 16 points): each pixel reads 16 of them.
+var<workgroup> pp_lat: array<vec2<f32>, 256>;
+
+// Copies the lattice whose values start at float `base` of binding 11 into
+// pp_lat; every invocation of the workgroup calls it, before any pixel pair.
+fn pp_load_lattice(l: u32, lanes: u32, base: u32) {
+  if (u.gx >= 2u) {
+    let n = min(u.gx * max(u.gy, 2u), 256u);
+    for (var i = l; i < n; i = i + lanes) {
+      pp_lat[i] = vec2<f32>(in_f[base + 2u * i], in_f[base + 2u * i + 1u]);
+    }
+  }
+  workgroupBarrier();
+}
+
+// The lattice displacement D at (xf, yf) of an rw x rh image, in pixels,
+// from the lattice in pp_lat.
+fn pp_disp(pos: vec2<f32>, rw: f32, rh: f32) -> vec2<f32> {
   if (u.gx < 2u) {
     return vec2<f32>(0.0);
   }
@@ -95,8 +111,7 @@ fn pp_disp(pos: vec2<f32>, rw: f32, rh: f32, base: u32) -> vec2<f32> {
     var row = vec2<f32>(0.0);
     for (var ii = 0; ii < 4; ii = ii + 1) {
       let i = u32(clamp(i32(i0.x) - 1 + ii, 0, i32(gx) - 1));
-      let k = base + (j * gx + i) * 2u;
-      row = row + bu[ii] * vec2<f32>(in_f[k], in_f[k + 1u]);
+      row = row + bu[ii] * pp_lat[j * gx + i];
     }
     d = d + bv[jj] * row;
   }
@@ -121,7 +136,7 @@ struct PpPair {
 // Pairs reference pixel (x, y) with its sample on a: the lattice displaces
 // the sample when it lies on a, else the reference point; the sample must
 // lie at least 2 pixels inside a.
-fn pp_pair(x: u32, y: u32, hi: mat3x3<f32>, base: u32) -> PpPair {
+fn pp_pair(x: u32, y: u32, hi: mat3x3<f32>) -> PpPair {
   var r: PpPair;
   r.ok = false;
   let xf = f32(x);
@@ -135,9 +150,9 @@ fn pp_pair(x: u32, y: u32, hi: mat3x3<f32>, base: u32) -> PpPair {
       return r;
     }
     r.lat = r.p.xy / r.p.z - 1.0;
-    r.s = r.lat + pp_disp(r.lat, cw, ch, base);
+    r.s = r.lat + pp_disp(r.lat, cw, ch);
   } else {
-    let d = pp_disp(vec2<f32>(xf, yf), f32(u.w), f32(u.h), base);
+    let d = pp_disp(vec2<f32>(xf, yf), f32(u.w), f32(u.h));
     r.x = vec3<f32>(xf + 1.0 + d.x, yf + 1.0 + d.y, 1.0);
     r.p = hi * r.x;
     if (abs(r.p.z) < 1e-8) {
@@ -427,13 +442,13 @@ fn overlap_moments(@builtin(local_invocation_index) l: u32, @builtin(workgroup_i
   if (z >= max(u.n_keys, 1u)) {
     return;
   }
+  pp_load_lattice(l, PP_LANES, pp_lattice_base(z));
   let hi = pose_inverse(pp_pose(9u * z), PP_DET_FLOOR);
-  let base = pp_lattice_base(z);
   let npx = u.w * u.h;
   var m: PpMoments;
   let share = pp_share(0u, npx, wid.x, nwg.x);
   for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
-    let pr = pp_pair(wk.x, wk.y, hi, base);
+    let pr = pp_pair(wk.x, wk.y, hi);
     if (!pr.ok) {
       continue;
     }
@@ -784,8 +799,8 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   if (z >= max(u.n, 1u)) {
     return;
   }
+  pp_load_lattice(l, PP_LANES, pp_lattice_base(z));
   let hi = pose_inverse(pp_pose(9u * z), PP_DET_FLOOR);
-  let base = pp_lattice_base(z);
   let c = pp_coefs(z * 102u);
   let hess = u.min_n == 1u;
   var mk: array<mat3x3<f32>, 8>;
@@ -799,7 +814,7 @@ fn tangent_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) 
   var gn: array<f32, 36>;
   let share = pp_share(0u, u.w * u.h, wid.x, nwg.x);
   for (var wk = pp_walk(share.x + l, PP_LANES); wk.t < share.y; pp_step(&wk)) {
-    let pr = pp_pair(wk.x, wk.y, hi, base);
+    let pr = pp_pair(wk.x, wk.y, hi);
     if (!pr.ok) {
       continue;
     }
@@ -903,6 +918,7 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   if (z >= max(u.n, 1u)) {
     return;
   }
+  pp_load_lattice(l, PP_LANES, pp_lattice_base(z));
   let row = (z * nwg.x + wid.x) * 32u;
   let h = pp_pose(9u * z);
   if (!(abs(determinant(h)) >= 1e-12)) {
@@ -912,7 +928,6 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
     return;
   }
   let hi = pose_inverse(h, PP_DET_FLOOR);
-  let base = pp_lattice_base(z);
   let c = pp_coefs(z * 102u);
   let gx = max(u.gx, 2u);
   let gy = max(u.gy, 2u);
@@ -954,7 +969,7 @@ fn ffd_grad(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
     if (hi_tap.y < rows.x || lo.y > rows.y || hi_tap.x < cols.x || lo.x > cols.y) {
       continue;
     }
-    let pr = pp_pair(wk.x, wk.y, hi, base);
+    let pr = pp_pair(wk.x, wk.y, hi);
     if (!pr.ok) {
       continue;
     }
@@ -1084,6 +1099,7 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
   let size = pp_lattice_size();
   let sp = pp_spacing(size.x, size.y);
   let half = vec2<f32>(max(size.x, 1.0), max(size.y, 1.0)) * 0.5;
+  pp_load_lattice(l, 256u, 0u);
   if (l == 0u) {
     let qp = pp_psd4(c.q);
     for (var i = 0u; i < 4u; i = i + 1u) {
@@ -1155,7 +1171,7 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
     if (idx < bw * bh) {
       let x = u32(box.x) + idx % bw;
       let y = u32(box.y) + idx / bw;
-      let pr = pp_pair(x, y, hi, 0u);
+      let pr = pp_pair(x, y, hi);
       let uv = pr.lat / sp;
       let inside = pr.ok && floor(uv.x) == f32(iu) && floor(uv.y) == f32(iv) && uv.x >= 0.0 && uv.y >= 0.0 &&
                    uv.x <= f32(gx - 1u) && uv.y <= f32(gy - 1u);
