@@ -44,6 +44,11 @@ Result<DetectResult> detectGls(const Context& ctx) {
         "GLS-MIFT structure: %u scales, %u orientations (%u sectors), %u rings \xE2\x86\x92 %u-float descriptor",
         st.n_sigma, st.n_angle, 2 * st.n_angle, st.n_r, ctx.gls.des_dim);
   }
+  // The match that usually follows has its pipelines built during this
+  // detection's waits, costliest first.
+  ctx.gls.nn.k.prepare({"match_nnq"});
+  ctx.gls.fsc.prepare();
+  ctx.gls.nn.k.prepare({"match_nnq_pick"});
   Kept& kept = ctx.kept;
   const bool same = !*changed && kept.detector == settings::Detector::gls_mift && kept.half == ctx.gls.half &&
                     sameDetection(kept.gls, s);

@@ -40,6 +40,12 @@ struct Fsc {
   gpu::gpu::Buf affine;  // the best hypothesis, row-major 3x3
   uint32_t corr_count = 0;  // records of corr after the last fit
   std::optional<std::array<float, 9>> affine_host;  // what affine holds, when written from the host
+
+  // Prepares (Gpu::prepare) the pipelines of the consensus fits that a match
+  // records, costliest first: a wait may have room for a few builds only.
+  void prepare() {
+    k.prepare({"fsc_trial", "reduce_keep_corr", "fsc_hyps", "pack_fsc", "fsc_reduce", "fsc_hyps_corr", "pack_corr"});
+  }
 };
 
 }  // namespace match

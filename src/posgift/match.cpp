@@ -249,8 +249,7 @@ Status PosGift::registerSearch(const Detection& d, uint32_t lw, uint32_t lh, uin
 void PosGift::prepareMatch() {
   // Costliest to build first: a wait may have room for a few builds only.
   km.prepare({"match_nnq"});
-  gls->fsc.k.prepare({"fsc_trial", "reduce_keep_corr", "fsc_hyps", "pack_fsc", "fsc_reduce", "fsc_hyps_corr",
-                      "pack_corr"});
+  gls->fsc.prepare();
   km.prepare({"match_nnq_pick"});
   gpu::gpu::Kernels& k = kernels();
   if (set.rotation == Rotation::search) k.prepare({"pg_shift"});
