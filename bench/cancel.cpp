@@ -127,13 +127,8 @@ int main(int argc, char** argv) {
     sizes.clear();
     for (int i = 1; i < argc; ++i) sizes.push_back(uint32_t(std::atoi(argv[i])));
   }
-  tvk_engine* e = tvk_create(TVK_LIB_DIR);
-  if (e == nullptr) {
-    char why[512];
-    const size_t len = tvk_create_error(why, sizeof why);
-    std::fprintf(stderr, "no engine: %.*s\n", int(len), why);
-    return 1;
-  }
+  tvk_engine* e = bench::createEngine();
+  if (e == nullptr) return 1;
   const Row rows[] = {
       {"climb", R"({"group":"homography","ffd":false})", true},
       {"climb affine + spline", R"({"group":"affine","ffd":true})", true},

@@ -301,13 +301,8 @@ int main(int argc, char** argv) {
     sizes.clear();
     for (int i = mr_only ? 2 : 1; i < argc; ++i) sizes.push_back(uint32_t(std::atoi(argv[i])));
   }
-  tvk_engine* e = tvk_create(TVK_LIB_DIR);
-  if (e == nullptr) {
-    char why[512];
-    const size_t n = tvk_create_error(why, sizeof why);
-    std::fprintf(stderr, "no engine: %.*s\n", int(n), why);
-    return 1;
-  }
+  tvk_engine* e = bench::createEngine();
+  if (e == nullptr) return 1;
   const std::string affine = R"({"group": "affine"})";
   tvk_configure(e, affine.c_str(), affine.size());
   const char* cfg = std::getenv("TVK_CLIMB_CFG");
