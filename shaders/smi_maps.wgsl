@@ -139,8 +139,9 @@ fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 // Complex plane z of out_a (n x gy, interleaved) from the resampled stack in
 // in_c (5 planes of cw x ch): real plane 2z + i * real plane 2z + 1 (n_keys
-// real planes); cells outside cw x ch are 0. With theme 1 (log-polar) both parts are scaled by
-// the radius exp(mean + (y + 0.5) / ch * stdv) of the cell's row.
+// real planes); cells outside cw x ch are 0. With theme 1 (log-polar) both
+// parts are scaled by the radius exp(mean + (y + 0.5) / ch * stdv) of the
+// cell's row.
 @compute @workgroup_size(8, 8)
 fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>) {
   if (gid.x >= u.n || gid.y >= u.gy) {

@@ -1161,7 +1161,7 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
   // order as one summing invocation per sum and half would, while a pixel's
   // values are read by 20 invocations instead of 232.
   let pu = l % 10u;
-  let half_i = l / 10u;
+  let tile_half = l / 10u;
   let pa = pp_pair_of(pu);
   var acc: array<vec3<f32>, 10>;
   var taps: array<vec2<f32>, 4>;
@@ -1203,7 +1203,7 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
     }
     workgroupBarrier();
     if (l < 20u) {
-      for (var i = half_i * 128u; i < half_i * 128u + 128u; i = i + 1u) {
+      for (var i = tile_half * 128u; i < tile_half * 128u + 128u; i = i + 1u) {
         let bu = vec4<f32>(pp_cell[5u * 256u + i], pp_cell[6u * 256u + i], pp_cell[7u * 256u + i],
                            pp_cell[8u * 256u + i]);
         let bv = vec4<f32>(pp_cell[9u * 256u + i], pp_cell[10u * 256u + i], pp_cell[11u * 256u + i],
@@ -1228,7 +1228,7 @@ fn ffd_cells(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid
   // are added.
   workgroupBarrier();
   if (l < 20u) {
-    let at = half_i * FFD_CELL;
+    let at = tile_half * FFD_CELL;
     for (var pv = 0u; pv < 10u; pv = pv + 1u) {
       let o = at + 3u * (10u * pu + pv);
       pp_cell[o] = acc[pv].x;
