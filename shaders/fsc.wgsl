@@ -63,6 +63,7 @@ const FSC_SETS: u32 = 4u;        // sets of four hypotheses per counting thread
 const FSC_WG: u32 = 256u * FSC_SETS; // hypotheses per counting workgroup (64 threads)
 const FSC_TILE: u32 = 128u;      // points staged per tile
 const FSC_ATTEMPTS: u32 = 24u;   // draws of a hypothesis before it gives up
+const FSC_HYPS_PER: u32 = 16u;   // hypotheses drawn per thread (at most 32: a bit each)
 const FSC_REACHED: u32 = 5u;     // counters word of the highest count reached
 
 @group(0) @binding(12) var<storage, read_write> kps_b: array<Kp>;
@@ -162,13 +163,28 @@ fn fsc_solve(p0: vec2<f32>, p1: vec2<f32>, p2: vec2<f32>, q0: vec2<f32>, q1: vec
   return h;
 }
 
-// Resets trial t and, when the hypothesis is valid, stores it and lists it.
-fn fsc_store(t: u32, h: Hyp) {
+// Resets trial t and, when the hypothesis is valid, stores it; 1 when it
+// is valid.
+fn fsc_keep(t: u32, h: Hyp) -> u32 {
   trials[t].n_inl = 0u;
-  if (!h.ok) { return; }
+  if (!h.ok) { return 0u; }
   trials[t].m = h.m;
-  let s = atomicAdd(&counters[4], 1u);
-  if (s < MAX_TRIALS) { fsc_list[s] = t; }
+  return 1u;
+}
+
+// Lists the valid trials of a drawing thread (bit k of `valid` for trial
+// first + 64 k) in fsc_list, taking their places with one atomic on the
+// shared count. The list's order does not matter: the counting and its
+// reduction pick the same winner in any order.
+fn fsc_list_valid(first: u32, valid: u32) {
+  if (valid == 0u) { return; }
+  var s = atomicAdd(&counters[4], countOneBits(valid));
+  for (var k = 0u; k < FSC_HYPS_PER; k++) {
+    if ((valid & (1u << k)) != 0u && s < MAX_TRIALS) {
+      fsc_list[s] = first + 64u * k;
+      s += 1u;
+    }
+  }
 }
 
 fn kp_xy(k: Kp) -> vec2<f32> { return vec2<f32>(k.x, k.y); }
@@ -213,28 +229,55 @@ fn pack_fsc(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wi
   }
 }
 
-// One thread per trial: three distinct usable queries with distinct
-// partners, drawn from the hash of seed + 17 t + 1.
-@compute @workgroup_size(64)
-fn fsc_hyps(@builtin(global_invocation_id) id: vec3<u32>) {
-  let t = id.x;
-  if (t >= fsc_n_trials()) { return; }
-  var h = Hyp();
+// The slots of a drawn hypothesis: side-0 slots q and their side-1
+// partners d.
+struct Triple {
+  ok: bool,
+  q: vec3<u32>,
+  d: vec3<u32>,
+}
+
+fn fsc_solve_triple(s: Triple) -> Hyp {
+  if (!s.ok) { return Hyp(); }
+  return fsc_solve(kp_xy(kps[s.q.x]), kp_xy(kps[s.q.y]), kp_xy(kps[s.q.z]),
+                   kp_xy(kps_b[s.d.x]), kp_xy(kps_b[s.d.y]), kp_xy(kps_b[s.d.z]));
+}
+
+// The first trial of drawing thread lid of workgroup wid; it draws that
+// trial and every 64th after it, FSC_HYPS_PER in all. A thread lists its
+// valid hypotheses with one atomic: one atomic per hypothesis made a
+// hundred thousand threads serialise on the shared count (a third of the
+// drawing's time on a CPU device), and a workgroup-wide scan would cost
+// barriers instead.
+fn fsc_hyps_first(lid: u32, wid: u32) -> u32 { return wid * 64u * FSC_HYPS_PER + lid; }
+
+// Trial t's draw: three distinct usable queries with distinct partners,
+// from the hash of seed + 17 t + 1.
+fn fsc_draw_slice(t: u32) -> Triple {
   let n = fsc_n_query();
-  if (n >= 3u) {
-    var r = pcg(P.seed + 17u * t + 1u);
-    for (var k = 0u; k < FSC_ATTEMPTS; k++) {
-      let i = fsc_draw3(&r, n);
-      if (!fsc_distinct(i)) { continue; }
-      let j = vec3<u32>(fsc_ok[i.x], fsc_ok[i.y], fsc_ok[i.z]);
-      if (any(j == vec3<u32>(NO_MATCH)) || !fsc_distinct(j)) { continue; }
-      let q = P.q_offset;
-      h = fsc_solve(kp_xy(kps[q + i.x]), kp_xy(kps[q + i.y]), kp_xy(kps[q + i.z]),
-                    kp_xy(kps_b[j.x]), kp_xy(kps_b[j.y]), kp_xy(kps_b[j.z]));
-      break;
-    }
+  if (n < 3u) { return Triple(); }
+  var r = pcg(P.seed + 17u * t + 1u);
+  for (var k = 0u; k < FSC_ATTEMPTS; k++) {
+    let i = fsc_draw3(&r, n);
+    if (!fsc_distinct(i)) { continue; }
+    let j = vec3<u32>(fsc_ok[i.x], fsc_ok[i.y], fsc_ok[i.z]);
+    if (any(j == vec3<u32>(NO_MATCH)) || !fsc_distinct(j)) { continue; }
+    return Triple(true, P.q_offset + i, j);
   }
-  fsc_store(t, h);
+  return Triple();
+}
+
+// The hypotheses of the match table's slice.
+@compute @workgroup_size(64)
+fn fsc_hyps(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  let first = fsc_hyps_first(lid, wid.x);
+  var valid = 0u;
+  for (var k = 0u; k < FSC_HYPS_PER; k++) {
+    let t = first + 64u * k;
+    if (t >= fsc_n_trials()) { break; }
+    valid |= fsc_keep(t, fsc_solve_triple(fsc_draw_slice(t))) << k;
+  }
+  fsc_list_valid(first, valid);
 }
 
 // Entry k of the pooled list is packed at k and the list's records counted
@@ -252,29 +295,35 @@ fn pack_corr(@builtin(global_invocation_id) id: vec3<u32>) {
   fsc_xy[id.x] = vec4<f32>(kps[c.q].x, kps[c.q].y, kps_b[c.d].x, kps_b[c.d].y);
 }
 
-// fsc_hyps over the pooled list: three distinct list entries with distinct
-// database slots (a query may repeat).
-@compute @workgroup_size(64)
-fn fsc_hyps_corr(@builtin(global_invocation_id) id: vec3<u32>) {
-  let t = id.x;
-  if (t >= fsc_n_trials()) { return; }
-  var h = Hyp();
+// fsc_draw_slice over the pooled list: three distinct list entries with
+// distinct database slots (a query may repeat).
+fn fsc_draw_corr(t: u32) -> Triple {
   let n = min(P.n_query, MAX_CORR);
-  if (n >= 3u) {
-    var r = pcg(P.seed + 17u * t + 1u);
-    for (var k = 0u; k < FSC_ATTEMPTS; k++) {
-      let i = fsc_draw3(&r, n);
-      if (!fsc_distinct(i)) { continue; }
-      let c0 = corr[i.x];
-      let c1 = corr[i.y];
-      let c2 = corr[i.z];
-      if (!fsc_distinct(vec3<u32>(c0.d, c1.d, c2.d))) { continue; }
-      h = fsc_solve(kp_xy(kps[c0.q]), kp_xy(kps[c1.q]), kp_xy(kps[c2.q]),
-                    kp_xy(kps_b[c0.d]), kp_xy(kps_b[c1.d]), kp_xy(kps_b[c2.d]));
-      break;
-    }
+  if (n < 3u) { return Triple(); }
+  var r = pcg(P.seed + 17u * t + 1u);
+  for (var k = 0u; k < FSC_ATTEMPTS; k++) {
+    let i = fsc_draw3(&r, n);
+    if (!fsc_distinct(i)) { continue; }
+    let c0 = corr[i.x];
+    let c1 = corr[i.y];
+    let c2 = corr[i.z];
+    if (!fsc_distinct(vec3<u32>(c0.d, c1.d, c2.d))) { continue; }
+    return Triple(true, vec3<u32>(c0.q, c1.q, c2.q), vec3<u32>(c0.d, c1.d, c2.d));
   }
-  fsc_store(t, h);
+  return Triple();
+}
+
+// The hypotheses of the pooled list.
+@compute @workgroup_size(64)
+fn fsc_hyps_corr(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+  let first = fsc_hyps_first(lid, wid.x);
+  var valid = 0u;
+  for (var k = 0u; k < FSC_HYPS_PER; k++) {
+    let t = first + 64u * k;
+    if (t >= fsc_n_trials()) { break; }
+    valid |= fsc_keep(t, fsc_solve_triple(fsc_draw_corr(t))) << k;
+  }
+  fsc_list_valid(first, valid);
 }
 
 // (v, i) beats (bv, bi): a higher score, or the same positive score with a

@@ -17,6 +17,8 @@ uint32_t groups(uint32_t n, uint32_t per) { return (n + per - 1) / per; }
 constexpr uint32_t kFscCover = 4;
 // Hypotheses per counting workgroup (FSC_WG of the kernels).
 constexpr uint32_t kFscGroup = 1024;
+// Hypotheses per drawing workgroup: 64 threads of FSC_HYPS_PER each.
+constexpr uint32_t kFscHypsGroup = 64 * 16;
 
 // The consensus block of the core's block.
 FscU block(const gls::Params& p) {
@@ -64,7 +66,7 @@ Status fscTrials(gls::Gls& g, uint32_t n_query, uint32_t n_trials) {
   u.n_trials = std::min(n_trials, kMaxTrials);
   f.k.run("pack_fsc", {}, u,
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), g.match_j.at(14), f.xy.at(30), f.ok.at(32)});
-  f.k.run("fsc_hyps", {groups(u.n_trials, 64)}, u,
+  f.k.run("fsc_hyps", {groups(u.n_trials, kFscHypsGroup)}, u,
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.trials.at(15), f.ok.at(32), f.list.at(33)});
   return countTrials(g, u.n_trials);
 }
@@ -124,7 +126,7 @@ Status corrTrials(gls::Gls& g) {
   const FscU u = block(g.p);
   f.k.run("pack_corr", {groups(u.n_query, 64)}, u,
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.corr.at(28), f.xy.at(30)});
-  f.k.run("fsc_hyps_corr", {groups(u.n_trials, 64)}, u,
+  f.k.run("fsc_hyps_corr", {groups(u.n_trials, kFscHypsGroup)}, u,
           {g.kps.at(7), g.counters.at(9), g.kps_b.at(12), f.trials.at(15), f.corr.at(28), f.list.at(33)});
   return {};
 }

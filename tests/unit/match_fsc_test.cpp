@@ -115,6 +115,7 @@ struct Best {
   uint32_t score = 0;
   uint32_t trial = kNone;
   Hyp hyp;
+  std::vector<uint32_t> valid;  // the trials whose hypothesis is valid, ascending
 };
 
 // Every hypothesis of the slice drawn and counted on the host: the best
@@ -139,13 +140,18 @@ Best reference(const Slice& s, uint32_t seed, uint32_t n_trials, float inlier2, 
       break;
     }
     if (!h.ok) continue;
+    best.valid.push_back(t);
     uint32_t n = 0;
     for (const auto& p : pts) {
       const float ex = h.a * p[0] + h.b * p[1] + h.tx - p[2];
       const float ey = h.c * p[0] + h.d * p[1] + h.ty - p[3];
       n += ex * ex + ey * ey < inlier2 ? 1 : 0;
     }
-    if (n > best.score) best = Best{n, t, h};
+    if (n > best.score) {
+      best.score = n;
+      best.trial = t;
+      best.hyp = h;
+    }
   }
   return best;
 }
@@ -263,6 +269,12 @@ TEST_F(Fsc, FindsTheReferenceWinnerAndRecoversThePose) {
   for (int k = 0; k < 6; ++k) EXPECT_NEAR(H[k], want[k], 1e-4 * std::max(1.0, std::fabs(want[k]))) << k;
   EXPECT_EQ((std::array<double, 3>{H[6], H[7], H[8]}), (std::array<double, 3>{0, 0, 1}));
   EXPECT_LT(cornerError(H, kAffine), 3.0);
+
+  // Every valid hypothesis is listed once, in whatever order the drawing
+  // threads took their places.
+  std::vector<uint32_t> listed = words(core().fsc.list, counters()[4]);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, ref.valid);
 
   // The inliers of the winner are pooled in query order.
   ASSERT_TRUE(match::keepCorr(core()).ok());
