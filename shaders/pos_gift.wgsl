@@ -22,6 +22,7 @@ const NDESC: u32 = NO * NPT + SSN;  // described elements; the rest of DP is 0
 const SLOTS: u32 = 65536u;
 const RUNNING: u32 = 0xFFFFFFFFu;
 const BINS: u32 = 4096u;  // amplitude histogram bins per orientation
+const HIST_COPIES: u32 = 16u;  // copies of the histogram (hist_at)
 const STAGED: u32 = 16u;  // dflags: samples staged ring by ring in des
 const MODE_REDESCRIBE: u32 = 1u;
 const MODE_UPRIGHT: u32 = 4u;
@@ -221,7 +222,8 @@ fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>, @builtin(local_invoca
 // plane o), frequency-spread weight over the amplitude sum (wt plane o), and
 // the histogram of the finest scale's amplitude.
 @compute @workgroup_size(8, 8)
-fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
+fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
+             @builtin(num_workgroups) groups: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let plane = P.nn * P.nn;
   let pi = id.y * P.nn + id.x;
@@ -258,7 +260,8 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   wt[at] = select(weight / sum_a, 0.0, sum_a == 0.0);
   var bin = 0u;
   if (a0 != 0.0) { bin = u32(clamp((log2(a0) + 30.0) * 64.0, 0.0, 4095.0)); }
-  atomicAdd(&hist[P.o * BINS + bin], 1u);
+  let copy = (wid.y * groups.x + wid.x) % HIST_COPIES;
+  atomicAdd(&hist[(copy * NO + P.o) * BINS + bin], 1u);
 }
 
 var<workgroup> tau_part: array<f32, 256>;
@@ -274,6 +277,16 @@ fn writeThreshold(o: u32, b: u32, before: f32, c: f32, half: f32) {
   tv[o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
 }
 
+// The count of histogram word i (orientation o's bin b at o * BINS + b).
+// Workgroups add to HIST_COPIES copies in turn, so that the device's
+// threads seldom add to one word at the same time (which serialises them);
+// counts are integers, so the sum is the same in any order.
+fn hist_at(i: u32) -> u32 {
+  var c = 0u;
+  for (var k = 0u; k < HIST_COPIES; k++) { c += atomicLoad(&hist[k * NO * BINS + i]); }
+  return c;
+}
+
 // One workgroup per orientation o.
 @compute @workgroup_size(256)
 fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
@@ -287,7 +300,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
       var run = 0.0;
       var found = false;
       for (var b = 0u; b < BINS; b++) {
-        let c = f32(atomicLoad(&hist[base + b]));
+        let c = f32(hist_at(base + b));
         if (c > 0.0 && run + c >= half) {
           writeThreshold(o, b, run, c, half);
           found = true;
@@ -299,7 +312,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     }
   } else {
     var tot = 0.0;
-    for (var j = 0u; j < 16u; j++) { tot += f32(atomicLoad(&hist[base + lid * 16u + j])); }
+    for (var j = 0u; j < 16u; j++) { tot += f32(hist_at(base + lid * 16u + j)); }
     tau_part[lid] = tot;
     if (lid == 0u) { atomicStore(&tau_hit, 0xFFFFFFFFu); }
     workgroupBarrier();
@@ -318,7 +331,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     var mine_c = 0.0;
     for (var j = 0u; j < 16u; j++) {
       let b = lid * 16u + j;
-      let c = f32(atomicLoad(&hist[base + b]));
+      let c = f32(hist_at(base + b));
       if (c > 0.0 && run + c >= half) {
         mine = b;
         mine_before = run;
