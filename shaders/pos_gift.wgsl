@@ -390,8 +390,12 @@ fn pg_pcsum(@builtin(global_invocation_id) id: vec3<u32>) {
   // Non-negative, and never -0, so that bit patterns order like values.
   v = select(v, 0.0, !(v > 0.0));
   dst[i] = v;
-  atomicMin(&mm[0], bitcast<u32>(v));
-  atomicMax(&mm[1], bitcast<u32>(v));
+  // Only a value past the extrema so far changes them; reading first keeps
+  // the threads from queuing on the two shared words with changes that
+  // change nothing.
+  let bits = bitcast<u32>(v);
+  if (bits < atomicLoad(&mm[0])) { atomicMin(&mm[0], bits); }
+  if (bits > atomicLoad(&mm[1])) { atomicMax(&mm[1], bits); }
 }
 
 // The detection map scaled to [0, 1] in the working texel type.
