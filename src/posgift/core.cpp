@@ -97,9 +97,6 @@ Result<PosGift*> PosGift::create(gpu::gpu::Gpu& gpu, gls::Gls& core, fft::PlanCa
   d->g = &gpu;
   d->gls = &core;
   d->ffts = &plans;
-  // The phase congruency's amplitude histograms: 16 copies (HIST_COPIES) of
-  // 4096 bins (BINS) for each of up to 8 orientations.
-  d->hist = gpu.storage(uint64_t{16} * 8 * 4096 * 4);
   d->tv = gpu.storage(64);
   d->mm = gpu.storage(16);
   d->sig = gpu.storage(64);

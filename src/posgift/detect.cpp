@@ -107,6 +107,7 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
   u.nn = n;
   run("pg_pad", groups8(n), groups8(n), 1, u, {lv.buf.at(1), spectrum.at(3)});
   (*plan)->planes(*g, spectrum, false, 1);
+  g->ensure(hist, uint64_t{kHistCopies} * S.no * kHistBins * 4);
   g->clear(hist);
   // Each orientation leaves its energy in en plane o and its weights in
   // plane o of gm, which the level's ring maps take over only later.
