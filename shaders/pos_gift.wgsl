@@ -22,7 +22,7 @@ const NDESC: u32 = NO * NPT + SSN;  // described elements; the rest of DP is 0
 const SLOTS: u32 = 65536u;
 const RUNNING: u32 = 0xFFFFFFFFu;
 const BINS: u32 = 4096u;  // amplitude histogram bins per orientation
-const HIST_COPIES: u32 = 16u;  // copies of the histogram (hist_at)
+const HIST_COPIES: u32 = 16u;  // copies of the histogram (pg_hist_fold)
 const STAGED: u32 = 16u;  // dflags: samples staged ring by ring in des
 const MODE_REDESCRIBE: u32 = 1u;
 const MODE_UPRIGHT: u32 = 4u;
@@ -277,14 +277,18 @@ fn writeThreshold(o: u32, b: u32, before: f32, c: f32, half: f32) {
   tv[o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
 }
 
-// The count of histogram word i (orientation o's bin b at o * BINS + b).
-// Workgroups add to HIST_COPIES copies in turn, so that the device's
-// threads seldom add to one word at the same time (which serialises them);
-// counts are integers, so the sum is the same in any order.
-fn hist_at(i: u32) -> u32 {
-  var c = 0u;
-  for (var k = 0u; k < HIST_COPIES; k++) { c += atomicLoad(&hist[k * NO * BINS + i]); }
-  return c;
+// Folds the histogram's copies into the first: one invocation per word of
+// the NO orientations' bins. pg_orient's workgroups add to HIST_COPIES
+// copies in turn, so that the device's threads seldom add to one word at
+// the same time (which serialises them); counts are integers, so the sum is
+// the same in any order.
+@compute @workgroup_size(256)
+fn pg_hist_fold(@builtin(global_invocation_id) id: vec3<u32>) {
+  let i = id.x;
+  if (i >= NO * BINS) { return; }
+  var c = atomicLoad(&hist[i]);
+  for (var k = 1u; k < HIST_COPIES; k++) { c += atomicLoad(&hist[k * NO * BINS + i]); }
+  atomicStore(&hist[i], c);
 }
 
 // One workgroup per orientation o.
@@ -300,7 +304,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
       var run = 0.0;
       var found = false;
       for (var b = 0u; b < BINS; b++) {
-        let c = f32(hist_at(base + b));
+        let c = f32(atomicLoad(&hist[base + b]));
         if (c > 0.0 && run + c >= half) {
           writeThreshold(o, b, run, c, half);
           found = true;
@@ -312,7 +316,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     }
   } else {
     var tot = 0.0;
-    for (var j = 0u; j < 16u; j++) { tot += f32(hist_at(base + lid * 16u + j)); }
+    for (var j = 0u; j < 16u; j++) { tot += f32(atomicLoad(&hist[base + lid * 16u + j])); }
     tau_part[lid] = tot;
     if (lid == 0u) { atomicStore(&tau_hit, 0xFFFFFFFFu); }
     workgroupBarrier();
@@ -331,7 +335,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     var mine_c = 0.0;
     for (var j = 0u; j < 16u; j++) {
       let b = lid * 16u + j;
-      let c = f32(hist_at(base + b));
+      let c = f32(atomicLoad(&hist[base + b]));
       if (c > 0.0 && run + c >= half) {
         mine = b;
         mine_before = run;

@@ -122,6 +122,7 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
     (*plan)->planes(*g, planes, true, S.ns);
     run("pg_orient", gx, gy, 1, u, {planes.at(4), cs.at(5), en.at(6), weights.at(7), hist.at(8)});
   }
+  kernels().run("pg_hist_fold", {(S.no * kHistBins + 255) / 256, 1, 1}, {hist.at(8)});
   run("pg_tau", S.no, 1, 1, u, {hist.at(8), tv.at(9)});
   const uint32_t start[4] = {0x7F800000u, 0, 0, 0};  // +inf and 0: the extrema's starting bits
   g->write(mm.id, start, sizeof start);
