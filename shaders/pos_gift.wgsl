@@ -22,7 +22,6 @@ const NDESC: u32 = NO * NPT + SSN;  // described elements; the rest of DP is 0
 const SLOTS: u32 = 65536u;
 const RUNNING: u32 = 0xFFFFFFFFu;
 const BINS: u32 = 4096u;  // amplitude histogram bins per orientation
-const HIST_COPIES: u32 = 16u;  // copies of the histogram (pg_hist_fold)
 const STAGED: u32 = 16u;  // dflags: samples staged ring by ring in des
 const MODE_REDESCRIBE: u32 = 1u;
 const MODE_UPRIGHT: u32 = 4u;
@@ -222,8 +221,7 @@ fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>, @builtin(local_invoca
 // plane o), frequency-spread weight over the amplitude sum (wt plane o), and
 // the histogram of the finest scale's amplitude.
 @compute @workgroup_size(8, 8)
-fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
-             @builtin(num_workgroups) groups: vec3<u32>) {
+fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let plane = P.nn * P.nn;
   let pi = id.y * P.nn + id.x;
@@ -260,8 +258,7 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id
   wt[at] = select(weight / sum_a, 0.0, sum_a == 0.0);
   var bin = 0u;
   if (a0 != 0.0) { bin = u32(clamp((log2(a0) + 30.0) * 64.0, 0.0, 4095.0)); }
-  let copy = (wid.y * groups.x + wid.x) % HIST_COPIES;
-  atomicAdd(&hist[(copy * NO + P.o) * BINS + bin], 1u);
+  atomicAdd(&hist[P.o * BINS + bin], 1u);
 }
 
 var<workgroup> tau_part: array<f32, 256>;
@@ -275,20 +272,6 @@ fn writeThreshold(o: u32, b: u32, before: f32, c: f32, half: f32) {
   let inv = 1.0 / P.mult;
   let total = tau * (1.0 - pow(inv, f32(NS))) / (1.0 - inv);
   tv[o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
-}
-
-// Folds the histogram's copies into the first: one invocation per word of
-// the NO orientations' bins. pg_orient's workgroups add to HIST_COPIES
-// copies in turn, so that the device's threads seldom add to one word at
-// the same time (which serialises them); counts are integers, so the sum is
-// the same in any order.
-@compute @workgroup_size(256)
-fn pg_hist_fold(@builtin(global_invocation_id) id: vec3<u32>) {
-  let i = id.x;
-  if (i >= NO * BINS) { return; }
-  var c = atomicLoad(&hist[i]);
-  for (var k = 1u; k < HIST_COPIES; k++) { c += atomicLoad(&hist[k * NO * BINS + i]); }
-  atomicStore(&hist[i], c);
 }
 
 // One workgroup per orientation o.

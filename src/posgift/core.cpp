@@ -97,6 +97,7 @@ Result<PosGift*> PosGift::create(gpu::gpu::Gpu& gpu, gls::Gls& core, fft::PlanCa
   d->g = &gpu;
   d->gls = &core;
   d->ffts = &plans;
+  d->hist = gpu.storage(131072);
   d->tv = gpu.storage(64);
   d->mm = gpu.storage(16);
   d->sig = gpu.storage(64);

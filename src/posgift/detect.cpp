@@ -107,7 +107,6 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
   u.nn = n;
   run("pg_pad", groups8(n), groups8(n), 1, u, {lv.buf.at(1), spectrum.at(3)});
   (*plan)->planes(*g, spectrum, false, 1);
-  g->ensure(hist, uint64_t{kHistCopies} * S.no * kHistBins * 4);
   g->clear(hist);
   // Each orientation leaves its energy in en plane o and its weights in
   // plane o of gm, which the level's ring maps take over only later.
@@ -122,7 +121,6 @@ Status PosGift::phaseCong(const Img& lv, const gls::Scratch& sc) {
     (*plan)->planes(*g, planes, true, S.ns);
     run("pg_orient", gx, gy, 1, u, {planes.at(4), cs.at(5), en.at(6), weights.at(7), hist.at(8)});
   }
-  kernels().run("pg_hist_fold", {(S.no * kHistBins + 255) / 256, 1, 1}, {hist.at(8)});
   run("pg_tau", S.no, 1, 1, u, {hist.at(8), tv.at(9)});
   const uint32_t start[4] = {0x7F800000u, 0, 0, 0};  // +inf and 0: the extrema's starting bits
   g->write(mm.id, start, sizeof start);

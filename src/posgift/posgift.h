@@ -45,8 +45,6 @@ using gpu::gpu::Buf;
 inline constexpr uint32_t kSlots = 65536;         // keypoint slots per side
 inline constexpr uint32_t kRunning = 0xFFFFFFFF;  // kp_offset: the running slot offset
 inline constexpr uint32_t kTrialCap = 100000;     // hypotheses the GPU trial buffers hold
-inline constexpr uint32_t kHistBins = 4096;       // amplitude histogram bins per orientation (BINS)
-inline constexpr uint32_t kHistCopies = 16;       // copies of each histogram (HIST_COPIES)
 
 enum class Rotation : uint8_t { search = 0, upright = 1, released = 2 };
 enum class DetMap : uint8_t { pcsum = 0, min_moment = 1 };
