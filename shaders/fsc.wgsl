@@ -335,29 +335,24 @@ fn fsc_better(v: u32, i: u32, bv: u32, bi: u32) -> bool {
 var<workgroup> fsc_head: array<u32, 2>;
 var<workgroup> fsc_pts: array<vec4<f32>, FSC_TILE>;
 var<workgroup> fsc_cells: array<u32, FSC_TILE>;
-var<workgroup> fsc_best_v: array<u32, 256>;
-var<workgroup> fsc_best_i: array<u32, 256>;
+var<workgroup> fsc_top_v: atomic<u32>;  // the workgroup's best score (workgroup memory starts at 0)
+var<workgroup> fsc_top_i: atomic<u32>;  // NO_MATCH minus the lowest trial reaching it
 var<workgroup> fsc_reach: atomic<u32>;  // the highest count reached, as this workgroup knows it
 var<workgroup> fsc_live: atomic<u32>;   // threads of the workgroup still counting
 var<workgroup> fsc_bound: u32;
 
-// The best (score, trial) of the workgroup's `threads` candidates by
-// fsc_better, left in fsc_best_v[0], fsc_best_i[0].
-fn fsc_best_tree(lid: u32, threads: u32, v: u32, i: u32) {
-  fsc_best_v[lid] = v;
-  fsc_best_i[lid] = i;
+// The best (score, trial) of the workgroup's candidates by fsc_better, as
+// (0, NO_MATCH) when no candidate scored; once per workgroup. The highest
+// score first, then the lowest trial that reaches it: the same pair as a
+// pairwise tree, in two barriers instead of one per level, which keeps the
+// kernels that call it quick to build.
+fn fsc_best(v: u32, i: u32) -> vec2<u32> {
+  atomicMax(&fsc_top_v, v);
   workgroupBarrier();
-  for (var stride = threads / 2u; stride > 0u; stride >>= 1u) {
-    if (lid < stride) {
-      let ov = fsc_best_v[lid + stride];
-      let oi = fsc_best_i[lid + stride];
-      if (fsc_better(ov, oi, fsc_best_v[lid], fsc_best_i[lid])) {
-        fsc_best_v[lid] = ov;
-        fsc_best_i[lid] = oi;
-      }
-    }
-    workgroupBarrier();
-  }
+  let top = atomicLoad(&fsc_top_v);
+  if (top > 0u && v == top) { atomicMax(&fsc_top_i, NO_MATCH - i); }
+  workgroupBarrier();
+  return vec2<u32>(top, NO_MATCH - atomicLoad(&fsc_top_i));
 }
 
 // Four hypotheses of a counting thread, one lane each: their trial
@@ -422,9 +417,9 @@ fn fsc_finish(lid: u32, first: u32, f: array<Four, FSC_SETS>, score: array<vec4<
       }
     }
   }
-  fsc_best_tree(lid, 64u, bv, bi);
+  let best = fsc_best(bv, bi);
   if (lid == 0u) {
-    trials[first].pad = select(fsc_best_i[0], NO_MATCH, fsc_best_v[0] == 0u);
+    trials[first].pad = best.y;
   }
 }
 
@@ -569,10 +564,10 @@ fn fsc_pick(lid: u32) {
       bi = t;
     }
   }
-  fsc_best_tree(lid, 256u, bv, bi);
+  let best = fsc_best(bv, bi);
   if (lid == 0u) {
     var h = Map(1.0, 0.0, 0.0, 0.0, 1.0, 0.0);
-    if (fsc_best_v[0] != 0u) { h = trials[fsc_best_i[0]].m; }
+    if (best.x != 0u) { h = trials[best.y].m; }
     affine[0] = h.a;
     affine[1] = h.b;
     affine[2] = h.tx;
@@ -582,7 +577,7 @@ fn fsc_pick(lid: u32) {
     affine[6] = 0.0;
     affine[7] = 0.0;
     affine[8] = 1.0;
-    atomicStore(&counters[1], fsc_best_v[0]);
+    atomicStore(&counters[1], best.x);
   }
 }
 
