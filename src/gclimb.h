@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -199,6 +200,9 @@ struct Run {
   // the next.
   void turn(bool begin);
   bool open_iteration = false;  // an iteration whose end is not recorded yet
+  // The frame whose fixed-side canvas stack and spectra the last shift map
+  // left in place (none once the roto-scale map has written them).
+  std::optional<lie::Frame> fixed_frame;
   // One spline step at the current pose.
   void splineStage();
 };

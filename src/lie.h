@@ -33,6 +33,7 @@ struct Frame {
   int32_t oy = 0;
   uint32_t w = 0;
   uint32_t h = 0;
+  friend bool operator==(const Frame&, const Frame&) = default;
 };
 
 inline constexpr Mat3 kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};

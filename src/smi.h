@@ -249,8 +249,10 @@ struct Smi {
   // (cstack_b). OutOfMemory, with nothing recorded, when a canvas stack
   // exceeds the device's buffer or binding size.
   Result<lie::Frame> poseStacks(Features& a, Features& b, const lie::Mat3& H, bool edge);
-  // The same with the canvas pose (9 f32) already bound at binding 3.
-  Status poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const gpu::api::Bind& hc, bool edge);
+  // The same with the canvas pose (9 f32) already bound at binding 3; with
+  // fixed_kept the fixed stack is not pasted again (see shiftMapAt).
+  Status poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const gpu::api::Bind& hc, bool edge,
+                      bool fixed_kept = false);
   // Resamples a w x h stack onto the cw x ch cells of an nx x ny grid (into
   // smp, cw x ch cells per plane), packs its real planes two to a complex
   // plane into dst and transforms them.
@@ -263,14 +265,19 @@ struct Smi {
                  const gpu::gpu::Buf& dst, const fft::BatchFft& f);
   // The peak of an nx x ny map into res: (value, index bits, value at index 0).
   void argmax(const gpu::gpu::Buf& map, uint32_t nx, uint32_t ny);
-  // The shift map of the current canvas stacks into ns and its peak into res.
-  Result<ShiftPlan> shiftMapFrom(const lie::Frame& fr, const MapOptions& opt);
+  // The shift map of the current canvas stacks into ns and its peak into res;
+  // with fixed_kept the fixed side's spectra in spec_b are used as they are.
+  Result<ShiftPlan> shiftMapFrom(const lie::Frame& fr, const MapOptions& opt, bool fixed_kept = false);
   // Prepares (Gpu::prepare) the pipelines of shiftMapAt, but for the FFT's,
   // which depend on the canvas.
   void prepareShiftMap(const MapOptions& opt);
   // poseStacksOn with the canvas pose in the first 9 f32 of buffer hc, then
-  // shiftMapFrom.
-  Result<ShiftPlan> shiftMapAt(Features& a, Features& b, const lie::Frame& fr, uint32_t hc, const MapOptions& opt);
+  // shiftMapFrom. The fixed side's canvas stack and spectra depend only on
+  // the frame, the options and the fixed features: fixed_kept says that the
+  // previous call made them for the same ones and that nothing has written
+  // cstack_b or spec_b since, so that this call makes only the moving side's.
+  Result<ShiftPlan> shiftMapAt(Features& a, Features& b, const lie::Frame& fr, uint32_t hc, const MapOptions& opt,
+                               bool fixed_kept = false);
 
   // The roto-scale map of the current canvas stacks about (cx, cy), 1-based
   // fixed-image pixels, into dst (grown here). No peak search.

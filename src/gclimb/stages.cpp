@@ -75,8 +75,15 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
   canvas.oy = static_cast<float>(fr.oy);
   if (set.hop) {
     k1("hc_canvas", &canvas, {state.at(1), hc.at(10)});
-    auto plan = s.shiftMapAt(ctx->feats[0], ctx->feats[1], fr, hc.id, opt);
+    // The fixed side's canvas and spectra depend only on the frame (the
+    // options and images stay as they are during the climb): a shift map on
+    // the frame of the previous one uses them as that one left them. Nothing
+    // else of the climb writes them but the roto-scale map. The earlier map
+    // has run, as the gate skips no iteration before a later one (S_DONE,
+    // once set, stays set).
+    auto plan = s.shiftMapAt(ctx->feats[0], ctx->feats[1], fr, hc.id, opt, fixed_frame == fr);
     if (!plan) return plan.error();
+    fixed_frame = fr;
     CU c = base;
     c.mx = plan->grid.nx;
     c.my = plan->grid.ny;
@@ -94,6 +101,7 @@ Status Run::iteration(const lie::Frame& fr, lie::Vec2 centre, bool mirror) {
       g->gateRefresh();
     }
     k1("hc_canvas", &canvas, {state.at(1), hc.at(10)});
+    fixed_frame.reset();
     auto plan = s.rsMapAt(ctx->feats[0], ctx->feats[1], fr, hc.id, opt, centre[0], centre[1], s.ns);
     if (!plan) return plan.error();
     s.rsFinish(s.ns, nullptr, mirror, plan->n, plan->dlam, set.rs_smin, set.rs_smax);

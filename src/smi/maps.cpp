@@ -122,7 +122,8 @@ Result<lie::Frame> Smi::poseStacks(Features& a, Features& b, const lie::Mat3& H,
   return fr;
 }
 
-Status Smi::poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const gpu::api::Bind& hc, bool edge) {
+Status Smi::poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const gpu::api::Bind& hc, bool edge,
+                         bool fixed_kept) {
   // An extreme pose makes the canvas up to about (4 D)^2 pixels: refuse it
   // rather than bind stacks the device cannot hold.
   const uint64_t bytes = uint64_t{fr.w} * fr.h * 20;
@@ -134,6 +135,7 @@ Status Smi::poseStacksOn(Features& a, Features& b, const lie::Frame& fr, const g
   const uint32_t tx = ceilDiv(fr.w, 8), ty = ceilDiv(fr.h, 8);
   run("warp_stack", tx, ty, 1, U{.w = fr.w, .h = fr.h, .n = 1, .cw = a.w, .ch = a.h},
       {sa.at(1), gpu::api::Bind{3, hc.buf, hc.offset, hc.size}, cstack.at(4)});
+  if (fixed_kept) return {};
   run("paste_stack", tx, ty, 1,
       U{.w = fr.w,
         .h = fr.h,
@@ -213,7 +215,7 @@ void Smi::prepareShiftMap(const MapOptions& opt) {
              "pack_pair", "cmul_pair", "extract_pair", "argmax_part", "argmax_finish"});
 }
 
-Result<ShiftPlan> Smi::shiftMapFrom(const lie::Frame& fr, const MapOptions& opt) {
+Result<ShiftPlan> Smi::shiftMapFrom(const lie::Frame& fr, const MapOptions& opt, bool fixed_kept) {
   const CorrPlan& plan = plans[opt.planExact() ? 1 : 0];
   const Grid grid = shiftGrid(fr.w, fr.h, opt.cap == 0 ? 0 : capN(plan, opt.cap));
   auto f = fft2(grid.nx, grid.ny);
@@ -221,7 +223,9 @@ Result<ShiftPlan> Smi::shiftMapFrom(const lie::Frame& fr, const MapOptions& opt)
   TVK_TRY(ensureCorr(grid.nx, grid.ny, plan));
   g->ensure(ns, uint64_t{grid.nx} * grid.ny * 4);
 
-  packFft(cstack_b, fr.w, fr.h, grid, spec_b, plan.n_real, **f, nullptr);
+  // The same frame and options give the same grid, so with fixed_kept
+  // ensureCorr has kept spec_b's buffer and its spectra.
+  if (!fixed_kept) packFft(cstack_b, fr.w, fr.h, grid, spec_b, plan.n_real, **f, nullptr);
   packFft(cstack, fr.w, fr.h, grid, spec_a, plan.n_real, **f, nullptr);
 
   // Cells per canvas pixel^2, from the x scale.
@@ -231,10 +235,10 @@ Result<ShiftPlan> Smi::shiftMapFrom(const lie::Frame& fr, const MapOptions& opt)
   return ShiftPlan{grid, fr, opt.exact, opt.calib()};
 }
 
-Result<ShiftPlan> Smi::shiftMapAt(Features& a, Features& b, const lie::Frame& fr, uint32_t hc,
-                                  const MapOptions& opt) {
-  TVK_TRY(poseStacksOn(a, b, fr, gpu::api::Bind{3, hc, 0, 0}, opt.edge));
-  return shiftMapFrom(fr, opt);
+Result<ShiftPlan> Smi::shiftMapAt(Features& a, Features& b, const lie::Frame& fr, uint32_t hc, const MapOptions& opt,
+                                  bool fixed_kept) {
+  TVK_TRY(poseStacksOn(a, b, fr, gpu::api::Bind{3, hc, 0, 0}, opt.edge, fixed_kept));
+  return shiftMapFrom(fr, opt, fixed_kept);
 }
 
 }  // namespace smi

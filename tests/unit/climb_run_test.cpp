@@ -1,7 +1,8 @@
 // The climb driver's exit from a failed batch: spline steps that the batch
 // recorded must not change the pair's live lattice once they run. The
 // reuse of saved scores: the same state as scoring again, with the repeated
-// stages running no workgroup.
+// stages running no workgroup. The reuse of the fixed side's shift-map
+// spectra: the same state and maps as making them again.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,6 +137,70 @@ TEST(ClimbRun, ReusedScoresLeaveTheSameStateAndSkipTheRepeatedStages) {
     EXPECT_EQ(std::memcmp(again.state.data(), reused.state.data(), again.state.size() * 4), 0);
     EXPECT_EQ(again.lattice, reused.lattice);
     EXPECT_GT(reused.idle, again.idle);
+  }
+}
+
+// Shift-hop iterations on a sequence of canvas frames, the fixed side's
+// canvas spectra reused where a frame repeats the one before it, or made
+// again for every map: the state, the last shift map and its peak must be
+// the same to the bit, with fewer dispatches when reused. The sequence
+// returns to a frame after another one, where spectra kept from the first
+// visit would be stale; with the roto-scale map on, which writes the same
+// buffers, nothing may be reused.
+TEST(ClimbRun, ReusedFixedSpectraLeaveTheSameStateAndMaps) {
+  Handle h;
+  engine::Engine& e = eng(h);
+  const uint32_t n = 96;
+  const Image fixed = texture(n, n, 5);
+  const double shift[9] = {1, 0, 4.5, 0, 1, -3, 0, 0, 1};
+  setPair(h, warpToMoving(fixed, shift, n, n), fixed);
+  struct Out {
+    std::vector<float> state, map, peak;
+    uint32_t dispatches = 0;
+  };
+  auto iterate = [&](bool reuse, std::initializer_list<lie::Frame> frames) {
+    const drive::Context ctx = e.driveContext();
+    gclimb::Run r;
+    r.ctx = &ctx;
+    r.g = &e.g;
+    EXPECT_TRUE(r.setup().ok());
+    e.g.countsTake();
+    e.g.beginGate(r.state, gclimb::S_DONE);
+    for (const lie::Frame& fr : frames) {
+      if (!reuse) r.fixed_frame.reset();
+      EXPECT_TRUE(r.iteration(fr, e.rsCenter(e.H), true).ok());
+    }
+    r.endIteration();
+    e.g.endGate();
+    Out out;
+    out.dispatches = e.g.countsTake().dispatches;
+    out.state.resize(gclimb::kStateFloats);
+    out.map.resize(e.smi.ns.size / 4);
+    out.peak.resize(3);
+    e.g.read(r.state.id, 0, out.state.data(), out.state.size() * 4);
+    e.g.read(e.smi.ns.id, 0, out.map.data(), out.map.size() * 4);
+    e.g.read(e.smi.res.id, 0, out.peak.data(), out.peak.size() * 4);
+    EXPECT_TRUE(e.g.wait().ok());
+    r.release();
+    return out;
+  };
+  for (const bool fm : {false, true}) {
+    SCOPED_TRACE(fm ? "with the roto-scale map" : "shift map only");
+    configure(h, fm ? R"({"hop": true, "hop_fm": true, "ffd": false})" : R"({"hop": true, "hop_fm": false, "ffd": false})");
+    ASSERT_TRUE(e.needImages().ok());
+    const lie::Frame f1 = lie::regFrame(e.H, n, n, n, n);
+    const lie::Frame f2{f1.ox - 6, f1.oy - 4, f1.w + 12, f1.h + 8};
+    for (auto frames : {std::initializer_list<lie::Frame>{f1, f1, f2, f1}, {f1, f1, f2}}) {
+      const Out again = iterate(false, frames);
+      const Out reused = iterate(true, frames);
+      EXPECT_EQ(std::memcmp(again.state.data(), reused.state.data(), again.state.size() * 4), 0);
+      EXPECT_EQ(std::memcmp(again.map.data(), reused.map.data(), again.map.size() * 4), 0);
+      EXPECT_EQ(again.peak, reused.peak);
+      if (fm)
+        EXPECT_EQ(reused.dispatches, again.dispatches);
+      else
+        EXPECT_LT(reused.dispatches, again.dispatches);
+    }
   }
 }
 
