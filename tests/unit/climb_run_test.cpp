@@ -186,7 +186,8 @@ TEST(ClimbRun, ReusedFixedSpectraLeaveTheSameStateAndMaps) {
   };
   for (const bool fm : {false, true}) {
     SCOPED_TRACE(fm ? "with the roto-scale map" : "shift map only");
-    configure(h, fm ? R"({"hop": true, "hop_fm": true, "ffd": false})" : R"({"hop": true, "hop_fm": false, "ffd": false})");
+    configure(
+        h, fm ? R"({"hop": true, "hop_fm": true, "ffd": false})" : R"({"hop": true, "hop_fm": false, "ffd": false})");
     ASSERT_TRUE(e.needImages().ok());
     const lie::Frame f1 = lie::regFrame(e.H, n, n, n, n);
     const lie::Frame f2{f1.ox - 6, f1.oy - 4, f1.w + 12, f1.h + 8};
