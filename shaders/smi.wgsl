@@ -34,6 +34,7 @@ struct U {
 @group(0) @binding(5) var<storage, read_write> out_b: array<f32>;
 @group(0) @binding(6) var<storage, read_write> hist: array<atomic<u32>>;
 @group(0) @binding(7) var<storage, read_write> cdf: array<u32>;
+@group(0) @binding(8) var<storage, read_write> pix4: array<vec4<f32>>;
 @group(0) @binding(9) var<storage, read> in_d: array<f32>;
 @group(0) @binding(10) var<storage, read> in_e: array<f32>;
 @group(0) @binding(11) var<storage, read> in_f: array<f32>;
@@ -509,8 +510,22 @@ fn whiten(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups
 
 // ---- Autocorrelation --------------------------------------------------------
 
+// The four feature planes side by side per pixel, so that feat_acf reads a
+// pixel's four values with one load instead of four: on CPU drivers every
+// storage load of a lane is its own bounds-checked access.
+@compute @workgroup_size(256)
+fn feat_pixels(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+  let i = flat_index(gid, nwg);
+  let n = u.w * u.h;
+  if (i >= n) {
+    return;
+  }
+  pix4[i] = vec4<f32>(in_a[i], in_a[n + i], in_a[2u * n + i], in_a[3u * n + i]);
+}
+
 // Workgroup k: lag dx = k mod 17 - 8, dy = k / 17 - 8; the mean over every
-// pixel whose partner lies inside of f_i(x, y) * f_i(x + dx, y + dy).
+// pixel whose partner lies inside of f_i(x, y) * f_i(x + dx, y + dy), from
+// the pixels of feat_pixels.
 @compute @workgroup_size(256)
 fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
   let k = wid.x;
@@ -518,7 +533,6 @@ fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
   let dy = i32(k / 17u) - 8;
   let w = i32(u.w);
   let h = i32(u.h);
-  let n = u.w * u.h;
   let x0 = max(0, -dx);
   let x1 = min(w, w - dx);
   let y0 = max(0, -dy);
@@ -535,10 +549,7 @@ fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid:
       let row = u32(y * w);
       let row_q = u32((y + dy) * w + dx);
       for (var x = u32(x0) + l; x < u32(x1); x = x + 256u) {
-        let t = row + x;
-        let q = row_q + x;
-        acc = acc + vec4<f32>(in_a[t] * in_a[q], in_a[n + t] * in_a[n + q],
-                              in_a[2u * n + t] * in_a[2u * n + q], in_a[3u * n + t] * in_a[3u * n + q]);
+        acc = acc + pix4[row + x] * pix4[row_q + x];
       }
     }
   }

@@ -171,8 +171,10 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
     run1("whiten", n, img, {linv.at(2), out.feat.at(4)});
   }
 
-  // Normalised autocorrelation over the 17 x 17 lags.
-  run("feat_acf", 289, 1, 1, img, {out.feat.at(1), part.at(4)});
+  // Normalised autocorrelation over the 17 x 17 lags, from the features
+  // interleaved per pixel into the stack's buffer, which is filled after.
+  run1("feat_pixels", n, img, {out.feat.at(1), out.stack.at(8)});
+  run("feat_acf", 289, 1, 1, img, {out.stack.at(8), part.at(4)});
   runBare("acf_norm", 5, 1, 1, {part.at(1), out.acf.at(4)});
 
   // Stack with unit weights (wgt is bound but not read).
