@@ -23,6 +23,9 @@ const NN_VEC: u32 = 54u;  // descriptor length in packed u32 words
 const NQ_KC: u32 = 9u;  // descriptor words per query and step: the largest divisor of NN_VEC not above 9
 const NN_KC: u32 = 3u;  // the largest divisor of NN_VEC not above the caller's bound
 const NO_MATCH: u32 = 0xFFFFFFFFu;
+// Descriptors of at most this many words have byte-product sums below 2^24
+// (64 x 4 x 255^2), which a float sum holds exactly whatever its order.
+const NQ_F32_WORDS: u32 = 64u;
 
 // The 32-byte uniform block of every kernel (match::NnU on the host).
 struct NnU {
@@ -88,6 +91,11 @@ fn q_word(side1: bool, slot: u32, k: u32) -> u32 {
   return desq[slot * NN_VEC + k];
 }
 
+// The four bytes of a word as floats, lowest first.
+fn word_bytes(w: u32) -> vec4<f32> {
+  return vec4<f32>((vec4<u32>(w) >> vec4<u32>(0u, 8u, 16u, 24u)) & vec4<u32>(255u));
+}
+
 // Pass 1 for workgroup (x, y): queries x*64 .. x*64+63 of the slice against
 // the entries of row y.
 fn nn_screen(li: u32, wid: vec3<u32>, rows: u32, rev: bool) {
@@ -109,7 +117,12 @@ fn nn_screen(li: u32, wid: vec3<u32>, rows: u32, rev: bool) {
     be[r] = NO_MATCH;
   }
   for (var eb = e0; eb < e1; eb += 64u) {
+    // The 8 x 8 sums of byte products. Up to NQ_F32_WORDS words they are
+    // summed as floats, which give the same integers and which CPU drivers
+    // run several times faster than 32-bit integer products; longer
+    // descriptors sum them as integers with dot4q.
     var acc: array<u32, 64>;
+    var acc_f: array<f32, 64>;
     for (var kw = 0u; kw < NN_VEC; kw += NQ_KC) {
       let ei = eb + li;
       for (var k = 0u; k < NQ_KC; k++) {
@@ -129,8 +142,20 @@ fn nn_screen(li: u32, wid: vec3<u32>, rows: u32, rev: bool) {
           qw[r] = nq_q[(r * 8u + ty) * NQ_KC + k];
           ew[r] = nq_e[(r * 8u + tx) * NQ_KC + k];
         }
-        for (var r = 0u; r < 8u; r++) {
-          for (var cc = 0u; cc < 8u; cc++) { acc[r * 8u + cc] += dot4q(qw[r], ew[cc]); }
+        if (NN_VEC <= NQ_F32_WORDS) {
+          var qb: array<vec4<f32>, 8>;
+          var eb4: array<vec4<f32>, 8>;
+          for (var r = 0u; r < 8u; r++) {
+            qb[r] = word_bytes(qw[r]);
+            eb4[r] = word_bytes(ew[r]);
+          }
+          for (var r = 0u; r < 8u; r++) {
+            for (var cc = 0u; cc < 8u; cc++) { acc_f[r * 8u + cc] += dot(qb[r], eb4[cc]); }
+          }
+        } else {
+          for (var r = 0u; r < 8u; r++) {
+            for (var cc = 0u; cc < 8u; cc++) { acc[r * 8u + cc] += dot4q(qw[r], ew[cc]); }
+          }
         }
       }
       workgroupBarrier();
@@ -146,7 +171,7 @@ fn nn_screen(li: u32, wid: vec3<u32>, rows: u32, rev: bool) {
       }
       if (!(scale > 0.0)) { continue; }
       for (var r = 0u; r < 8u; r++) {
-        let v = f32(acc[r * 8u + cc]) * scale;
+        let v = select(f32(acc[r * 8u + cc]), acc_f[r * 8u + cc], NN_VEC <= NQ_F32_WORDS) * scale;
         if (v > bv[2u * r]) {
           bv[2u * r + 1u] = bv[2u * r];
           be[2u * r + 1u] = be[2u * r];

@@ -2,11 +2,13 @@
 // median, the sampling disk, the settings' clamps and the matcher's chunk
 // plan on the host; on a real device the screened matcher against an
 // exhaustive f32 search on random descriptors (forward, reverse, ties, dead
-// slots, slices), and the descriptors of a detection (unit length, 8-bit
+// slots, slices), its screen's scores against integer byte-product sums,
+// and the descriptors of a detection (unit length, 8-bit
 // copies and their scales, cleared dead slots).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -292,6 +294,67 @@ TEST_F(MiftGpu, ScreenedMatcherAgreesWithExhaustiveSearch) {
     rev_agree += mr[doff + j] == qoff + best ? 1 : 0;
   }
   EXPECT_GE(rev_agree, nd * 95 / 100);
+}
+
+// The screen's candidates carry the exact sums of byte products, times the
+// entry's scale, as integers give them: for a descriptor length whose sums
+// stay below 2^24 and for one whose sums pass it (bytes near 255, 72
+// words), where a float sum would round.
+TEST_F(MiftGpu, ScreenScoresAreTheExactByteProductSums) {
+  gpu::gpu::Gpu& g = e_->g;
+  const uint32_t n = 64;  // queries and entries: one row of one chunk
+  for (const uint32_t words : {54u, 72u}) {
+    SCOPED_TRACE(words);
+    auto text = match::nnText(4 * words, words, 3, e_->gls.dot4q());
+    ASSERT_TRUE(text.ok());
+    match::Nn nn;
+    nn.k.init(g, "nn_test.wgsl", "test/nn" + std::to_string(words) + "/", std::move(*text));
+
+    std::mt19937 rng(words);
+    std::uniform_int_distribution<uint32_t> byte(230, 255);
+    std::vector<uint32_t> qq(n * words), dq(n * words);
+    for (auto* v : {&qq, &dq})
+      for (uint32_t& w : *v) w = byte(rng) | byte(rng) << 8 | byte(rng) << 16 | byte(rng) << 24;
+    std::vector<float> dsc(n, 1.0f);
+    dsc[5] = 0.5f;
+    dsc[9] = 0.0f;  // no description
+    std::vector<float> des(size_t(n) * 4 * words, 0.0f);
+    std::vector<gls::Kp> kps(n);
+    for (gls::Kp& k : kps) k.score = 1.0f;
+    auto upload = [&](const auto& v) {
+      gpu::gpu::Buf b = g.storage(v.size() * sizeof(v[0]));
+      g.write(b.id, v.data(), v.size() * sizeof(v[0]));
+      return b;
+    };
+    gpu::gpu::Buf bq = upload(qq), bd = upload(dq), bs = upload(dsc), bdes = upload(des), bk = upload(kps);
+    gpu::gpu::Buf out = g.storage(n * 4);
+    const match::NnU u{.n_query = n, .n_db = n};
+    match::record(nn.k, nn.part, u, {bk, bdes, bdes, bq, bd, bs, bs}, match::Pick::nearest, out);
+    std::vector<uint32_t> part(n * 4);
+    g.read(nn.part.id, 0, part.data(), part.size() * 4);
+    ASSERT_TRUE(g.wait().ok());
+
+    for (uint32_t i = 0; i < n; ++i) {
+      // The two best (value, entry) by the host's integer sums.
+      float v1 = -1, v2 = -1;
+      uint32_t e1 = kNone, e2 = kNone;
+      for (uint32_t j = 0; j < n; ++j) {
+        if (!(dsc[j] > 0)) continue;
+        uint64_t sum = 0;
+        for (uint32_t w = 0; w < words; ++w)
+          for (uint32_t b = 0; b < 32; b += 8) sum += ((qq[i * words + w] >> b) & 255) * ((dq[j * words + w] >> b) & 255);
+        const float v = float(sum) * dsc[j];
+        if (v > v1) v2 = v1, e2 = e1, v1 = v, e1 = j;
+        else if (v > v2) v2 = v, e2 = j;
+      }
+      ASSERT_EQ(part[4 * i], e1) << i;
+      ASSERT_EQ(part[4 * i + 1], e2) << i;
+      ASSERT_EQ(std::bit_cast<float>(part[4 * i + 2]), v1) << i;
+      ASSERT_EQ(std::bit_cast<float>(part[4 * i + 3]), v2) << i;
+    }
+    for (gpu::gpu::Buf* b : {&bq, &bd, &bs, &bdes, &bk, &out, &nn.part}) g.release(*b);
+    nn.k.deinit();
+  }
 }
 
 // The GLS-MIFT descriptor buffers exist only once that detector has run:
