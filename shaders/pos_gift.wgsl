@@ -22,6 +22,7 @@ const NDESC: u32 = NO * NPT + SSN;  // described elements; the rest of DP is 0
 const SLOTS: u32 = 65536u;
 const RUNNING: u32 = 0xFFFFFFFFu;
 const BINS: u32 = 4096u;  // amplitude histogram bins per orientation
+const HIST_COPIES: u32 = 8u;  // copies of each orientation's histogram, summed when read
 const STAGED: u32 = 16u;  // dflags: samples staged ring by ring in des
 const MODE_REDESCRIBE: u32 = 1u;
 const MODE_UPRIGHT: u32 = 4u;
@@ -219,9 +220,13 @@ fn pg_filter(@builtin(global_invocation_id) id: vec3<u32>, @builtin(local_invoca
 
 // Per pixel of orientation o: amplitude sum (cs plane o), phase energy (en
 // plane o), frequency-spread weight over the amplitude sum (wt plane o), and
-// the histogram of the finest scale's amplitude.
+// the histogram of the finest scale's amplitude. Each eighth of the
+// workgroups, in dispatch order, counts into its own copy of the histogram:
+// CPU drivers give each thread a run of consecutive workgroups, and threads
+// adding to the same bins would pass the bins' cache lines back and forth.
 @compute @workgroup_size(8, 8)
-fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
+fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
+             @builtin(num_workgroups) nwg: vec3<u32>) {
   if (id.x >= P.w || id.y >= P.h) { return; }
   let plane = P.nn * P.nn;
   let pi = id.y * P.nn + id.x;
@@ -258,7 +263,15 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>) {
   wt[at] = select(weight / sum_a, 0.0, sum_a == 0.0);
   var bin = 0u;
   if (a0 != 0.0) { bin = u32(clamp((log2(a0) + 30.0) * 64.0, 0.0, 4095.0)); }
-  atomicAdd(&hist[P.o * BINS + bin], 1u);
+  let copy = (wid.y * nwg.x + wid.x) * HIST_COPIES / (nwg.x * nwg.y);
+  atomicAdd(&hist[(P.o * HIST_COPIES + copy) * BINS + bin], 1u);
+}
+
+// Bin b of orientation o's histogram: the sum of its copies.
+fn hist_count(o: u32, b: u32) -> f32 {
+  var c = 0u;
+  for (var k = 0u; k < HIST_COPIES; k++) { c += atomicLoad(&hist[(o * HIST_COPIES + k) * BINS + b]); }
+  return f32(c);
 }
 
 var<workgroup> tau_part: array<f32, 256>;
@@ -278,7 +291,6 @@ fn writeThreshold(o: u32, b: u32, before: f32, c: f32, half: f32) {
 @compute @workgroup_size(256)
 fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
   let o = wg.x;
-  let base = o * BINS;
   let npx = P.w * P.h;
   let half = f32(npx) * 0.5;
   if (npx >= (1u << 24u)) {
@@ -287,7 +299,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
       var run = 0.0;
       var found = false;
       for (var b = 0u; b < BINS; b++) {
-        let c = f32(atomicLoad(&hist[base + b]));
+        let c = hist_count(o, b);
         if (c > 0.0 && run + c >= half) {
           writeThreshold(o, b, run, c, half);
           found = true;
@@ -299,7 +311,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     }
   } else {
     var tot = 0.0;
-    for (var j = 0u; j < 16u; j++) { tot += f32(atomicLoad(&hist[base + lid * 16u + j])); }
+    for (var j = 0u; j < 16u; j++) { tot += hist_count(o, lid * 16u + j); }
     tau_part[lid] = tot;
     if (lid == 0u) { atomicStore(&tau_hit, 0xFFFFFFFFu); }
     workgroupBarrier();
@@ -318,7 +330,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     var mine_c = 0.0;
     for (var j = 0u; j < 16u; j++) {
       let b = lid * 16u + j;
-      let c = f32(atomicLoad(&hist[base + b]));
+      let c = hist_count(o, b);
       if (c > 0.0 && run + c >= half) {
         mine = b;
         mine_before = run;

@@ -12,6 +12,9 @@ namespace posgift {
 namespace {
 
 constexpr std::string_view kFile = "pos_gift.wgsl";
+// The amplitude histograms of pg_orient: 4,096 u32 bins for each of at most
+// eight orientations, in eight copies.
+constexpr uint64_t kHistBytes = uint64_t{8} * 8 * 4096 * 4;
 
 double clampD(double v, double lo, double hi) { return std::clamp(v, lo, hi); }
 uint32_t clampU(uint32_t v, uint32_t lo, uint32_t hi) { return std::clamp(v, lo, hi); }
@@ -97,7 +100,7 @@ Result<PosGift*> PosGift::create(gpu::gpu::Gpu& gpu, gls::Gls& core, fft::PlanCa
   d->g = &gpu;
   d->gls = &core;
   d->ffts = &plans;
-  d->hist = gpu.storage(131072);
+  d->hist = gpu.storage(kHistBytes);
   d->tv = gpu.storage(64);
   d->mm = gpu.storage(16);
   d->sig = gpu.storage(64);
