@@ -524,43 +524,53 @@ fn gaussCentre() -> i32 {
 }
 
 // Horizontal Gaussian of every channel plane of cs into the same planes of
-// dst (zero boundary). Invocation (x, y) writes columns 4x to 4x + 3.
+// dst (zero boundary). Invocation (x, y) writes columns 8x to 8x + 7.
 @compute @workgroup_size(8, 8)
 fn pg_gauss_h(@builtin(global_invocation_id) id: vec3<u32>) {
-  let x0 = 4u * id.x;
+  let x0 = 8u * id.x;
   if (x0 >= P.w || id.y >= P.h) { return; }
   let row = id.z * P.w * P.h + id.y * P.w;
   let first = i32(x0) - gaussCentre();
-  var win = vec4<f32>(rowTap(row, first), rowTap(row, first + 1), rowTap(row, first + 2), rowTap(row, first + 3));
-  var acc = vec4<f32>(0.0);
+  var lo = vec4<f32>(rowTap(row, first), rowTap(row, first + 1), rowTap(row, first + 2), rowTap(row, first + 3));
+  var hi = vec4<f32>(rowTap(row, first + 4), rowTap(row, first + 5), rowTap(row, first + 6), rowTap(row, first + 7));
+  var acc_lo = vec4<f32>(0.0);
+  var acc_hi = vec4<f32>(0.0);
   for (var k = 0u; k < P.hsize; k++) {
-    acc = gaussTap(acc, k, win);
-    win = vec4<f32>(win.yzw, rowTap(row, first + i32(k) + 4));
+    acc_lo = gaussTap(acc_lo, k, lo);
+    acc_hi = gaussTap(acc_hi, k, hi);
+    lo = vec4<f32>(lo.yzw, hi.x);
+    hi = vec4<f32>(hi.yzw, rowTap(row, first + i32(k) + 8));
   }
-  let v = acc / gwt[P.hsize];
-  let out = array<f32, 4>(v.x, v.y, v.z, v.w);
-  for (var j = 0u; j < 4u && x0 + j < P.w; j++) { dst[row + x0 + j] = out[j]; }
+  let a = acc_lo / gwt[P.hsize];
+  let b = acc_hi / gwt[P.hsize];
+  let out = array<f32, 8>(a.x, a.y, a.z, a.w, b.x, b.y, b.z, b.w);
+  for (var j = 0u; j < 8u && x0 + j < P.w; j++) { dst[row + x0 + j] = out[j]; }
 }
 
 // Vertical Gaussian of every plane of src into gm planes ring * NO + o.
-// Invocation (x, y) writes rows 4y to 4y + 3.
+// Invocation (x, y) writes rows 8y to 8y + 7.
 @compute @workgroup_size(8, 8)
 fn pg_gauss_v(@builtin(global_invocation_id) id: vec3<u32>) {
-  let y0 = 4u * id.y;
+  let y0 = 8u * id.y;
   if (id.x >= P.w || y0 >= P.h) { return; }
   let n = P.w * P.h;
   let col = id.z * n + id.x;
   let first = i32(y0) - gaussCentre();
-  var win = vec4<f32>(colTap(col, first), colTap(col, first + 1), colTap(col, first + 2), colTap(col, first + 3));
-  var acc = vec4<f32>(0.0);
+  var lo = vec4<f32>(colTap(col, first), colTap(col, first + 1), colTap(col, first + 2), colTap(col, first + 3));
+  var hi = vec4<f32>(colTap(col, first + 4), colTap(col, first + 5), colTap(col, first + 6), colTap(col, first + 7));
+  var acc_lo = vec4<f32>(0.0);
+  var acc_hi = vec4<f32>(0.0);
   for (var k = 0u; k < P.hsize; k++) {
-    acc = gaussTap(acc, k, win);
-    win = vec4<f32>(win.yzw, colTap(col, first + i32(k) + 4));
+    acc_lo = gaussTap(acc_lo, k, lo);
+    acc_hi = gaussTap(acc_hi, k, hi);
+    lo = vec4<f32>(lo.yzw, hi.x);
+    hi = vec4<f32>(hi.yzw, colTap(col, first + i32(k) + 8));
   }
-  let v = acc / gwt[P.hsize];
-  let out = array<f32, 4>(v.x, v.y, v.z, v.w);
+  let a = acc_lo / gwt[P.hsize];
+  let b = acc_hi / gwt[P.hsize];
+  let out = array<f32, 8>(a.x, a.y, a.z, a.w, b.x, b.y, b.z, b.w);
   let plane = (P.ring * NO + id.z) * n;
-  for (var j = 0u; j < 4u && y0 + j < P.h; j++) { gm[plane + (y0 + j) * P.w + id.x] = out[j]; }
+  for (var j = 0u; j < 8u && y0 + j < P.h; j++) { gm[plane + (y0 + j) * P.w + id.x] = out[j]; }
 }
 
 // ---- Sampling and descriptors ----------------------------------------------------------

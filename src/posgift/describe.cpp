@@ -82,9 +82,9 @@ void PosGift::ringMaps(const Buf& maps, uint32_t w, uint32_t h, double p, uint32
     u.ring = stage != nullptr ? 0 : ring;
     const std::vector<float> wts = gaussWeights(r.G[ring], set.gsig);
     const gpu::api::Bind wb = g->stage(29, wts.data(), wts.size() * 4);
-    // Every orientation plane in one dispatch, four outputs an invocation.
-    run("pg_gauss_h", groups8((w + 3) / 4), groups8(h), S.no, u, {maps.at(5), tmp.at(2), wb});
-    run("pg_gauss_v", groups8(w), groups8((h + 3) / 4), S.no, u, {tmp.at(1), gm.at(13), wb});
+    // Every orientation plane in one dispatch, eight outputs an invocation.
+    run("pg_gauss_h", groups8((w + 7) / 8), groups8(h), S.no, u, {maps.at(5), tmp.at(2), wb});
+    run("pg_gauss_v", groups8(w), groups8((h + 7) / 8), S.no, u, {tmp.at(1), gm.at(13), wb});
     if (stage != nullptr) {
       U s = stage->p;
       s.ring = ring;
