@@ -493,9 +493,9 @@ fn pg_rangenorm(@builtin(global_invocation_id) id: vec3<u32>) {
 @group(0) @binding(29) var<storage, read> gwt: array<f32>;
 
 // Both passes run every orientation plane in one dispatch (workgroup z is
-// the plane) and give each invocation four consecutive outputs along the
+// the plane) and give each invocation eight consecutive outputs along the
 // pass's axis, so that each tap loads one weight and one new source value
-// for four sums: the window of four sources slides by one per tap. Sources
+// for eight sums: the window of eight sources slides by one per tap. Sources
 // outside the image are read as 0; since the sources are never negative
 // and each sum starts at +0, adding their zero products leaves every sum
 // exactly as it would be with those taps skipped. Each output still sums
