@@ -409,10 +409,32 @@ fn pg_fmap(@builtin(global_invocation_id) id: vec3<u32>) {
 
 // ---- Channel normalisation ---------------------------------------------------------
 
-// Power iteration on each amplitude-sum plane, one workgroup of 256 per
-// plane o running every round: v (at 3 o maxd) starts at 1/sqrt(w); a round
-// forms u = A v (+maxd, each row summed in column order by one invocation),
-// v' = A^T u (+2 maxd, each column summed in row order), then normalises
+// The amplitude-sum planes of cs, four values to an element with each row
+// zero-padded to whole elements (row r = o * h + y of plane o): the power
+// iteration below reads a plane four values per load, since CPU drivers
+// make every storage load of a lane its own bounds-checked access.
+@group(0) @binding(28) var<storage, read_write> cs4: array<vec4<f32>>;
+
+fn rowQuads() -> u32 { return (P.w + 3u) / 4u; }
+
+@compute @workgroup_size(8, 8)
+fn pg_power_pack(@builtin(global_invocation_id) id: vec3<u32>) {
+  let wq = rowQuads();
+  if (id.x >= wq || id.y >= P.h) { return; }
+  let row = id.z * P.w * P.h + id.y * P.w;
+  var q = vec4<f32>(0.0);
+  for (var k = 0u; k < 4u; k++) {
+    let x = 4u * id.x + k;
+    if (x < P.w) { q[k] = cs[row + x]; }
+  }
+  cs4[(id.z * P.h + id.y) * wq + id.x] = q;
+}
+
+// Power iteration on each amplitude-sum plane (from pg_power_pack), one
+// workgroup of 256 per plane o running every round: v (at 3 o maxd) starts
+// at 1/sqrt(w); a round forms u = A v (+maxd, each row summed in column
+// order by one invocation), v' = A^T u (+2 maxd, each column summed in row
+// order, four neighbouring columns per invocation), then normalises
 // v = v' / |v'| (strided sums folded by a tree over 256) and leaves
 // sig[o] = sqrt(|v'|).
 const POWER_ROUNDS: u32 = 20u;
@@ -429,7 +451,9 @@ fn reduce256(lid: u32) {
 @compute @workgroup_size(256)
 fn pg_power(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
   let o = wg.x;
-  let plane = o * P.w * P.h;
+  let wq = rowQuads();
+  let full = P.w / 4u;  // elements of a row without padding
+  let rows = o * P.h;
   let v = 3u * o * P.maxd;
   let u = v + P.maxd;
   let vn = v + 2u * P.maxd;
@@ -437,15 +461,27 @@ fn pg_power(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg
   storageBarrier();
   for (var round = 0u; round < POWER_ROUNDS; round++) {
     for (var y = lid; y < P.h; y += 256u) {
+      let at = (rows + y) * wq;
       var acc = 0.0;
-      for (var x = 0u; x < P.w; x++) { acc += cs[plane + y * P.w + x] * vecs[v + x]; }
+      for (var q = 0u; q < full; q++) {
+        let c = cs4[at + q];
+        let x = v + 4u * q;
+        acc += c.x * vecs[x];
+        acc += c.y * vecs[x + 1u];
+        acc += c.z * vecs[x + 2u];
+        acc += c.w * vecs[x + 3u];
+      }
+      if (full < wq) {
+        let c = cs4[at + full];
+        for (var k = 0u; 4u * full + k < P.w; k++) { acc += c[k] * vecs[v + 4u * full + k]; }
+      }
       vecs[u + y] = acc;
     }
     storageBarrier();
-    for (var x = lid; x < P.w; x += 256u) {
-      var acc = 0.0;
-      for (var y = 0u; y < P.h; y++) { acc += cs[plane + y * P.w + x] * vecs[u + y]; }
-      vecs[vn + x] = acc;
+    for (var q = lid; q < wq; q += 256u) {
+      var acc = vec4<f32>(0.0);
+      for (var y = 0u; y < P.h; y++) { acc += cs4[(rows + y) * wq + q] * vecs[u + y]; }
+      for (var k = 0u; k < 4u && 4u * q + k < P.w; k++) { vecs[vn + 4u * q + k] = acc[k]; }
     }
     storageBarrier();
     var acc = 0.0;

@@ -81,7 +81,10 @@ Status PosGift::ensureWork(uint32_t w, uint32_t h, uint32_t nn) {
   // The transform planes and the two channel stacks serve only detection
   // and come from the shared scratch, taken again by every detection.
   using gpu::gpu::Shared;
-  const Want shared[] = {{&planes, S.ns * uint64_t{nn} * nn * 8}, {&cs, S.no * px * 4}, {&en, S.no * px * 4}};
+  // en also holds the spectral norms' copy of cs, its rows padded to
+  // multiples of four values.
+  const uint64_t padded = uint64_t{h} * ((w + 3) / 4 * 4);
+  const Want shared[] = {{&planes, S.ns * uint64_t{nn} * nn * 8}, {&cs, S.no * px * 4}, {&en, S.no * padded * 4}};
   const Shared slot[] = {Shared::spectra_b, Shared::products, Shared::samples};
   for (const Want& x : shared) {
     if (x.bytes > bindingLimit()) return Error::OutOfMemory;
