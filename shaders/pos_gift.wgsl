@@ -411,27 +411,13 @@ fn pg_fmap(@builtin(global_invocation_id) id: vec3<u32>) {
 
 // The amplitude-sum planes of cs, four values to an element with each row
 // zero-padded to whole elements (row r = o * h + y of plane o): the power
-// iteration below reads a plane four values per load, since CPU drivers
-// make every storage load of a lane its own bounds-checked access.
+// iteration below copies its plane there first and then reads it four
+// values per load, since CPU drivers make every storage load of a lane its
+// own bounds-checked access.
 @group(0) @binding(28) var<storage, read_write> cs4: array<vec4<f32>>;
 
-fn rowQuads() -> u32 { return (P.w + 3u) / 4u; }
-
-@compute @workgroup_size(8, 8)
-fn pg_power_pack(@builtin(global_invocation_id) id: vec3<u32>) {
-  let wq = rowQuads();
-  if (id.x >= wq || id.y >= P.h) { return; }
-  let row = id.z * P.w * P.h + id.y * P.w;
-  var q = vec4<f32>(0.0);
-  for (var k = 0u; k < 4u; k++) {
-    let x = 4u * id.x + k;
-    if (x < P.w) { q[k] = cs[row + x]; }
-  }
-  cs4[(id.z * P.h + id.y) * wq + id.x] = q;
-}
-
-// Power iteration on each amplitude-sum plane (from pg_power_pack), one
-// workgroup of 256 per plane o running every round: v (at 3 o maxd) starts
+// Power iteration on each amplitude-sum plane (read from its copy in cs4),
+// one workgroup of 256 per plane o running every round: v (at 3 o maxd) starts
 // at 1/sqrt(w); a round forms u = A v (+maxd, each row summed in column
 // order by one invocation), v' = A^T u (+2 maxd, each column summed in row
 // order, four neighbouring columns per invocation), then normalises
@@ -451,12 +437,20 @@ fn reduce256(lid: u32) {
 @compute @workgroup_size(256)
 fn pg_power(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
   let o = wg.x;
-  let wq = rowQuads();
+  let wq = (P.w + 3u) / 4u;  // elements of a padded row
   let full = P.w / 4u;  // elements of a row without padding
   let rows = o * P.h;
   let v = 3u * o * P.maxd;
   let u = v + P.maxd;
   let vn = v + 2u * P.maxd;
+  let plane = o * P.w * P.h;
+  for (var e = lid; e < P.h * wq; e += 256u) {
+    let y = e / wq;
+    let q = e % wq;
+    var c = vec4<f32>(0.0);
+    for (var k = 0u; k < 4u && 4u * q + k < P.w; k++) { c[k] = cs[plane + y * P.w + 4u * q + k]; }
+    cs4[(rows + y) * wq + q] = c;
+  }
   for (var x = lid; x < P.w; x += 256u) { vecs[v + x] = 1.0 / sqrt(f32(P.w)); }
   storageBarrier();
   for (var round = 0u; round < POWER_ROUNDS; round++) {

@@ -365,7 +365,9 @@ fn sobel(lx: u32, ly: u32) -> f32 {
   return sqrt(gx * gx + gy * gy);
 }
 
-// Writes one pixel's four feature planes and its edge weight.
+// Writes one pixel's four feature planes, the four side by side for the
+// autocorrelation (whiten rewrites them with its own), and the pixel's edge
+// weight.
 fn put_feats(x: u32, y: u32, f: vec4<f32>, g: f32) {
   let n = u.w * u.h;
   let i = y * u.w + x;
@@ -373,6 +375,7 @@ fn put_feats(x: u32, y: u32, f: vec4<f32>, g: f32) {
   out_a[n + i] = f.y;
   out_a[2u * n + i] = f.z;
   out_a[3u * n + i] = f.w;
+  pix4[i] = f;
   out_b[i] = g;
 }
 
@@ -502,30 +505,20 @@ fn whiten(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups
   for (var p = 0u; p < 4u; p = p + 1u) {
     d[p] = out_a[p * n + i] - in_b[16u + p];
   }
+  var f: vec4<f32>;
   for (var p = 0u; p < 4u; p = p + 1u) {
-    out_a[p * n + i] = in_b[4u * p] * d[0] + in_b[4u * p + 1u] * d[1] + in_b[4u * p + 2u] * d[2] +
-                       in_b[4u * p + 3u] * d[3];
+    f[p] = in_b[4u * p] * d[0] + in_b[4u * p + 1u] * d[1] + in_b[4u * p + 2u] * d[2] + in_b[4u * p + 3u] * d[3];
+    out_a[p * n + i] = f[p];
   }
+  pix4[i] = f;
 }
 
 // ---- Autocorrelation --------------------------------------------------------
 
-// The four feature planes side by side per pixel, so that feat_acf reads a
-// pixel's four values with one load instead of four: on CPU drivers every
-// storage load of a lane is its own bounds-checked access.
-@compute @workgroup_size(256)
-fn feat_pixels(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
-  let i = flat_index(gid, nwg);
-  let n = u.w * u.h;
-  if (i >= n) {
-    return;
-  }
-  pix4[i] = vec4<f32>(in_a[i], in_a[n + i], in_a[2u * n + i], in_a[3u * n + i]);
-}
-
 // Workgroup k: lag dx = k mod 17 - 8, dy = k / 17 - 8; the mean over every
-// pixel whose partner lies inside of f_i(x, y) * f_i(x + dx, y + dy), from
-// the pixels of feat_pixels.
+// pixel whose partner lies inside of f_i(x, y) * f_i(x + dx, y + dy), with
+// each pixel's four features read side by side from pix4 in one load: on
+// CPU drivers every storage load of a lane is its own bounds-checked access.
 @compute @workgroup_size(256)
 fn feat_acf(@builtin(local_invocation_index) l: u32, @builtin(workgroup_id) wid: vec3<u32>) {
   let k = wid.x;

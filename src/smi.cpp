@@ -161,19 +161,19 @@ void Smi::prepare(const Buf& gray, uint32_t w, uint32_t h, Features& out, bool n
   run("cdf_scan", 1, 1, 1, img, {hist.at(6), cdf.at(7)});
   run1("rank_eq", n, img, {z.at(1), rank.at(4), hist.at(6), cdf.at(7)});
 
-  // Features and the Sobel magnitude; whitened unless normal scores.
+  // Features and the Sobel magnitude; whitened unless normal scores. The
+  // features also go side by side per pixel into the stack's buffer, for
+  // the autocorrelation; the stack is filled after it.
   if (normal) {
-    run("feats_normal", tiles_x, tiles_y, 1, img, {rank.at(1), out.feat.at(4), out.mag.at(5)});
+    run("feats_normal", tiles_x, tiles_y, 1, img, {rank.at(1), out.feat.at(4), out.mag.at(5), out.stack.at(8)});
   } else {
-    run("feats", tiles_x, tiles_y, 1, img, {rank.at(1), out.feat.at(4), out.mag.at(5)});
+    run("feats", tiles_x, tiles_y, 1, img, {rank.at(1), out.feat.at(4), out.mag.at(5), out.stack.at(8)});
     run("feat_moments", 64, 1, 1, img, {out.feat.at(1), part.at(4)});
     run("finish_moments", 1, 1, 1, U{.plane = 2, .ridge = 1e-4f}, {part.at(1), stats.at(4), linv.at(5)});
-    run1("whiten", n, img, {linv.at(2), out.feat.at(4)});
+    run1("whiten", n, img, {linv.at(2), out.feat.at(4), out.stack.at(8)});
   }
 
-  // Normalised autocorrelation over the 17 x 17 lags, from the features
-  // interleaved per pixel into the stack's buffer, which is filled after.
-  run1("feat_pixels", n, img, {out.feat.at(1), out.stack.at(8)});
+  // Normalised autocorrelation over the 17 x 17 lags.
   run("feat_acf", 289, 1, 1, img, {out.stack.at(8), part.at(4)});
   runBare("acf_norm", 5, 1, 1, {part.at(1), out.acf.at(4)});
 

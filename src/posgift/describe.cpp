@@ -98,11 +98,10 @@ void PosGift::spectralNorms(uint32_t w, uint32_t h) {
   u.w = w;
   u.h = h;
   u.maxd = cap_n;
-  // The planes padded to whole four-value elements into en, which
-  // pg_rangenorm fills only afterwards; then every round of every plane in
-  // one dispatch, a workgroup per plane.
-  run("pg_power_pack", groups8((w + 3) / 4), groups8(h), S.no, u, {cs.at(5), en.at(28)});
-  run("pg_power", S.no, 1, 1, u, {en.at(28), vecs.at(11), sig.at(12)});
+  // Every round of every plane in one dispatch, a workgroup per plane; each
+  // copies its plane into en (padded rows), which pg_rangenorm fills only
+  // afterwards.
+  run("pg_power", S.no, 1, 1, u, {cs.at(5), en.at(28), vecs.at(11), sig.at(12)});
 }
 
 void PosGift::describeStaged(const Buf& maps, U u, double p, uint32_t groups, const Buf& offsets, const Buf& pts,

@@ -112,7 +112,7 @@ TEST_F(DefaultLimits, ScoreFeatureKernelsBuild) {
   const std::string_view smi = shaders::find("smi");
   for (const char* entry :
        {"reduce1", "finish_sum", "zscore_p", "feat_moments", "finish_moments", "hist_bins", "cdf_scan", "rank_eq",
-        "feats", "feats_normal", "whiten", "feat_pixels", "feat_acf", "acf_norm", "weight", "stack_planes", "corr_area"})
+        "feats", "feats_normal", "whiten", "feat_acf", "acf_norm", "weight", "stack_planes", "corr_area"})
     EXPECT_EQ(build(smi, entry), "") << entry;
 }
 
