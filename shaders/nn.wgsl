@@ -42,6 +42,11 @@ struct NnU {
 @group(0) @binding(0) var<uniform> P: NnU;
 @group(0) @binding(7) var<storage, read> kps: array<vec4<f32>>;  // keypoint records: x, y, score, scale
 @group(0) @binding(8) var<storage, read> des: array<f32>;
+// The same float descriptors four elements to a load (bound to the same
+// buffers as des and des_b), read when DES_DIM is a multiple of four: CPU
+// drivers make every storage load of a lane its own bounds-checked access.
+@group(0) @binding(9) var<storage, read> des_v: array<vec4<f32>>;
+@group(0) @binding(10) var<storage, read> des_b_v: array<vec4<f32>>;
 @group(0) @binding(13) var<storage, read> des_b: array<f32>;
 @group(0) @binding(14) var<storage, read_write> match_j: array<u32>;
 @group(0) @binding(20) var<storage, read> desq: array<u32>;
@@ -236,7 +241,11 @@ fn des4(side1: bool, slot: u32, k: u32) -> vec4<f32> {
 fn exact_dot(a: u32, b: u32) -> f32 {
   var s = 0.0;
   let words = (DES_DIM + 3u) / 4u;
-  for (var k = 0u; k < words; k++) { s += dot(des4(false, a, k), des4(true, b, k)); }
+  if (DES_DIM % 4u == 0u) {
+    for (var k = 0u; k < words; k++) { s += dot(des_v[a * words + k], des_b_v[b * words + k]); }
+  } else {
+    for (var k = 0u; k < words; k++) { s += dot(des4(false, a, k), des4(true, b, k)); }
+  }
   return s;
 }
 

@@ -66,15 +66,18 @@ void record(gpu::gpu::Kernels& k, Buf& part, NnU u, const NnSides& s, Pick pick,
   const uint32_t blocks = ceilDiv(queries, 64);
   k.run(rev ? "match_nnq_rev" : "match_nnq", {blocks, nr.rows}, u,
         {s.kps.at(7), s.desq_a.at(20), s.desq_b.at(21), s.dsc_a.at(22), s.dsc_b.at(31), part.at(29)});
+  // The float descriptors are bound twice: as floats and as four-float
+  // elements (see exact_dot).
+  const gpu::api::Bind da = s.des_a.at(8), db = s.des_b.at(13), dav = s.des_a.at(9), dbv = s.des_b.at(10);
   switch (pick) {
     case Pick::nearest:
-      k.run("match_nnq_pick", {blocks}, u, {s.des_a.at(8), s.des_b.at(13), part.at(29), s.kps.at(7), out.at(14)});
+      k.run("match_nnq_pick", {blocks}, u, {da, db, dav, dbv, part.at(29), s.kps.at(7), out.at(14)});
       break;
     case Pick::ratio:
-      k.run("match_nnq_pick_ratio", {blocks}, u, {s.kps.at(7), s.des_a.at(8), s.des_b.at(13), out.at(14), part.at(29)});
+      k.run("match_nnq_pick_ratio", {blocks}, u, {s.kps.at(7), da, db, dav, dbv, out.at(14), part.at(29)});
       break;
     case Pick::reverse:
-      k.run("match_nnq_rev_pick", {blocks}, u, {s.des_a.at(8), s.des_b.at(13), part.at(29), out.at(23)});
+      k.run("match_nnq_rev_pick", {blocks}, u, {da, db, dav, dbv, part.at(29), out.at(23)});
       break;
   }
 }
