@@ -267,12 +267,6 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id
   atomicAdd(&hist[(P.o * HIST_COPIES + copy) * BINS + bin], 1u);
 }
 
-// Bin b of orientation o's histogram: the sum of its copies.
-fn hist_count(o: u32, b: u32) -> f32 {
-  var c = 0u;
-  for (var k = 0u; k < HIST_COPIES; k++) { c += atomicLoad(&hist[(o * HIST_COPIES + k) * BINS + b]); }
-  return f32(c);
-}
 
 var<workgroup> tau_part: array<f32, 256>;
 var<workgroup> tau_hit: atomic<u32>;
@@ -287,10 +281,18 @@ fn writeThreshold(o: u32, b: u32, before: f32, c: f32, half: f32) {
   tv[o] = total * sqrt(PI / 2.0) + P.k * total * sqrt((4.0 - PI) / 2.0);
 }
 
-// One workgroup per orientation o.
+// One workgroup per orientation o. The histogram's copies are first summed
+// into its first copy, which the rest reads.
 @compute @workgroup_size(256)
 fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: vec3<u32>) {
   let o = wg.x;
+  let base = o * HIST_COPIES * BINS;
+  for (var b = lid; b < BINS; b += 256u) {
+    var c = 0u;
+    for (var k = 0u; k < HIST_COPIES; k++) { c += atomicLoad(&hist[base + k * BINS + b]); }
+    atomicStore(&hist[base + b], c);
+  }
+  storageBarrier();
   let npx = P.w * P.h;
   let half = f32(npx) * 0.5;
   if (npx >= (1u << 24u)) {
@@ -299,7 +301,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
       var run = 0.0;
       var found = false;
       for (var b = 0u; b < BINS; b++) {
-        let c = hist_count(o, b);
+        let c = f32(atomicLoad(&hist[base + b]));
         if (c > 0.0 && run + c >= half) {
           writeThreshold(o, b, run, c, half);
           found = true;
@@ -311,7 +313,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     }
   } else {
     var tot = 0.0;
-    for (var j = 0u; j < 16u; j++) { tot += hist_count(o, lid * 16u + j); }
+    for (var j = 0u; j < 16u; j++) { tot += f32(atomicLoad(&hist[base + lid * 16u + j])); }
     tau_part[lid] = tot;
     if (lid == 0u) { atomicStore(&tau_hit, 0xFFFFFFFFu); }
     workgroupBarrier();
@@ -330,7 +332,7 @@ fn pg_tau(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wg: 
     var mine_c = 0.0;
     for (var j = 0u; j < 16u; j++) {
       let b = lid * 16u + j;
-      let c = hist_count(o, b);
+      let c = f32(atomicLoad(&hist[base + b]));
       if (c > 0.0 && run + c >= half) {
         mine = b;
         mine_before = run;
