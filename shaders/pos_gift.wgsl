@@ -22,7 +22,7 @@ const NDESC: u32 = NO * NPT + SSN;  // described elements; the rest of DP is 0
 const SLOTS: u32 = 65536u;
 const RUNNING: u32 = 0xFFFFFFFFu;
 const BINS: u32 = 4096u;  // amplitude histogram bins per orientation
-const HIST_COPIES: u32 = 8u;  // copies of each orientation's histogram, summed when read
+const HIST_COPIES: u32 = 8u;  // copies of each orientation's histogram (see pg_orient, pg_tau)
 const STAGED: u32 = 16u;  // dflags: samples staged ring by ring in des
 const MODE_REDESCRIBE: u32 = 1u;
 const MODE_UPRIGHT: u32 = 4u;
@@ -266,7 +266,6 @@ fn pg_orient(@builtin(global_invocation_id) id: vec3<u32>, @builtin(workgroup_id
   let copy = (wid.y * nwg.x + wid.x) * HIST_COPIES / (nwg.x * nwg.y);
   atomicAdd(&hist[(P.o * HIST_COPIES + copy) * BINS + bin], 1u);
 }
-
 
 var<workgroup> tau_part: array<f32, 256>;
 var<workgroup> tau_hit: atomic<u32>;
@@ -545,14 +544,35 @@ fn colTap(col: u32, i: i32) -> f32 {
   return src[col + u32(i) * P.w];
 }
 
-// Tap k of the four sums: output j adds gwt[k] times window element j.
-fn gaussTap(acc: vec4<f32>, k: u32, win: vec4<f32>) -> vec4<f32> {
-  return acc + gwt[k] * win;
-}
 // The kernel's centre: element (hsize + 1) / 2 - 1, left of the middle for
 // an even size.
 fn gaussCentre() -> i32 {
   return i32((P.hsize + 1u) / 2u) - 1;
+}
+
+// Eight consecutive sums of a pass and the window of eight sources they add
+// next, lowest first.
+struct Gauss8 {
+  lo: vec4<f32>,
+  hi: vec4<f32>,
+  acc_lo: vec4<f32>,
+  acc_hi: vec4<f32>,
+}
+
+// Tap k of the eight sums (output j adds gwt[k] times window element j),
+// then the window slides by one onto the source `next`.
+fn gaussTap(g: ptr<function, Gauss8>, k: u32, next: f32) {
+  (*g).acc_lo = (*g).acc_lo + gwt[k] * (*g).lo;
+  (*g).acc_hi = (*g).acc_hi + gwt[k] * (*g).hi;
+  (*g).lo = vec4<f32>((*g).lo.yzw, (*g).hi.x);
+  (*g).hi = vec4<f32>((*g).hi.yzw, next);
+}
+
+// The eight sums divided by the weight sum.
+fn gaussOut(g: Gauss8) -> array<f32, 8> {
+  let a = g.acc_lo / gwt[P.hsize];
+  let b = g.acc_hi / gwt[P.hsize];
+  return array<f32, 8>(a.x, a.y, a.z, a.w, b.x, b.y, b.z, b.w);
 }
 
 // Horizontal Gaussian of every channel plane of cs into the same planes of
@@ -562,20 +582,12 @@ fn pg_gauss_h(@builtin(global_invocation_id) id: vec3<u32>) {
   let x0 = 8u * id.x;
   if (x0 >= P.w || id.y >= P.h) { return; }
   let row = id.z * P.w * P.h + id.y * P.w;
-  let first = i32(x0) - gaussCentre();
-  var lo = vec4<f32>(rowTap(row, first), rowTap(row, first + 1), rowTap(row, first + 2), rowTap(row, first + 3));
-  var hi = vec4<f32>(rowTap(row, first + 4), rowTap(row, first + 5), rowTap(row, first + 6), rowTap(row, first + 7));
-  var acc_lo = vec4<f32>(0.0);
-  var acc_hi = vec4<f32>(0.0);
-  for (var k = 0u; k < P.hsize; k++) {
-    acc_lo = gaussTap(acc_lo, k, lo);
-    acc_hi = gaussTap(acc_hi, k, hi);
-    lo = vec4<f32>(lo.yzw, hi.x);
-    hi = vec4<f32>(hi.yzw, rowTap(row, first + i32(k) + 8));
-  }
-  let a = acc_lo / gwt[P.hsize];
-  let b = acc_hi / gwt[P.hsize];
-  let out = array<f32, 8>(a.x, a.y, a.z, a.w, b.x, b.y, b.z, b.w);
+  let f = i32(x0) - gaussCentre();
+  var g = Gauss8(vec4<f32>(rowTap(row, f), rowTap(row, f + 1), rowTap(row, f + 2), rowTap(row, f + 3)),
+                 vec4<f32>(rowTap(row, f + 4), rowTap(row, f + 5), rowTap(row, f + 6), rowTap(row, f + 7)),
+                 vec4<f32>(0.0), vec4<f32>(0.0));
+  for (var k = 0u; k < P.hsize; k++) { gaussTap(&g, k, rowTap(row, f + i32(k) + 8)); }
+  let out = gaussOut(g);
   for (var j = 0u; j < 8u && x0 + j < P.w; j++) { dst[row + x0 + j] = out[j]; }
 }
 
@@ -587,20 +599,12 @@ fn pg_gauss_v(@builtin(global_invocation_id) id: vec3<u32>) {
   if (id.x >= P.w || y0 >= P.h) { return; }
   let n = P.w * P.h;
   let col = id.z * n + id.x;
-  let first = i32(y0) - gaussCentre();
-  var lo = vec4<f32>(colTap(col, first), colTap(col, first + 1), colTap(col, first + 2), colTap(col, first + 3));
-  var hi = vec4<f32>(colTap(col, first + 4), colTap(col, first + 5), colTap(col, first + 6), colTap(col, first + 7));
-  var acc_lo = vec4<f32>(0.0);
-  var acc_hi = vec4<f32>(0.0);
-  for (var k = 0u; k < P.hsize; k++) {
-    acc_lo = gaussTap(acc_lo, k, lo);
-    acc_hi = gaussTap(acc_hi, k, hi);
-    lo = vec4<f32>(lo.yzw, hi.x);
-    hi = vec4<f32>(hi.yzw, colTap(col, first + i32(k) + 8));
-  }
-  let a = acc_lo / gwt[P.hsize];
-  let b = acc_hi / gwt[P.hsize];
-  let out = array<f32, 8>(a.x, a.y, a.z, a.w, b.x, b.y, b.z, b.w);
+  let f = i32(y0) - gaussCentre();
+  var g = Gauss8(vec4<f32>(colTap(col, f), colTap(col, f + 1), colTap(col, f + 2), colTap(col, f + 3)),
+                 vec4<f32>(colTap(col, f + 4), colTap(col, f + 5), colTap(col, f + 6), colTap(col, f + 7)),
+                 vec4<f32>(0.0), vec4<f32>(0.0));
+  for (var k = 0u; k < P.hsize; k++) { gaussTap(&g, k, colTap(col, f + i32(k) + 8)); }
+  let out = gaussOut(g);
   let plane = (P.ring * NO + id.z) * n;
   for (var j = 0u; j < 8u && y0 + j < P.h; j++) { gm[plane + (y0 + j) * P.w + id.x] = out[j]; }
 }
