@@ -32,8 +32,10 @@
 // tvk_detect, tvk_match, tvk_climb) for the first registration of the
 // process and the second, their difference (the first call's overhead:
 // pipeline creation and first allocations), the process's peak resident
-// memory and the peers' times, with the medians and the ratios of the
-// medians to elastix and OpenCV. The first pair also checks that tvk_auto
+// memory, the keypoints per side and the peers' times, with the medians,
+// the ratios of the medians to elastix and OpenCV, and the median matching
+// time per keypoint (run at two sides, it shows how matching grows with the
+// number of keypoints). The first pair also checks that tvk_auto
 // gives what its steps gave.
 //
 //   bench_register [--cold] [side|mr [settings]]
@@ -210,6 +212,7 @@ struct Call {
   double ms[kSteps] = {};
   double match_err = 0;  // corner error of the matched pose
   double err = 0;        // corner error of the climbed pose
+  double keypoints = 0;  // keypoint slots per side that tvk_detect found (the mean of the two sides)
   std::string note;      // on failure: the step and the engine's error text
   double total() const { return ms[kImages] + ms[kDetect] + ms[kMatch] + ms[kClimb]; }
 };
@@ -229,8 +232,10 @@ Call registerInSteps(tvk_engine* e, const Pair& p, tvk_climb_result& r) {
         return tvk_set_image(e, 0, p.moving.px.data(), p.moving.w, p.moving.h) == 0 &&
                tvk_set_image(e, 1, p.fixed.px.data(), p.fixed.w, p.fixed.h) == 0;
       }) ||
-      !timed(kDetect, [&] { return tvk_detect(e, &d) == 0; }) || !timed(kMatch, [&] { return tvk_match(e, &m) == 0; }))
+      !timed(kDetect, [&] { return tvk_detect(e, &d) == 0; }))
     return c;
+  c.keypoints = (double(d.n1) + double(d.n2)) / 2;
+  if (!timed(kMatch, [&] { return tvk_match(e, &m) == 0; })) return c;
   c.matched = true;
   c.match_err = testsupport::cornerError(m.H, p.H, p.moving.w, p.moving.h);
   if (!timed(kClimb, [&] { return tvk_climb(e, &r) == 0; })) return c;
@@ -243,13 +248,14 @@ Call registerInSteps(tvk_engine* e, const Pair& p, tvk_climb_result& r) {
 // "adapter <name>", one "call ..." line per registration and, when asked,
 // "check <0|1> <what differs>".
 void putCall(const Call& c) {
-  std::printf("call %d %d %.17g %.17g %.17g %.17g %.17g %.17g %s\n", c.ok, c.matched, c.ms[0], c.ms[1], c.ms[2],
-              c.ms[3], c.match_err, c.err, c.note.c_str());
+  std::printf("call %d %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %s\n", c.ok, c.matched, c.ms[0], c.ms[1],
+              c.ms[2], c.ms[3], c.match_err, c.err, c.keypoints, c.note.c_str());
 }
 
 bool getCall(std::istringstream& in, Call& c) {
   int ok = 0, matched = 0;
-  if (!(in >> ok >> matched >> c.ms[0] >> c.ms[1] >> c.ms[2] >> c.ms[3] >> c.match_err >> c.err)) return false;
+  if (!(in >> ok >> matched >> c.ms[0] >> c.ms[1] >> c.ms[2] >> c.ms[3] >> c.match_err >> c.err >> c.keypoints))
+    return false;
   c.ok = ok != 0;
   c.matched = matched != 0;
   std::getline(in >> std::ws, c.note);
@@ -644,20 +650,23 @@ int main(int argc, char** argv) {
               "first: the first registration in a fresh process (the driver's shader cache as this machine has it);\n"
               "second: the same engine with the images set again; overhead: first - second, the first-call overhead:\n"
               "pipeline creation and first allocations (the library has no pipeline-build timer); peak: the child "
-              "process's\npeak resident memory (ru_maxrss)%s.\n",
+              "process's\npeak resident memory (ru_maxrss); keypoints: the keypoints per side that the second call "
+              "detected\n(the mean of the two sides)%s.\n",
               cold ? "; cold: the first registration with an empty driver shader cache (every kernel compiled)" : "");
   const char* group = "  images detect  match  climb   total";
-  std::printf("%-34s | %-36s | %-36s | %-36s | %7s | %9s", "", "first", "second", "overhead", "peak", "OpenCV");
+  std::printf("%-34s | %-36s | %-36s | %-36s | %7s | %9s | %9s", "", "first", "second", "overhead", "peak", "keypoints",
+              "OpenCV");
   if (have_elastix) std::printf(" | %9s", "elastix");
   if (cold) std::printf(" | %9s", "cold");
-  std::printf("\n%-34s |%s |%s |%s | %7s | %9s", "pair", group, group, group, "MB", "ms");
+  std::printf("\n%-34s |%s |%s |%s | %7s | %9s | %9s", "pair", group, group, group, "MB", "per side", "ms");
   if (have_elastix) std::printf(" | %9s", "affine ms");
   if (cold) std::printf(" | %9s", "first ms");
   std::printf("\n");
   // Per column, the values of the pairs whose registrations both ran: the
   // steps and total of the first call, the second and the overhead, then
-  // the peak memory and the peers' times.
-  std::vector<double> split[3][kSteps + 1], peak_mb, opencv_ms, elastix_ms, cold_ms;
+  // the peak memory, the keypoints per side, the matching time per
+  // keypoint and the peers' times.
+  std::vector<double> split[3][kSteps + 1], peak_mb, keypoints, match_per_kp, opencv_ms, elastix_ms, cold_ms;
   for (size_t i = 0; i < runs.size(); ++i) {
     const Fresh& f = runs[i];
     std::printf("%-34s", pairs[i].name.c_str());
@@ -676,8 +685,10 @@ int main(int argc, char** argv) {
       split[g][kSteps].push_back(parts[g].total());
     }
     peak_mb.push_back(f.peak_mb);
+    keypoints.push_back(f.calls[1].keypoints);
+    if (f.calls[1].keypoints > 0) match_per_kp.push_back(f.calls[1].ms[kMatch] / f.calls[1].keypoints);
     opencv_ms.push_back(all[2][i].ms);
-    std::printf(" | %7.0f | %9.0f", f.peak_mb, all[2][i].ms);
+    std::printf(" | %7.0f | %9.0f | %9.0f", f.peak_mb, f.calls[1].keypoints, all[2][i].ms);
     if (have_elastix) {
       elastix_ms.push_back(all[3][i].ms);
       std::printf(" | %9.0f", all[3][i].ms);
@@ -699,7 +710,7 @@ int main(int argc, char** argv) {
     std::printf(" |");
     for (int s = 0; s <= kSteps; ++s) std::printf(s < kSteps ? " %6.0f" : " %7.0f", median(split[g][s]));
   }
-  std::printf(" | %7.0f | %9.0f", median(peak_mb), median(opencv_ms));
+  std::printf(" | %7.0f | %9.0f | %9.0f", median(peak_mb), median(keypoints), median(opencv_ms));
   if (have_elastix) std::printf(" | %9.0f", median(elastix_ms));
   if (cold) std::printf(" | %9.0f", median(cold_ms));
   std::printf("\n\n");
@@ -711,6 +722,9 @@ int main(int argc, char** argv) {
     if (cold) std::printf(", cold first call %.2f", median(cold_ms) / peer_ms);
     std::printf("\n");
   };
+  // Matching time per keypoint: compared between runs at two sides, it
+  // shows whether matching grows faster than the number of keypoints.
+  std::printf("median matching time per keypoint per side, second call: %.3f ms\n", median(match_per_kp));
   if (have_elastix) ratios("elastix affine MI", median(elastix_ms));
   ratios("OpenCV SIFT+MAGSAC", median(opencv_ms));
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
