@@ -677,7 +677,9 @@ TVK_API int32_t tvk_overlay(tvk_engine* e, const double H[9], uint32_t inverse, 
  * to the front of `out`, which holds `len` floats. Returns 0, or -1 with
  * "displacement: NoImages" (an image missing), "displacement: BufferTooSmall"
  * (len < 2*w*h or a null `out`) or "displacement: NotFinite" (a pose entry or
- * a control point in use is NaN or infinite); nothing is written on failure.
+ * a control point in use is NaN or infinite, or a pose that maps no fixed
+ * pixel: singular relative to its scale, without a finite inverse, or with
+ * no pixel that has a mapped position); nothing is written on failure.
  * Runs on the host; the images' preparation is not touched. */
 TVK_API int32_t tvk_displacement(tvk_engine* e, float* out, size_t len);
 
@@ -695,7 +697,8 @@ TVK_API int32_t tvk_displacement(tvk_engine* e, float* out, size_t len);
  * each member name is a file name of at most 255 bytes.
  * Returns -1 with "export_warp: <Error>": NoImages, BadStem (a stem that
  * breaks these rules), NotFinite (a pose entry, a control point in use or a
- * transform parameter is NaN or infinite), ArchiveTooLarge (the archive would
+ * transform parameter is NaN or infinite, or a pose that maps no fixed pixel,
+ * as for tvk_displacement), ArchiveTooLarge (the archive would
  * not fit the 32-bit ZIP fields), OutOfMemory or WriteFailed. */
 TVK_API int64_t tvk_export_warp(tvk_engine* e, const char* stem, size_t stem_len, uint8_t* out, size_t cap);
 

@@ -33,7 +33,8 @@ class Bundle {
  public:
   // "<stem>_Warp.nrrd" (the field file) and, when the pose is affine,
   // "<stem>.tfm". Fails with BadStem, NotFinite (a pose entry, control
-  // point or written transform parameter that is NaN or infinite),
+  // point or written transform parameter that is NaN or infinite, or a pose
+  // that maps no fixed pixel: see checkFinite),
   // ArchiveTooLarge (beyond the archive's 32-bit fields), OutOfMemory or
   // WriteFailed. The bundle reads the control points of `o` when written.
   static Result<Bundle> plan(std::string_view stem, const Opts& o);

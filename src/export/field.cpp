@@ -15,6 +15,57 @@ float toF32(double v) {
   return static_cast<float>(v);
 }
 
+// Below this, |det| of a pose whose columns are scaled to unit size is
+// rounding noise: the columns are dependent to working precision. Genuine
+// poses, strong perspective and tiny scales included, stay many orders of
+// magnitude above it.
+constexpr double kSingular = 1e-12;
+
+// Whether a finite H is singular relative to its scale. Each column is first
+// scaled by a power of two to a largest magnitude in [0.5, 1), which is exact
+// and keeps the products below in range for entries of 1e200 or 1e-200;
+// |det| is then compared with the product of the column norms, its largest
+// possible value (Hadamard's bound): the ratio is 1 for orthogonal columns,
+// 0 for dependent ones, and does not change when a column (an axis of the
+// moving image, or the whole pose) is scaled.
+bool singular(const lie::Mat3& H) {
+  lie::Mat3 S;
+  double norms = 1;
+  for (int c = 0; c < 3; ++c) {
+    const double top = std::max({std::fabs(H[c]), std::fabs(H[3 + c]), std::fabs(H[6 + c])});
+    if (top == 0) return true;
+    int e = 0;
+    std::frexp(top, &e);
+    for (int r = 0; r < 3; ++r) S[3 * r + c] = std::ldexp(H[3 * r + c], -e);
+    norms *= std::sqrt(S[c] * S[c] + S[3 + c] * S[3 + c] + S[6 + c] * S[6 + c]);
+  }
+  const double det = S[0] * (S[4] * S[8] - S[5] * S[7]) - S[1] * (S[3] * S[8] - S[5] * S[6]) +
+                     S[2] * (S[3] * S[7] - S[4] * S[6]);
+  return !(std::fabs(det) > kSingular * norms);
+}
+
+// Whether some fixed pixel has a mapped position under Hi, the fixed ->
+// moving pose. The denominator s is affine in the point, so its largest
+// magnitude over a rectangle is at one of its corners. A lattice on the
+// fixed image moves each pixel by at most its largest control point times
+// half the image size (the B-spline weights are non-negative and sum to 1),
+// so the rectangle grows by that much.
+bool mapsAPixel(const Opts& o, const lie::Mat3& Hi) {
+  if (o.rw == 0 || o.rh == 0) return true;  // no pixel to map, nothing to lose
+  double gx = 0, gy = 0;
+  if (o.lattice() && !o.source) {
+    const size_t n = std::min<size_t>(o.cps->size(), 2 * size_t{o.g} * o.g);
+    for (size_t i = 0; i + 1 < n; i += 2) {
+      gx = std::max(gx, std::fabs(double{(*o.cps)[i]}) * o.rw / 2);
+      gy = std::max(gy, std::fabs(double{(*o.cps)[i + 1]}) * o.rh / 2);
+    }
+  }
+  for (double y : {1 - gy, o.rh + gy})
+    for (double x : {1 - gx, o.rw + gx})
+      if (apply3(Hi, x, y)) return true;
+  return false;
+}
+
 }  // namespace
 
 Status checkFinite(const Opts& o) {
@@ -25,6 +76,12 @@ Status checkFinite(const Opts& o) {
     for (size_t i = 0; i < n; ++i)
       if (!std::isfinite((*o.cps)[i])) return Error::NotFinite;
   }
+  // A pose that maps no pixel would give the field of zeros, the identity.
+  if (singular(o.H)) return Error::NotFinite;
+  const lie::Mat3 Hi = lie::inv3(o.H);
+  for (double v : Hi)
+    if (!std::isfinite(v)) return Error::NotFinite;
+  if (!mapsAPixel(o, Hi)) return Error::NotFinite;
   return {};
 }
 

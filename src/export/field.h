@@ -34,8 +34,11 @@ struct Opts {
   bool lattice() const { return cps.has_value() && g >= 2; }
 };
 
-// NotFinite when a pose entry or a control point in use is NaN or infinite:
-// the field and the texts would carry zeros in their place.
+// NotFinite when a pose entry or a control point in use is NaN or infinite
+// (the field and the texts would carry zeros in their place), or when the
+// pose maps no fixed pixel: singular relative to its scale, without a finite
+// inverse, or with no pixel that has a mapped position (the field would be
+// all zeros, the identity warp).
 Status checkFinite(const Opts& o);
 
 // The 0-based position that a 1-based point maps to under a pose:

@@ -4,6 +4,7 @@
 // archive's size rules and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -278,16 +279,55 @@ TEST(ExportWarp, Refusals) {
   EXPECT_EQ(takeError(p.e), "export_warp: BadStem");
   EXPECT_GT(tvk_export_warp(p.e, nullptr, 0, nullptr, 0), 0);
 
-  // Nothing non-finite is written as a silent "0".
+  // Nothing non-finite is written as a silent "0", and a pose that maps no
+  // fixed pixel is not passed off as the identity's field of zeros. Both
+  // calls refuse such a pose and write nothing.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double bad_pose[9] = {1, 0, 0, 0, 1, 0, nan, 0, 1};
-  const double singular[9] = {1, 0, 0, 0, 0, 0, 0, 0, 1};  // affine, without inverse
-  tvk_set_pose(p.e, bad_pose);
-  EXPECT_EQ(tvk_export_warp(p.e, "r", 1, nullptr, 0), -1);
-  EXPECT_EQ(takeError(p.e), "export_warp: NotFinite");
-  tvk_set_pose(p.e, singular);
-  EXPECT_EQ(tvk_export_warp(p.e, "r", 1, nullptr, 0), -1);
-  EXPECT_EQ(takeError(p.e), "export_warp: NotFinite");
+  const struct {
+    const char* name;
+    double H[9];
+    bool refused;
+  } poses[] = {
+      {"NaN entry", {1, 0, 0, 0, 1, 0, nan, 0, 1}, true},
+      {"all zero", {0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"rank one, entries 1e200", {1e200, 1e200, 1e200, 1e200, 1e200, 1e200, 1e200, 1e200, 1e200}, true},
+      {"rank two", {1, 2, 3, 4, 5, 6, 7, 8, 9}, true},
+      {"rank two, affine", {1, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+      {"rank two, entries 1e-200", {1e-200, 2e-200, 3e-200, 4e-200, 5e-200, 6e-200, 7e-200, 8e-200, 9e-200}, true},
+      {"rank two to rounding", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}, true},
+      {"regular, inverse beyond range", {2e200, 0, 0, 0, 2e200, 0, 0, 0, 1e200}, true},
+      {"regular, no pixel mapped", {2e-100, 0, 0, 0, 2e-100, 0, 0, 0, 1e-100}, true},
+      {"tiny scale, strong perspective", {1e-6, 0, 5, 0, 1e-6, -3, 2e-2, -1e-2, 1}, false},
+      {"tiny scale, far shift", {1e-7, 0, 3e4, 0, 2e-7, -2e4, 0, 0, 1}, false},
+  };
+  for (const auto& c : poses) {
+    SCOPED_TRACE(c.name);
+    tvk_set_pose(p.e, c.H);
+    std::vector<float> field(2 * kRw * kRh, -99.0f);
+    std::vector<uint8_t> archive(1 << 16, 0xAB);
+    const int32_t st = tvk_displacement(p.e, field.data(), field.size());
+    const std::string field_error = takeError(p.e);
+    const int64_t n = tvk_export_warp(p.e, "r", 1, archive.data(), archive.size());
+    const std::string warp_error = takeError(p.e);
+    if (c.refused) {
+      EXPECT_EQ(st, -1);
+      EXPECT_EQ(field_error, "displacement: NotFinite");
+      EXPECT_EQ(std::count(field.begin(), field.end(), -99.0f), std::ssize(field));  // untouched
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(warp_error, "export_warp: NotFinite");
+      EXPECT_EQ(std::count(archive.begin(), archive.end(), 0xAB), std::ssize(archive));
+    } else {
+      EXPECT_EQ(st, 0) << field_error;
+      const std::vector<double> want = referenceField(c.H, kLw, kLh, kRw, kRh, nullptr);
+      for (size_t k = 0; k < want.size(); ++k)
+        ASSERT_NEAR(field[k], want[k], 1e-6 * std::max(1.0, std::fabs(want[k]))) << k;
+      // The archive's first member is the field file: its data is this field.
+      ASSERT_GT(n, 0) << warp_error;
+      const std::string data = nrrdData(std::string(archive.begin() + 30, archive.begin() + n));
+      ASSERT_GE(data.size(), field.size() * 4);
+      EXPECT_EQ(std::memcmp(data.data(), field.data(), field.size() * 4), 0);
+    }
+  }
   tvk_set_pose(p.e, kIdentity);
   Lattice l = setLattice(p.e, 4, false);
   l.cps[5] = std::numeric_limits<float>::infinity();
