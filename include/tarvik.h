@@ -548,9 +548,11 @@ typedef struct tvk_search_result {
  * whose climb never started counts with its screened pose and score; none
  * screened: the pose stays, score = prev), adopted only when it beats prev.
  * The sweep's grid (angles x scales x shears x stretches, after the
- * clamps) times its canvas's sw_grid^2 cells is at most 2^30: 65,536
- * candidates on the default 128-cell canvas, 16,384 on 256 cells, 262,144
- * on 64 and 1,048,576 on 32, a bound on its running time.
+ * clamps) times its canvas's sw_grid^2 cells is at most 720 x 129 x 256^2 =
+ * 6,086,983,680, a bound on its running time: every angle and scale count
+ * runs on every canvas, and the candidates may number up to 92,880 on 256
+ * cells, 371,520 on the default 128, 1,486,080 on 64 and 5,944,320 on 32,
+ * so only shear and stretch samples can take a grid beyond it.
  * Returns 0, or -1 with "search: <Error>":
  * BufferTooSmall (null out), NoImages, SweepNeedsMomentScore (metric "ncc"
  * with the sweep), NotFinite (the sweep with a NaN or infinite bound of its

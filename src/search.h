@@ -81,14 +81,22 @@ double rotEnd(double rot_lo, double rot_hi);
 // OutOfMemory when an array cannot be had.
 Result<Grid> sweepGrid(const GridOpts& o);
 
+// The settings' largest counts of angles and scales and their largest
+// canvas side (the shear and stretch counts go up to 15 each).
+inline constexpr uint32_t kMaxThetas = 720, kMaxSigmas = 129, kMaxCanvas = 256;
+
 // The most canvas cells one sweep may score, summed over its candidates
-// (each candidate's FFT planes grow with the G x G canvas): 65,536
-// candidates on the default 128-cell canvas, 16,384 on 256 cells, 262,144 on
-// 64 and 1,048,576 on 32. On a CPU device (Mesa's lavapipe) a candidate of
-// the 128-cell canvas costs 11 to 17 ms, so a sweep at the limit runs for a
-// quarter of an hour there and about a minute on a GPU, while the clamped
-// settings alone allow grids of 20 million candidates (days of work).
-inline constexpr uint64_t kMaxSweepCells = uint64_t{1} << 30;
+// (each candidate's FFT planes grow with the G x G canvas): the largest
+// grid without shear and stretch on the largest canvas, 720 x 129 x 256^2 =
+// 6,086,983,680 cells. So every angle and scale count runs on every canvas,
+// and the candidates (angles x scales x shears x stretches) may number up
+// to 92,880 on 256 cells, 371,520 on 128, 1,486,080 on 64 and 5,944,320 on
+// 32. A bound on the running time: on a CPU device (Mesa's lavapipe) a
+// candidate of the 128-cell canvas costs 11 to 17 ms, so a sweep at the
+// limit runs for over an hour there, while the clamps with 15 shears and 15
+// stretches would allow grids of 20 million candidates (days of work).
+inline constexpr uint64_t kMaxSweepCells = uint64_t{kMaxThetas} * kMaxSigmas * kMaxCanvas * kMaxCanvas;
+static_assert(kMaxSweepCells == 6'086'983'680);
 
 // BadSetting when the grid of G x G canvases holds more than kMaxSweepCells
 // cells.

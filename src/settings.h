@@ -155,7 +155,7 @@ struct Settings {
   bool pg_released = false;
   // global search: the sweep or the cloud
   SearchMode search_mode = SearchMode::sweep;
-  // cells per side of the sweep canvas (32, 64, 128 or 256; others act as 128). The sweep's candidates (sw_nth x sw_ns, times sw_nshear and sw_naniso where on) times sw_grid^2 may be at most 2^30: 65,536 candidates on 128 cells, 16,384 on 256; a larger grid fails the search with BadSetting before any work
+  // cells per side of the sweep canvas (32, 64, 128 or 256; others act as 128). The sweep's candidates (sw_nth x sw_ns, times sw_nshear and sw_naniso where on, after the clamps) times sw_grid^2 may be at most 720 x 129 x 256^2 = 6,086,983,680: every sw_nth and sw_ns runs on every canvas, and the candidates may number up to 92,880 on 256 cells, 371,520 on 128, 1,486,080 on 64 and 5,944,320 on 32; a larger grid (from the shear and anisotropy samples) fails the search with BadSetting before any work
   uint32_t sw_grid = 128;
   // rotation samples of the sweep (1 to 720; with the scale, shear and stretch samples and the canvas: see sw_grid)
   uint32_t sw_nth = 90;

@@ -45,15 +45,15 @@ SweepSettings sweepSettings(const settings::Settings& s) {
     g.rot_lo = -r;
     g.rot_hi = r;
   }
-  g.n_theta = std::clamp(s.sw_nth, 1u, 720u);
-  g.n_sigma = std::clamp(s.sw_ns, 1u, 129u);
+  g.n_theta = std::clamp(s.sw_nth, 1u, kMaxThetas);
+  g.n_sigma = std::clamp(s.sw_ns, 1u, kMaxSigmas);
   g.s_min = clampF(s.sw_smin, 0.05, 1);
   g.s_max = clampF(s.sw_smax, 1, 20);
   g.shear_max = s.sw_shear ? clampF(s.sw_shear_max, 0, 1) : 0;
   g.n_shear = std::clamp(s.sw_nshear, 1u, 15u);
   g.aniso_max = s.sw_aniso ? clampF(s.sw_aniso_max, 0, 1) : 0;
   g.n_aniso = std::clamp(s.sw_naniso, 1u, 15u);
-  o.G = (s.sw_grid == 32 || s.sw_grid == 64 || s.sw_grid == 256) ? s.sw_grid : 128;
+  o.G = (s.sw_grid == 32 || s.sw_grid == 64 || s.sw_grid == kMaxCanvas) ? s.sw_grid : 128;
   o.k = (s.sw_k == 8 || s.sw_k == 16) ? s.sw_k : 32;
   o.fin = std::clamp(s.sw_fin, 1u, 16u);
   o.min_overlap = clampF(s.min_overlap, 0, 0.5);

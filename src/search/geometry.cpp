@@ -80,7 +80,7 @@ Result<Grid> sweepGrid(const GridOpts& o) {
 }
 
 Status checkGridSize(const Grid& grid, uint32_t G) {
-  const uint64_t cells = grid.size() * G * G;  // at most 720 * 129 * 15 * 15 * 2^16 after the clamps
+  const uint64_t cells = grid.size() * G * G;  // at most 720 * 129 * 15 * 15 * 256^2 after the clamps
   return cells <= kMaxSweepCells ? Status{} : Status{Error::BadSetting};
 }
 

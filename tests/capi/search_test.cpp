@@ -286,12 +286,6 @@ TEST(Search, RecordsAndEvents) {
   EXPECT_NE(cloud.find(" " + std::to_string(r.count_a) + " evals  "), std::string::npos) << cloud;
 }
 
-// Settings the sweep cannot run with are refused before any GPU work, with
-// the pose, the lattice and the event queue as they were: a bound of the
-// grid that is NaN or infinite, a NaN overlap floor, a base pose that is not
-// finite, and a grid beyond the budget of 2^30 canvas cells (65,536
-// candidates on the default 128-cell canvas, 16,384 on 256 cells). Bounds of
-// a part of the grid that is off are not read.
 // A second search on the same images interleaves neither stack again; a new
 // moving image is interleaved, the fixed one still not.
 TEST(Search, InterleavesEachImageOnce) {
@@ -317,6 +311,12 @@ TEST(Search, InterleavesEachImageOnce) {
   EXPECT_EQ(pose(e), found);
 }
 
+// Settings the sweep cannot run with are refused before any GPU work, with
+// the pose, the lattice and the event queue as they were: a bound of the
+// grid that is NaN or infinite, a NaN overlap floor, a base pose that is not
+// finite, and a grid beyond the budget of 720 x 129 x 256^2 canvas cells,
+// which only shear and stretch samples reach. Bounds of a part of the grid
+// that is off are not read.
 TEST(Search, RefusesWhatCannotRun) {
   Handle e;
   const PosedPair p = pairOf(60, 1.0, false);
@@ -349,10 +349,10 @@ TEST(Search, RefusesWhatCannotRun) {
       {R"({"min_overlap":"nan"})", nullptr, "NotFinite"},
       {R"({"sw_rel":true})", nan_pose, "NotFinite"},
       {R"({"sw_rel":true})", inf_pose, "NotFinite"},
-      {R"({"sw_nth":720,"sw_ns":129})", nullptr, "BadSetting"},  // 92,880 candidates
       {R"({"sw_shear":true,"sw_nshear":4294967295,"sw_aniso":true,"sw_naniso":4294967295})", nullptr,
-       "BadSetting"},                                                        // 90 x 20 x 15 x 15
-      {R"({"sw_grid":256,"sw_nth":180,"sw_ns":92})", nullptr, "BadSetting"},  // 16,560 of 16,384
+       "BadSetting"},  // 90 x 20 x 15 x 15 candidates on 128 cells: 405,000 of 371,520
+      {R"({"sw_grid":256,"sw_nth":720,"sw_ns":129,"sw_shear":true,"sw_nshear":2})", nullptr,
+       "BadSetting"},  // 185,760 candidates on 256 cells: two shears past the largest plain grid
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.settings);
@@ -392,8 +392,8 @@ TEST(Search, RefusesWhatCannotRun) {
 
 // An image whose interleaved stack (32 bytes a pixel, bound whole) passes
 // the device's binding limit (128 MiB here: 2048 x 2048 pixels) is refused
-// before any work, and a following search of a small pair on the same
-// engine runs. (The GPU's preparation of the large image is what takes
+// before any work, also with the largest grids that the budget admits, and
+// a following search of a small pair on the same engine runs. (The GPU's preparation of the large image is what takes
 // this test's time.)
 TEST(Search, ImageBeyondTheSweepsBindingIsRefusedFirst) {
   Handle e;
@@ -409,15 +409,21 @@ TEST(Search, ImageBeyondTheSweepsBindingIsRefusedFirst) {
   tvk_counts c{};
   tvk_gpu_counts(e, &c);
   tvk_search_result r{};
-  r.score = 42;
-  EXPECT_EQ(tvk_search(e, &r), -1);
-  EXPECT_EQ(takeError(e), "search: OutOfMemory");
-  EXPECT_EQ(r.score, 42);
-  tvk_gpu_counts(e, &c);
-  EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
-  double now[9];
-  tvk_get_pose(e, now);
-  EXPECT_EQ(std::memcmp(now, start, sizeof now), 0);
+  // The image check follows the grid's budget: the largest grids without
+  // shear and stretch pass the budget and reach it.
+  for (const char* grid : {"{}", R"({"sw_nth":720,"sw_ns":129})", R"({"sw_grid":256,"sw_nth":720,"sw_ns":129})"}) {
+    SCOPED_TRACE(grid);
+    configure(e, grid);
+    r.score = 42;
+    EXPECT_EQ(tvk_search(e, &r), -1);
+    EXPECT_EQ(takeError(e), "search: OutOfMemory");
+    EXPECT_EQ(r.score, 42);
+    tvk_gpu_counts(e, &c);
+    EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
+    double now[9];
+    tvk_get_pose(e, now);
+    EXPECT_EQ(std::memcmp(now, start, sizeof now), 0);
+  }
 
   setPair(e, p.moving, p.fixed);
   configure(e, kSmall);

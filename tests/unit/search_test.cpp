@@ -118,23 +118,28 @@ TEST(SearchGeometry, Grids) {
   EXPECT_EQ(g.anisos, std::vector<double>{1.0});
 }
 
-// The budget is 2^30 canvas cells: candidates times G^2, at the limit and
-// one candidate past it on each canvas size.
+// The budget is the largest grid without shear and stretch on the largest
+// canvas, 720 x 129 x 256^2 cells: every angle and scale count fits on every
+// canvas, and shear and stretch counts fit as long as the cells do. Rows at
+// the limit and one candidate or one shear past it.
 TEST(SearchGeometry, GridSizeBudget) {
   const struct {
-    uint32_t G, n_theta, n_sigma, n_shear;
+    uint32_t G, n_theta, n_sigma, n_shear, n_aniso;
     bool fits;
   } cases[] = {
-      {128, 512, 128, 1, true},   {128, 1, 65537, 1, false},  // n_sigma beyond its clamp: only the size counts
-      {256, 128, 128, 1, true},   {256, 129, 128, 1, false},  {64, 512, 128, 4, true},
-      {64, 513, 128, 4, false},   {32, 512, 128, 16, true},   {32, 512, 129, 16, false},
+      {256, 720, 129, 1, 1, true},   {256, 720, 129, 2, 1, false},  {256, 720, 130, 1, 1, false},
+      {128, 720, 129, 4, 1, true},   {128, 720, 129, 5, 1, false},  {128, 720, 129, 2, 2, true},
+      {128, 90, 20, 15, 15, false},  {64, 720, 129, 4, 4, true},    {64, 720, 129, 15, 1, true},
+      {64, 720, 129, 15, 2, false},  {32, 720, 129, 8, 8, true},    {32, 720, 129, 15, 5, false},
+      {32, 1, 5944321, 1, 1, false},  // a count beyond its clamp: only the size counts
+      {32, 720, 129, 15, 15, false},  // the clamps' largest grid
   };
   for (const auto& c : cases) {
     search::Grid g;
     g.thetas.assign(c.n_theta, 0.0);
     g.sigmas.assign(c.n_sigma, 1.0);
     g.shears.assign(c.n_shear, 0.0);
-    g.anisos.assign(1, 1.0);
+    g.anisos.assign(c.n_aniso, 1.0);
     const Status st = search::checkGridSize(g, c.G);
     EXPECT_EQ(st.ok(), c.fits) << c.G << ": " << g.size();
     if (!c.fits) {
