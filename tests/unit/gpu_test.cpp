@@ -347,9 +347,12 @@ constexpr const char* kBusy = R"(
 })";
 
 // Pipelines prepared before a wait are built while the waited-for work
-// runs and then served from the cache; one whose build fails there says
-// nothing and fails the wait of nothing, and its own request still builds
-// and reports it.
+// runs, in the order prepared. How many a wait builds depends on how long
+// the device stays busy (none when it is done first), so the test asks only
+// what holds at any speed: a wait builds a leading part of the prepared
+// list, every pipeline is built once, during a wait or on its own request,
+// and is served from the cache after. A failing build says nothing during a
+// wait and fails the wait of nothing; its own request builds and reports it.
 TEST_F(GpuTest, PreparedPipelinesAreBuiltDuringAWaitAndFailuresStayQuiet) {
   auto busy = g.pipeline("test/busy", kBusy, "main");
   ASSERT_TRUE(busy.ok());
@@ -364,15 +367,19 @@ TEST_F(GpuTest, PreparedPipelinesAreBuiltDuringAWaitAndFailuresStayQuiet) {
       "@group(0) @binding(0) var<storage, read_write> b: array<u32>;\n"
       "@compute @workgroup_size(1) fn one() { b[0] = 1u; }\n"
       "@compute @workgroup_size(1) fn two() { b[0] = 2u; }");
+  const uint64_t before = dev_->buildCount();
   g.prepare("test/one", good, "one");
+  g.prepare("test/two", good, "two");
   ASSERT_TRUE(busyWait().ok());
-  const uint64_t builds = dev_->buildCount();
-  auto one = g.pipeline("test/one", *good, "one");
-  ASSERT_TRUE(one.ok());
-  EXPECT_EQ(dev_->buildCount(), builds);  // built during the wait
-  g.prepare("test/one", good, "one");     // cached already: nothing to prepare
+  const bool one_built = g.built("test/one"), two_built = g.built("test/two");
+  EXPECT_TRUE(one_built || !two_built);  // in the order prepared
+  EXPECT_EQ(dev_->buildCount() - before, uint64_t{one_built} + uint64_t{two_built});
+  ASSERT_TRUE(g.pipeline("test/one", *good, "one").ok());
+  ASSERT_TRUE(g.pipeline("test/two", *good, "two").ok());
+  EXPECT_EQ(dev_->buildCount() - before, 2u);  // what the wait built came from the cache
+  g.prepare("test/one", good, "one");          // cached already: nothing to prepare
   ASSERT_TRUE(busyWait().ok());
-  EXPECT_EQ(dev_->buildCount(), builds);
+  EXPECT_EQ(dev_->buildCount() - before, 2u);
 
   const auto bad = std::make_shared<const std::string>("@compute @workgroup_size(1) fn main() { let x: u32 = 1.5; }");
   (void)dev_->takeError();
@@ -382,6 +389,7 @@ TEST_F(GpuTest, PreparedPipelinesAreBuiltDuringAWaitAndFailuresStayQuiet) {
   EXPECT_TRUE(waited.ok());
   EXPECT_EQ(quiet, "");
   EXPECT_EQ(dev_->takeError(), "");
+  EXPECT_FALSE(g.built("test/bad"));
   Result<uint32_t> failed = 0u;
   const std::string told = testsupport::captureStderr([&] { failed = g.pipeline("test/bad", *bad, "main"); });
   EXPECT_FALSE(failed.ok());
