@@ -424,8 +424,9 @@ TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
  * DetectFirst (no keypoints on a side, keypoints of the other detector, or
  * images set again since the detection), PosGiftRotationChangedSinceDetect
  * or PosGiftStructureChangedSinceDetect (a POS-GIFT setting of the rotation
- * mode, of the descriptor structure or the ring step "pg_p1" changed since
- * the detection: detect again, or restore the setting), NoModel (no
+ * mode or of the descriptor structure changed since the detection: detect
+ * again, or restore the setting; the ring step "pg_p1" is not read by
+ * matching and may change), NoModel (no
  * correspondence supports a transform: too few matches, no sample gave a
  * model, or the fit's inliers land on fewer distinct fixed-image points
  * than determine it, 3 for an affine map and 4 for a homography, points
