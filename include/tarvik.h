@@ -377,11 +377,16 @@ typedef struct tvk_match_result {
 /* Detects keypoints on both images with the configured detector (setting
  * "detector") and replaces the engine's keypoints; forgets the last match.
  * Fills *out (when not NULL) and returns 0, or -1 with "detect: <Error>":
- * NoImages, BadSetting (with "gls_mift", a descriptor structure the kernels
- * cannot be built for: "n_sigma" or "n_r" 0, "n_angle" below 2; refused
- * before any work, the last detection stays), OutOfMemory (also for a
- * descriptor structure too large for the device), ShaderConstant or a GPU
- * error. After any other failure no keypoints are held. A side whose image
+ * NoImages; with "gls_mift", refused before any work (the last detection
+ * stays): BadSetting for a descriptor structure the kernels cannot be built
+ * for ("n_sigma" or "n_angle" below 2; "n_r" 0 acts as 1) or a "radius"
+ * that is not finite and positive or whose sampling disk cannot fit a
+ * working image (its outer radius, radius * (1 + 1/n_r^2) pixels, beyond
+ * twice the image's diagonal, a side below 16 counting as 16, or beyond
+ * 32767), InvalidNumber for a NaN "tau" or "min_contrast", or a NaN "nt"
+ * with "auto_nt" off; OutOfMemory (also for a descriptor structure too
+ * large for the device), ShaderConstant or a GPU error. After any other
+ * failure no keypoints are held. A side whose image
  * was not set or prepared again since the last successful detection, with
  * the same detector and detection settings, keeps that detection's
  * keypoints and descriptors instead of being detected again; the result is
@@ -424,8 +429,9 @@ TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
  * DetectFirst (no keypoints on a side, keypoints of the other detector, or
  * images set again since the detection), PosGiftRotationChangedSinceDetect
  * or PosGiftStructureChangedSinceDetect (a POS-GIFT setting of the rotation
- * mode, of the descriptor structure or the ring step "pg_p1" changed since
- * the detection: detect again, or restore the setting), NoModel (no
+ * mode or of the descriptor structure changed since the detection: detect
+ * again, or restore the setting; the ring step "pg_p1" is not read by
+ * matching and may change), NoModel (no
  * correspondence supports a transform: too few matches, no sample gave a
  * model, or the fit's inliers land on fewer distinct fixed-image points
  * than determine it, 3 for an affine map and 4 for a homography, points
@@ -506,7 +512,8 @@ TVK_API int32_t tvk_climb(tvk_engine* e, tvk_climb_result* out);
  * at any time during it, also while detecting or matching, stops the climb
  * after its first batch, and the call returns 0 with a complete record.
  * Returns 0, or -1 with "auto: <Error>" for a failure of any stage:
- * BufferTooSmall (out is NULL; nothing runs), NoImages, DetectFirst (no
+ * BufferTooSmall (out is NULL; nothing runs), NoImages, BadSetting and
+ * InvalidNumber (as tvk_detect), DetectFirst (no
  * keypoints on a side: the pose stays as it was), NoModel and
  * InvalidNumber (as tvk_match: the pose stays as it was), OutOfMemory,
  * ShaderConstant or a GPU error. What earlier stages changed stays: the

@@ -1,6 +1,7 @@
 #include "feature.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -150,8 +151,10 @@ mift::Settings glsSettings(const settings::Settings& s) {
 Result<DetectResult> detect(const Context& ctx) {
   TVK_TRY(ctx.needImages());
   // Refused before anything is dropped or built: the last detection stays.
-  if (ctx.set.detector == settings::Detector::gls_mift)
-    TVK_TRY(mift::checkStructure(gls::Structure{ctx.set.n_sigma, ctx.set.n_angle, ctx.set.n_r}));
+  if (ctx.set.detector == settings::Detector::gls_mift) {
+    const std::array<uint32_t, 2> sizes[2] = {{ctx.sides[0].w, ctx.sides[0].h}, {ctx.sides[1].w, ctx.sides[1].h}};
+    TVK_TRY(mift::checkDetection(glsSettings(ctx.set), sizes));
+  }
   ctx.dropPosGift();
   forgetKeypoints(ctx);
   auto r = ctx.set.detector == settings::Detector::pos_gift ? detectPosGift(ctx) : detectGls(ctx);

@@ -110,7 +110,9 @@ mift::Settings glsSettings(const settings::Settings& s);
 
 // Detects keypoints on both images with the configured detector and
 // replaces the keypoints; forgets the last match. Errors: those of
-// the image check (NoImages first), OutOfMemory, ShaderConstant, the waits'.
+// the image check (NoImages first); for GLS-MIFT those of
+// mift::checkDetection (BadSetting, InvalidNumber), returned before
+// anything is dropped; OutOfMemory, ShaderConstant, the waits'.
 Result<DetectResult> detect(const Context& ctx);
 
 // The side's keypoint count; copies the first min(count, cap) records (x, y,

@@ -152,11 +152,8 @@ Result<MatchResult> matchPosGift(const Context& ctx) {
   if (det.rotation != d.set.rotation) return Error::PosGiftRotationChangedSinceDetect;
   auto changed = d.setStructure();
   if (!changed) return changed.error();
-  // The ring step sets the disks the descriptors sample, so a detection
-  // described with another step no longer fits the detector either; its
-  // buffers are intact, so it stays held for a match after the step
-  // returns.
-  if (!*changed && det.structure == d.S && det.p1 != d.set.p1) return Error::PosGiftStructureChangedSinceDetect;
+  // The ring step is not checked: matching compares the descriptors the
+  // detection wrote and never reads it (the frames keep the detection's).
   if (*changed || !(det.structure == d.S)) {
     // The new structure released the descriptors the detection wrote: the
     // detection is gone, so that no later match (even after the structure

@@ -23,7 +23,34 @@ SideBufs sideBufs(const gls::Gls& c, uint32_t side) {
 }
 
 Status checkStructure(const gls::Structure& s) {
-  if (s.n_sigma == 0 || s.n_angle < kMinAngle || s.n_r == 0) return Error::BadSetting;
+  if (s.n_sigma < kMinSigma || s.n_angle < kMinAngle) return Error::BadSetting;
+  return {};
+}
+
+float diskOuterRadius(double radius, const gls::Structure& s) {
+  const float r = static_cast<float>(radius);
+  const float n_r = static_cast<float>(clampStructure(s).n_r);
+  return r + r / (n_r * n_r);
+}
+
+Status checkRadius(double radius, const gls::Structure& s, uint32_t w, uint32_t h) {
+  // The kernels see the radius in f32: one that rounds to 0 or overflows
+  // there is refused as well.
+  const float r = static_cast<float>(radius);
+  if (!std::isfinite(r) || !(r > 0.0f)) return Error::BadSetting;
+  const float rmax = diskOuterRadius(radius, s);
+  const double diagonal =
+      std::hypot(static_cast<double>(std::max(w, kMinLevelSide)), static_cast<double>(std::max(h, kMinLevelSide)));
+  if (!(rmax <= 2.0 * diagonal) || std::ceil(rmax) > kMaxDiskOffset) return Error::BadSetting;
+  return {};
+}
+
+Status checkDetection(const Settings& s, std::span<const std::array<uint32_t, 2>> sizes) {
+  TVK_TRY(checkStructure(s.structure));
+  for (const std::array<uint32_t, 2>& wh : sizes) TVK_TRY(checkRadius(s.radius, s.structure, wh[0], wh[1]));
+  // A NaN threshold fails every comparison: nothing would be detected, and
+  // the failure would only show at the match.
+  if (std::isnan(s.tau) || std::isnan(s.min_contrast) || (!s.auto_nt && std::isnan(s.nt))) return Error::InvalidNumber;
   return {};
 }
 
@@ -204,8 +231,8 @@ std::vector<uint32_t> diskTable(float radius, gls::Structure s) {
   const float expand = radius / static_cast<float>(s.n_r * s.n_r);
   const float rmax = radius + expand;
   const float width = radius / static_cast<float>(s.n_r);
-  // Offsets are 16-bit: radii beyond that are cut (no descriptor needs them).
-  const int lim = std::clamp(static_cast<int>(std::ceil(rmax)), 0, 32767);
+  // Offsets are 16-bit: radii beyond that are cut (detection refuses them).
+  const int lim = std::clamp(static_cast<int>(std::ceil(rmax)), 0, static_cast<int>(kMaxDiskOffset));
   const float two_pi = 6.2831855f;
   std::vector<uint32_t> t{0, 0};
   for (int oy = -lim; oy <= lim; ++oy)

@@ -9,6 +9,7 @@
 // full-resolution positions, the corner score and the level's scale.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -72,17 +73,40 @@ struct SideBufs {
 };
 SideBufs sideBufs(const gls::Gls& c, uint32_t side);
 
-// The fewest orientations the kernels are built for: the orientation votes
-// compare two of them.
+// The fewest scales and orientations the kernels are built for: the feature
+// map's width term divides by the number of scales less one, and the
+// orientation votes compare two orientations.
+inline constexpr uint32_t kMinSigma = 2;
 inline constexpr uint32_t kMinAngle = 2;
 
-// BadSetting for a structure the detector cannot run: no scales, fewer than
-// kMinAngle orientations or no rings.
+// BadSetting for a structure the detector cannot run: fewer than kMinSigma
+// scales or fewer than kMinAngle orientations. No rings act as one.
 Status checkStructure(const gls::Structure& s);
 
 // The structure with every value at least 1, the scales at most kMaxSigma
 // and the orientations at most kMaxAngle.
 gls::Structure clampStructure(gls::Structure s);
+
+// The outer radius of the descriptors' sampling disk, R + R / n_r^2 with the
+// clamped structure's rings, in f32 as the disk table is built.
+float diskOuterRadius(double radius, const gls::Structure& s);
+// The largest offset the disk table holds (16-bit signed).
+inline constexpr uint32_t kMaxDiskOffset = 32767;
+// The sides below which the detector describes no level: a smaller working
+// image is measured as this many pixels by checkRadius.
+inline constexpr uint32_t kMinLevelSide = 16;
+// BadSetting unless the radius is finite and positive and its sampling disk
+// fits a w x h working image: an outer radius of at most twice the image's
+// diagonal (sides below kMinLevelSide measured as kMinLevelSide) and within
+// the table's 16-bit offsets. Samples off the image read its border, so a
+// disk may reach past the image (the default disk, outer radius 40, is
+// sampled on levels of 16 pixels); beyond twice the diagonal its outer half,
+// three quarters of its samples, lies off the image around every keypoint.
+Status checkRadius(double radius, const gls::Structure& s, uint32_t w, uint32_t h);
+// Checks a GLS-MIFT detection before any work, for the working image sizes
+// of both sides: checkStructure, checkRadius for each side, then
+// InvalidNumber for a NaN tau, min_contrast, or nt when auto_nt is off.
+Status checkDetection(const Settings& s, std::span<const std::array<uint32_t, 2>> sizes);
 
 // Writes the settings into the core and its uniform block: n_octaves at
 // least 1, max_points in [16, kMaxCells], n_trials in [32, 100000], inlier2

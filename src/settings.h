@@ -79,13 +79,13 @@ struct Settings {
   uint32_t n_octaves = 3;
   // GLS-MIFT keypoints kept per pyramid level and image (16 to 8,100; values outside act as the nearest bound)
   uint32_t max_points = 2000;
-  // GLS-MIFT contrast floor of keypoints
+  // GLS-MIFT contrast floor of keypoints (NaN fails detection with InvalidNumber)
   double min_contrast = 0.01;
-  // GLS-MIFT base filter scale
+  // GLS-MIFT base filter scale (NaN fails detection with InvalidNumber)
   double tau = 0.8;
-  // GLS-MIFT descriptor radius in pixels
+  // GLS-MIFT descriptor radius in pixels (finite and positive; its sampling disk, of outer radius radius * (1 + 1/n_r^2), at most twice a working image's diagonal, sides below 16 counting as 16, and at most 32767: otherwise detection fails with BadSetting)
   double radius = 36.0;
-  // GLS-MIFT noise threshold of the feature map
+  // GLS-MIFT noise threshold of the feature map (used with auto_nt off; NaN then fails detection with InvalidNumber)
   double nt = 0.0;
   // GLS-MIFT chooses the noise threshold per image
   bool auto_nt = true;
@@ -101,11 +101,11 @@ struct Settings {
   uint32_t n_trials = 100000;
   // seed of the robust fit's random numbers
   uint32_t seed = 12345;
-  // GLS-MIFT descriptor structure: scales (1 to 8; 0 fails detection with BadSetting, values above act as 8)
+  // GLS-MIFT descriptor structure: scales (2 to 8; 0 and 1 fail detection with BadSetting, values above act as 8)
   uint32_t n_sigma = 4;
   // GLS-MIFT descriptor structure: orientations (2 to 16; 0 and 1 fail detection with BadSetting, values above act as 16)
   uint32_t n_angle = 6;
-  // GLS-MIFT descriptor structure: rings (at least 1, 0 fails detection with BadSetting; a descriptor too long for the device fails with OutOfMemory)
+  // GLS-MIFT descriptor structure: rings (at least 1, 0 acts as 1; a descriptor too long for the device fails with OutOfMemory)
   uint32_t n_r = 3;
   // robust fit: GPU fast sample consensus with least-squares refit, or PROSAC or MAGSAC on the host
   MatchMethod match_method = MatchMethod::lofsc;

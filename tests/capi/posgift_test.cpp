@@ -207,18 +207,33 @@ TEST(PosGift, MatchChecksTheHeldDetection) {
   EXPECT_LT(cornerError(m.H, kIdentity, 256, 256), 1.0);
   tvk_set_pose(e, start);
 
-  // Another ring step: the held keypoints were described on other disks.
-  // Their frames keep the detection's radii, and the detection matches
-  // again once the step is back.
-  std::vector<float> frames(2 * size_t(d.n2)), frames_after(2 * size_t(d.n2));
+  // Another ring step between detection and match: matching compares the
+  // descriptors the detection wrote and does not read the step, so the
+  // match runs and gives the same record as without the change. The
+  // frames keep the radii of the detection's step: rings of radius p,
+  // 3p and 6p, the last blurred over ceil(3p) pixels, give
+  // scale * (6p + ceil(3p) / 2).
+  auto frameRadius = [](double p1, float scale) { return float(scale * (6 * p1 + std::ceil(3 * p1) / 2)); };
+  std::vector<float> frames(2 * size_t(d.n2)), frames_after(2 * size_t(d.n2)), kp(4 * size_t(d.n2));
   ASSERT_EQ(tvk_keypoint_frames(e, 1, frames.data(), d.n2), int32_t(d.n2));
+  ASSERT_EQ(tvk_keypoints(e, 1, kp.data(), d.n2), int32_t(d.n2));
   configure(e, R"({"pg_p1":12})");
-  EXPECT_EQ(tvk_match(e, &m), -1);
-  EXPECT_EQ(takeError(e), "match: PosGiftStructureChangedSinceDetect");
-  EXPECT_TRUE(poseKept());
+  tvk_match_result changed{};
+  ASSERT_EQ(tvk_match(e, &changed), 0) << takeError(e);
+  EXPECT_EQ(std::memcmp(&changed, &m, sizeof m), 0);
   ASSERT_EQ(tvk_keypoint_frames(e, 1, frames_after.data(), d.n2), int32_t(d.n2));
   EXPECT_EQ(frames, frames_after);
+  for (uint32_t i = 0; i < d.n2; ++i) ASSERT_EQ(frames_after[2 * i + 1], frameRadius(10, kp[4 * i + 3])) << i;
+  // A detection at the new step describes on its disks.
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  ASSERT_GT(d.n2, 0u);
+  kp.resize(4 * size_t(d.n2));
+  frames_after.resize(2 * size_t(d.n2));
+  ASSERT_EQ(tvk_keypoints(e, 1, kp.data(), d.n2), int32_t(d.n2));
+  ASSERT_EQ(tvk_keypoint_frames(e, 1, frames_after.data(), d.n2), int32_t(d.n2));
+  for (uint32_t i = 0; i < d.n2; ++i) ASSERT_EQ(frames_after[2 * i + 1], frameRadius(12, kp[4 * i + 3])) << i;
   configure(e, R"({"pg_p1":10})");
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
   ASSERT_EQ(tvk_match(e, &m), 0) << takeError(e);
   tvk_set_pose(e, start);
   configure(e, R"({"pg_n_orient":8})");

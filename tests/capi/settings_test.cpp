@@ -369,15 +369,22 @@ TEST_F(Settings, FailedCallStillDerivesScoresAndTexels) {
   EXPECT_EQ(work(), texels16);
 }
 
-// GLS-MIFT structures the kernels cannot be built for (no scales, fewer than
-// two orientations, no rings) are stored as given, and refused by detection
-// before any GPU work, the last detection kept.
-TEST_F(Settings, DetectionRefusesStructuresThatCannotBuild) {
+// GLS-MIFT settings a detection cannot work with are stored as given and
+// refused by detection before any GPU work, the last detection kept:
+// structures the kernels cannot be built for (fewer than two scales or
+// orientations), a descriptor radius that is not positive and finite or
+// whose sampling disk (outer radius radius * (1 + 1/n_r^2)) reaches beyond
+// twice the working image's diagonal, 181 pixels at 64 x 64, and NaN
+// thresholds. Before, radius 1e9 detected for two minutes and failed with
+// OutOfMemory, and NaN thresholds detected nothing and succeeded.
+TEST_F(Settings, DetectionRefusesSettingsThatCannotWork) {
   const testsupport::Image fixed = testsupport::texture(64, 64, 5);
   const testsupport::Image moving = testsupport::crop(testsupport::texture(72, 72, 5), 3, 5, 64, 64);
   ASSERT_EQ(tvk_set_image(e, 0, moving.px.data(), 64, 64), 0) << error();
   ASSERT_EQ(tvk_set_image(e, 1, fixed.px.data(), 64, 64), 0) << error();
-  ASSERT_EQ(configure(R"({"detector":"gls_mift","max_points":64,"n_octaves":1})"), 0);
+  const std::string base = R"({"detector":"gls_mift","max_points":64,"n_octaves":1,"n_sigma":4,"n_angle":6,)"
+                           R"("n_r":3,"radius":36,"tau":0.8,"min_contrast":0.01,"nt":0,"auto_nt":true})";
+  ASSERT_EQ(configure(base), 0);
   tvk_detect_result d{};
   ASSERT_EQ(tvk_detect(e, &d), 0) << error();
   const int32_t n1 = tvk_keypoints(e, 0, nullptr, 0);
@@ -387,28 +394,77 @@ TEST_F(Settings, DetectionRefusesStructuresThatCannotBuild) {
     const char* settings;
     const char* key;
     const char* stored;
+    const char* error;
   } rows[] = {
-      {R"({"n_sigma":0})", "n_sigma", "0"},
-      {R"({"n_angle":0})", "n_angle", "0"},
-      {R"({"n_angle":1})", "n_angle", "1"},
-      {R"({"n_r":0})", "n_r", "0"},
-      {R"({"n_sigma":0,"n_angle":0,"n_r":0})", "n_r", "0"},
+      {R"({"n_sigma":0})", "n_sigma", "0", "detect: BadSetting"},
+      {R"({"n_sigma":1})", "n_sigma", "1", "detect: BadSetting"},
+      {R"({"n_angle":0})", "n_angle", "0", "detect: BadSetting"},
+      {R"({"n_angle":1})", "n_angle", "1", "detect: BadSetting"},
+      {R"({"n_sigma":0,"n_angle":0,"n_r":0})", "n_r", "0", "detect: BadSetting"},
+      {R"({"radius":0})", "radius", "0", "detect: BadSetting"},
+      {R"({"radius":-36})", "radius", "-36", "detect: BadSetting"},
+      {R"({"radius":"nan"})", "radius", "\"nan\"", "detect: BadSetting"},
+      {R"({"radius":"inf"})", "radius", "\"inf\"", "detect: BadSetting"},
+      {R"({"radius":1e9})", "radius", "1000000000", "detect: BadSetting"},
+      {R"({"radius":163})", "radius", "163", "detect: BadSetting"},        // outer radius 181.1
+      {R"({"radius":91,"n_r":1})", "radius", "91", "detect: BadSetting"},  // outer radius 182 (101 with n_r 3)
+      {R"({"tau":"nan"})", "tau", "\"nan\"", "detect: InvalidNumber"},
+      {R"({"min_contrast":"nan"})", "min_contrast", "\"nan\"", "detect: InvalidNumber"},
+      {R"({"nt":"nan","auto_nt":false})", "nt", "\"nan\"", "detect: InvalidNumber"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.settings);
-    ASSERT_EQ(configure(R"({"n_sigma":4,"n_angle":6,"n_r":3})"), 0);
+    ASSERT_EQ(configure(base), 0);
     ASSERT_EQ(configure(row.settings), 0) << error();
     EXPECT_EQ(get(row.key), row.stored);
     tvk_counts c{};
     tvk_gpu_counts(e, &c);
     tvk_detect_result r{7, 7, 7, 7};
     EXPECT_EQ(tvk_detect(e, &r), -1);
-    EXPECT_EQ(error(), "detect: BadSetting");
+    EXPECT_EQ(error(), row.error);
     EXPECT_EQ(r.n1, 7u);
     tvk_gpu_counts(e, &c);
     EXPECT_EQ(c.dispatches + c.submits + c.reads + c.waits, 0u);
     EXPECT_EQ(tvk_keypoints(e, 0, nullptr, 0), n1);
   }
+
+  // What works stays accepted: the largest radius whose disk fits 64 x 64,
+  // an unused NaN threshold, and the default radius on the smallest images
+  // the detector describes (16 pixels a side, one level each).
+  for (const char* settings : {R"({"radius":162})", R"({"nt":"nan","auto_nt":true})"}) {
+    ASSERT_EQ(configure(base), 0);
+    ASSERT_EQ(configure(settings), 0);
+    EXPECT_EQ(tvk_detect(e, &d), 0) << settings << ": " << error();
+  }
+  const testsupport::Image small = testsupport::texture(16, 16, 5);
+  ASSERT_EQ(tvk_set_image(e, 0, small.px.data(), 16, 16), 0) << error();
+  ASSERT_EQ(tvk_set_image(e, 1, small.px.data(), 16, 16), 0) << error();
+  for (const char* settings : {R"({"n_r":3})", R"({"n_r":2})"}) {
+    ASSERT_EQ(configure(base), 0);
+    ASSERT_EQ(configure(settings), 0);
+    EXPECT_EQ(tvk_detect(e, &d), 0) << settings << ": " << error();
+    EXPECT_EQ(d.levels1, 1u);
+  }
+}
+
+// No rings act as one ring: the same keypoints and descriptors' frames.
+TEST_F(Settings, NoRingsDetectAsOne) {
+  const testsupport::Image fixed = testsupport::texture(64, 64, 5);
+  const testsupport::Image moving = testsupport::crop(testsupport::texture(72, 72, 5), 3, 5, 64, 64);
+  ASSERT_EQ(tvk_set_image(e, 0, moving.px.data(), 64, 64), 0) << error();
+  ASSERT_EQ(tvk_set_image(e, 1, fixed.px.data(), 64, 64), 0) << error();
+  auto detect = [&](const char* n_r) {
+    EXPECT_EQ(configure(std::string(R"({"detector":"gls_mift","max_points":64,"n_octaves":1,"n_r":)") + n_r + "}"), 0);
+    tvk_detect_result d{};
+    EXPECT_EQ(tvk_detect(e, &d), 0) << "n_r " << n_r << ": " << error();
+    std::vector<float> out(4 * size_t(d.n1) + 2 * size_t(d.n1));
+    EXPECT_EQ(tvk_keypoints(e, 0, out.data(), d.n1), int32_t(d.n1));
+    EXPECT_EQ(tvk_keypoint_frames(e, 0, out.data() + 4 * size_t(d.n1), d.n1), int32_t(d.n1));
+    return out;
+  };
+  const std::vector<float> one = detect("1");
+  ASSERT_GT(one.size(), 0u);
+  EXPECT_EQ(detect("0"), one);
 }
 
 TEST_F(Settings, LatticeZeroedOnlyWhenItsSizeChanges) {

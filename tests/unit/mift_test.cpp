@@ -1,5 +1,6 @@
 // GLS-MIFT detection and matching internals: the threshold's histogram
-// median, the sampling disk, the settings' clamps and the matcher's chunk
+// median, the sampling disk, the settings' clamps, the checks that refuse a
+// detection (structure, radius, NaN thresholds) and the matcher's chunk
 // plan on the host; on a real device the screened matcher against an
 // exhaustive f32 search on random descriptors (forward, reverse, ties, dead
 // slots, slices), its screen's scores against integer byte-product sums,
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -123,21 +126,110 @@ TEST(MiftHost, SettingsAreClamped) {
   }
 }
 
-// Structures the kernels cannot be built for are refused; values above the
-// packing bounds are clamped later, not refused.
+// Structures the kernels cannot be built for (fewer than two scales, whose
+// width term divides 0 by 0, or fewer than two orientations) are refused;
+// no rings act as one; values above the packing bounds are clamped later,
+// not refused.
 TEST(MiftHost, StructuresThatCannotBuildAreRefused) {
   const struct {
     gls::Structure s;
     bool ok;
   } cases[] = {
-      {{4, 6, 3}, true},  {{1, 2, 1}, true},   {{9, 40, 99}, true}, {{0, 6, 3}, false},
-      {{4, 1, 3}, false}, {{4, 0, 3}, false},  {{4, 6, 0}, false},  {{0, 0, 0}, false},
+      {{4, 6, 3}, true},  {{2, 2, 1}, true},  {{9, 40, 99}, true}, {{4, 6, 0}, true},  {{0, 6, 3}, false},
+      {{1, 6, 3}, false}, {{1, 2, 1}, false}, {{4, 1, 3}, false},  {{4, 0, 3}, false}, {{0, 0, 0}, false},
   };
   for (const auto& c : cases) {
     const Status st = mift::checkStructure(c.s);
     EXPECT_EQ(st.ok(), c.ok) << c.s.n_sigma << "." << c.s.n_angle << "." << c.s.n_r;
     if (!c.ok) {
       EXPECT_EQ(st.error(), Error::BadSetting);
+    }
+  }
+}
+
+// The radius must be positive and finite as the kernels see it (f32), and
+// its disk's outer radius, R + R / n_r^2, at most twice the working image's
+// diagonal (sides below 16 measured as 16) and within the table's 16-bit
+// offsets.
+TEST(MiftHost, RadiusMustFitTheWorkingImage) {
+  const struct {
+    double radius;
+    uint32_t n_r, w, h;
+    bool ok;
+  } cases[] = {
+      {36, 3, 16, 16, true},  // outer radius 40; 2 * 22.6
+      {36, 2, 16, 16, true},  // 45
+      {36, 1, 16, 16, false},  // 72
+      {36, 0, 26, 26, true},   // no rings act as one: 72 of 73.5
+      {36, 0, 25, 25, false},  // 72 of 70.7
+      {36, 3, 8, 8, true},     // measured as 16 x 16
+      {36, 3, 40, 12, true},
+      {162, 3, 64, 64, true},  // 180 of 181.02
+      {163, 3, 64, 64, false},  // 181.1
+      {460, 3, 512, 16, true},  // 511.1 of 1024.5
+      {923, 3, 512, 16, false},  // 1025.6
+      {29000, 3, 30000, 30000, true},
+      {30000, 3, 30000, 30000, false},  // within twice the diagonal, beyond 16-bit offsets
+      {1e9, 3, 64, 64, false},
+      {0, 3, 64, 64, false},
+      {-1, 3, 64, 64, false},
+      {1e-60, 3, 64, 64, false},  // 0 in f32
+      {1e300, 3, 64, 64, false},  // infinite in f32
+      {std::nan(""), 3, 64, 64, false},
+      {INFINITY, 3, 64, 64, false},
+  };
+  for (const auto& c : cases) {
+    const Status st = mift::checkRadius(c.radius, gls::Structure{4, 6, c.n_r}, c.w, c.h);
+    EXPECT_EQ(st.ok(), c.ok) << c.radius << " n_r " << c.n_r << " on " << c.w << "x" << c.h;
+    if (!c.ok) {
+      EXPECT_EQ(st.error(), Error::BadSetting);
+    }
+  }
+  // The outer radius is the disk table's: its offsets reach exactly that far.
+  for (float R : {36.0f, 7.5f, 100.0f}) {
+    const gls::Structure s{4, 6, 3};
+    const std::vector<uint32_t> t = mift::diskTable(R, s);
+    int reach = 0;
+    for (uint32_t i = 1; i <= t[0]; ++i) reach = std::max(reach, int(int16_t(t[2 * i] & 0xFFFF)));
+    EXPECT_EQ(reach, int(std::floor(mift::diskOuterRadius(R, s)))) << R;
+  }
+}
+
+// Both sides' sizes are checked, the structure first; a NaN threshold is
+// refused with InvalidNumber, nt only when it is used (auto_nt off).
+TEST(MiftHost, DetectionChecks) {
+  const std::array<uint32_t, 2> sizes[2] = {{256, 256}, {16, 16}};
+  auto check = [&](auto edit) {
+    mift::Settings s;
+    edit(s);
+    return mift::checkDetection(s, sizes);
+  };
+  const double nan = std::nan("");
+  const struct {
+    const char* what;
+    Status got;
+    std::optional<Error> want;
+  } rows[] = {
+      {"defaults", check([](mift::Settings&) {}), std::nullopt},
+      {"radius fits the larger side only", check([](mift::Settings& s) { s.radius = 60; }), Error::BadSetting},
+      {"structure before the threshold", check([&](mift::Settings& s) {
+         s.structure.n_sigma = 1;
+         s.tau = nan;
+       }),
+       Error::BadSetting},
+      {"tau", check([&](mift::Settings& s) { s.tau = nan; }), Error::InvalidNumber},
+      {"min_contrast", check([&](mift::Settings& s) { s.min_contrast = nan; }), Error::InvalidNumber},
+      {"nt unused", check([&](mift::Settings& s) { s.nt = nan; }), std::nullopt},
+      {"nt used", check([&](mift::Settings& s) {
+         s.nt = nan;
+         s.auto_nt = false;
+       }),
+       Error::InvalidNumber},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.got.ok(), !r.want) << r.what;
+    if (r.want && !r.got.ok()) {
+      EXPECT_EQ(r.got.error(), *r.want) << r.what;
     }
   }
 }
