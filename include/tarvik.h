@@ -376,6 +376,10 @@ typedef struct tvk_match_result {
 
 /* Detects keypoints on both images with the configured detector (setting
  * "detector") and replaces the engine's keypoints; forgets the last match.
+ * Each image is detected with its values clamped to fences three times the
+ * range of its 1st to 99th percentiles beyond them, so that a few hot
+ * pixels do not set the contrast; an image with no value beyond them is
+ * detected as it is.
  * Fills *out (when not NULL) and returns 0, or -1 with "detect: <Error>":
  * NoImages; with "gls_mift", refused before any work (the last detection
  * stays): BadSetting for a descriptor structure the kernels cannot be built

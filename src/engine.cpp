@@ -128,6 +128,7 @@ void Engine::releaseSide(uint32_t side) {
   g.release(s.img.raw32);
   g.release(s.work);
   g.release(s.work32);
+  g.release(s.det);
 }
 
 bool Engine::imageFits(uint32_t w, uint32_t h) const {
@@ -146,6 +147,7 @@ void Engine::setSide(uint32_t side, const prep::Gray& img) {
   s.has = true;
   s.work = {};
   s.work32 = {};
+  s.det = {};
   s.baked.reset();
   s.ready = false;
 }
@@ -276,6 +278,12 @@ Status Engine::bake(uint32_t side) {
     s.baked.reset();
   const bool normal = set.metric == settings::Metric::e4 || set.metric == settings::Metric::lmax;
   smi.prepare(s.work32, s.w, s.h, feats[side], normal);
+  // Detection reads the working image clamped at the robust fences that the
+  // score features were just prepared with, so that a few extreme pixels do
+  // not set the contrast of its filter responses and maps; an image with no
+  // pixel beyond them is detected as it is, bit for bit.
+  if (s.det.id == 0) s.det = prep.storageTexels(n);
+  prep.packTexels(smi.winsorised(s.work32, s.w, s.h), s.det, n, 0, 0);
   kp_n[side] = 0;
   matched = false;
   dropPosGift();
@@ -335,7 +343,7 @@ uint64_t Engine::imageBytes() const {
   uint64_t sum = gls.heldBytes() + prep.heldBytes();
   for (uint32_t side = 0; side < 2; ++side) {
     const Side& s = sides[side];
-    sum += s.img.raw.size + s.img.raw32.size + s.work.size + s.work32.size;
+    sum += s.img.raw.size + s.img.raw32.size + s.work.size + s.work32.size + s.det.size;
     const smi::Features& f = feats[side];
     sum += f.feat.size + f.mag.size + f.acf.size + f.stack.size + f.stack_edge.size;
   }

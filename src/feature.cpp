@@ -68,7 +68,7 @@ Result<DetectResult> detectGls(const Context& ctx) {
     }
     kept.side[side] = false;
     const engine::Side& sd = ctx.sides[side];
-    auto n = mift::detect(ctx.gls, sd.work, sd.w, sd.h, side);
+    auto n = mift::detect(ctx.gls, sd.det, sd.w, sd.h, side);
     if (!n) return n.error();
     try {
       ctx.levels[side] = ctx.gls.last_levels;

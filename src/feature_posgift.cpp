@@ -75,7 +75,7 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
     SavedParams keep(ctx.gls);
     ctx.gls.p = d.enterParams();
     if (!reuse[0]) {
-      auto dl = d.detect(ctx.sides[0].work, ctx.sides[0].w, ctx.sides[0].h, ctx.gls.kps, 0.0, SideId::a);
+      auto dl = d.detect(ctx.sides[0].det, ctx.sides[0].w, ctx.sides[0].h, ctx.gls.kps, 0.0, SideId::a);
       if (!dl) return dl.error();
       det->dl = std::move(*dl);
     }
@@ -86,7 +86,7 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
       d.copySlots(d.sides[static_cast<uint8_t>(SideId::b0)], b, det->dr.n);
     }
     if (!reuse[1]) {
-      auto dr = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, ctx.gls.kps_b, 0.0, SideId::b);
+      auto dr = d.detect(ctx.sides[1].det, ctx.sides[1].w, ctx.sides[1].h, ctx.gls.kps_b, 0.0, SideId::b);
       if (!dr) return dr.error();
       det->dr = std::move(*dr);
     }
@@ -102,7 +102,7 @@ Result<DetectResult> detectPosGift(const Context& ctx) {
         if (d.kps_b15.id == 0) d.kps_b15 = ctx.g.storage(uint64_t{posgift::kSlots} * 16);
         if (d.kps_b15.id == 0) return Error::OutOfMemory;
         const double deg = 180.0 / d.S.ndir;
-        auto dr15 = d.detect(ctx.sides[1].work, ctx.sides[1].w, ctx.sides[1].h, d.kps_b15, deg, SideId::b15);
+        auto dr15 = d.detect(ctx.sides[1].det, ctx.sides[1].w, ctx.sides[1].h, d.kps_b15, deg, SideId::b15);
         if (!dr15) return dr15.error();
         det->dr15 = std::move(*dr15);
         det->frames[1] = posgift::Frame{deg, d.kps_b15, 1, SideId::b15};

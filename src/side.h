@@ -31,12 +31,14 @@ struct Side {
   prep::Gray img;                // the uploaded gray image
   gpu::gpu::Buf work;            // prepared working image, texels
   gpu::gpu::Buf work32;          // prepared working image, f32
+  gpu::gpu::Buf det;             // what detection reads: the working image clamped at its
+                                 // robust fences (smi::Smi::winsorised), texels
   std::optional<BakeKey> baked;  // settings of the last completed preparation (filtered sides)
   uint32_t w = 0;
   uint32_t h = 0;
   bool preprocess = true;  // the preparation filters apply to this side
   bool has = false;        // the side holds an image
-  bool ready = false;      // work, work32 and the score features belong to this image
+  bool ready = false;      // work, work32, det and the score features belong to this image
 };
 
 }  // namespace engine

@@ -196,6 +196,11 @@ void Smi::fences(const Buf& gray, uint32_t w, uint32_t h) {
     }
 }
 
+const Buf& Smi::winsorised(const Buf& gray, uint32_t w, uint32_t h) {
+  run1("winsorise", w * h, U{.w = w, .h = h}, {gray.at(1), prm.at(2), z.at(4)});
+  return z;
+}
+
 void Smi::pairArea(const Features& a, const Features& b) {
   run("corr_area", 1, 1, 1, U{}, {a.acf.at(1), b.acf.at(2), pair_prm.at(4)});
 }

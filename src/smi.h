@@ -227,6 +227,11 @@ struct Smi {
   // percentiles beyond each of them, or the whole f32 range when that range
   // is empty.
   void fences(const gpu::gpu::Buf& gray, uint32_t w, uint32_t h);
+  // Records the w x h f32 image clamped at the fences that the last
+  // prepare found (call it right after preparing that image) into the
+  // scratch plane z, and returns z: valid until the next preparation. An
+  // image with no value beyond the fences comes back bit for bit.
+  const gpu::gpu::Buf& winsorised(const gpu::gpu::Buf& gray, uint32_t w, uint32_t h);
   // Records the correlation-area kernel of the two sides' features.
   void pairArea(const Features& a, const Features& b);
   // The weighted stack of `f`, with edge weights when `edge`.

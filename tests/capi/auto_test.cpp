@@ -1,6 +1,7 @@
 // The automatic path through the C API: tvk_auto registers synthetic pairs
 // with an exact known pose (a similarity, a perspective pose, a remapped
-// second modality, hot pixels) to under a pixel at the corners, queues its stages'
+// second modality, hot pixels, also with the default settings and with
+// GLS-MIFT) to under a pixel at the corners, queues its stages'
 // events in order, reports any stage's failure as "auto: <Error>" and
 // honours a cancel raised while it is still detecting.
 #include <gtest/gtest.h>
@@ -32,14 +33,17 @@ std::array<double, 9> pose(tvk_engine* e) {
 }
 
 // wave: a non-monotonic remap of the intensities; hot: a few hot pixels at
-// the 16-bit float limit and a saturated speck, as sensors leave them.
-enum class Remap { none, wave, hot };
+// the 16-bit float limit and a saturated speck, as sensors leave them;
+// hot10: ten hot pixels strewn over the image.
+enum class Remap { none, wave, hot, hot10 };
 
 struct Case {
   const char* name;
   double deg, scale, tx, ty;
   double px, py;  // perspective terms
   Remap remap;
+  const char* settings = nullptr;  // kFast when not given
+  bool gls_mift = false;           // the settings choose GLS-MIFT
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -65,8 +69,9 @@ TEST_P(AutoPose, RegistersToUnderAPixel) {
     for (uint32_t y = 100; y < 103; ++y)
       for (uint32_t x = 50; x < 53; ++x) moving.px[y * kSide + x] = 4000.0f;
   }
+  if (c.remap == Remap::hot10) moving = withHotPixels(moving, 10, 31);
   setPair(e, moving, fixed);
-  configure(e, kFast);
+  configure(e, c.settings != nullptr ? c.settings : kFast);
   tvk_climb_result r{};
   ASSERT_EQ(tvk_auto(e, &r), 0) << takeError(e);
   const std::string log = events(e);
@@ -74,8 +79,9 @@ TEST_P(AutoPose, RegistersToUnderAPixel) {
   EXPECT_EQ(std::memcmp(pose(e).data(), r.H, sizeof r.H), 0);
   EXPECT_GE(r.iterations, 1u);
   // The stages' events in the order they ran.
-  const size_t detect = log.find("\"detect POS-GIFT"), match = log.find("\"match POS-GIFT"),
-               climb = log.find("\"ascent "), done = log.find("\"ascent done");
+  const size_t detect = log.find(c.gls_mift ? "\"kps " : "\"detect POS-GIFT"),
+               match = log.find(c.gls_mift ? "\"match " : "\"match POS-GIFT"), climb = log.find("\"ascent "),
+               done = log.find("\"ascent done");
   ASSERT_NE(detect, std::string::npos) << log;
   EXPECT_LT(detect, match) << log;
   EXPECT_LT(match, climb) << log;
@@ -86,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(Pairs, AutoPose,
                          ::testing::Values(Case{"similarity", 25, 1.2, 9, -6, 0, 0, Remap::none},
                                            Case{"perspective", 10, 1.05, -5, 4, 1.5e-4, -1e-4, Remap::none},
                                            Case{"remapped", 15, 1.1, 6, 5, 0, 0, Remap::wave},
-                                           Case{"hot_pixels", 12, 0.95, -4, 7, 0, 0, Remap::hot}),
+                                           Case{"hot_pixels", 12, 0.95, -4, 7, 0, 0, Remap::hot},
+                                           // The default settings; before detection clamped the
+                                           // images at their robust fences, POS-GIFT found no model.
+                                           Case{"hot_pixels_defaults", 12, 1.05, -4, 7, 0, 0, Remap::hot10, "{}"},
+                                           Case{"hot_pixels_gls_mift", 12, 1.05, -4, 7, 0, 0, Remap::hot10,
+                                                R"({"detector":"gls_mift"})", true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Auto, FailuresNameTheStageError) {

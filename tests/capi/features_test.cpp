@@ -3,11 +3,13 @@
 // errors and its effect on the pose, the state after failures, log lines,
 // and end to end on synthetic pairs with an exact known pose (a 90-degree
 // turn, an affine warp, each also against an inverted modality), with
-// determinism.
+// determinism, and a few hot pixels that neither detector lets set its
+// contrast.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -398,5 +400,78 @@ TEST(Features, InliersOnOneFixedSpotGiveNoModel) {
       }
 }
 
+
+// FNV-1a of a byte range, continuing from h.
+uint64_t fnv1a(uint64_t h, const void* data, size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Ten hot pixels at the 16-bit float limit in a moving image of values in
+// [0, 1] set neither detector's contrast: each image is detected clamped at
+// its robust fences, so the keypoints away from the hot pixels stay where
+// the clean image has them (before the clamp, POS-GIFT found 17% of them
+// again and GLS-MIFT 62%). An image without such pixels is detected as it
+// is: the clean pair's detect record, keypoints, frames and POS-GIFT
+// descriptors hash to the digest recorded from the detection without the
+// clamp.
+TEST(Features, AFewHotPixelsMoveNoOtherKeypoint) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    uint64_t digest;  // of the clean pair's read-outs
+  };
+  const Case cases[] = {
+      {"POS-GIFT", "{}", 0xd7aed7418dee08b1ull},
+      {"GLS-MIFT", R"({"detector":"gls_mift"})", 0xcd2e9ea6f1db5becull},
+  };
+  const uint32_t n = 256;
+  const Image fixed = shapes(n, n, 21);
+  double H[9];
+  similarity(12, 1.05, -4, 7, (n + 1) / 2.0, (n + 1) / 2.0, H);
+  const Image moving = warpToMoving(fixed, H, n, n);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool pos_gift = c.name[0] == 'P';
+    Handle e;
+    configure(e, c.settings);
+    setPair(e, moving, fixed);
+    tvk_detect_result d{};
+    ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+    uint64_t digest = fnv1a(0xcbf29ce484222325ull, &d, sizeof d);
+    double info[5] = {};
+    if (pos_gift) {
+      ASSERT_EQ(tvk_pg_info(e, info), 0) << takeError(e);
+    }
+    for (uint32_t side = 0; side < 2; ++side) {
+      const uint32_t count = side == 0 ? d.n1 : d.n2;
+      const std::vector<float> kp = keypoints(e, side, count);
+      std::vector<float> frames(2 * size_t(count)), des(size_t(info[3]) * count);
+      EXPECT_EQ(tvk_keypoint_frames(e, side, frames.data(), count), int32_t(count)) << takeError(e);
+      if (pos_gift) {
+        EXPECT_EQ(tvk_pg_descriptors(e, side, des.data(), des.size()), int32_t(count)) << takeError(e);
+      }
+      digest = fnv1a(digest, kp.data(), kp.size() * 4);
+      digest = fnv1a(digest, frames.data(), frames.size() * 4);
+      digest = fnv1a(digest, des.data(), des.size() * 4);
+    }
+    EXPECT_EQ(digest, c.digest) << std::hex << digest;
+
+    const std::vector<float> clean = keypoints(e, 0, d.n1);
+    const Image hot = withHotPixels(moving, 10, 31);
+    ASSERT_EQ(tvk_set_image(e, 0, hot.px.data(), n, n), 0) << takeError(e);
+    ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+    const std::vector<float> kp = keypoints(e, 0, d.n1);
+    size_t again = 0;
+    for (size_t i = 0; i < clean.size(); i += 4)
+      for (size_t j = 0; j < kp.size(); j += 4)
+        if (kp[j + 3] == clean[i + 3] && std::hypot(kp[j] - clean[i], kp[j + 1] - clean[i + 1]) <= 1.0f) {
+          ++again;
+          break;
+        }
+    EXPECT_GE(again, 0.75 * double(clean.size() / 4)) << again << " of " << clean.size() / 4;
+  }
+}
 
 }  // namespace

@@ -185,6 +185,14 @@ inline void inv3(const double m[9], double out[9]) {
   for (int i = 0; i < 9; ++i) out[i] = c[i] / det;
 }
 
+// The image with `count` pixels, at places drawn by a seeded generator, set
+// to `value`: hot pixels at the 16-bit float limit by default.
+inline Image withHotPixels(Image img, uint32_t count, uint64_t seed, float value = 65504.0f) {
+  Rng gen(seed);
+  for (uint32_t k = 0; k < count; ++k) img.px[size_t(gen.uniform() * double(img.px.size()))] = value;
+  return img;
+}
+
 // The image with its intensities turned upside down (1 - v): a second
 // modality whose edges are those of the first.
 inline Image inverted(Image img) {

@@ -520,7 +520,9 @@ TEST_F(SmiTest, RankEdgeCases) {
 TEST_F(SmiTest, FewExtremePixelsAreWinsorisedForTheSpread) {
   // The fences lie three percentile ranges beyond the 1st and 99th
   // percentiles; the mean and spread come from the intensities clamped to
-  // them, while the z-scores are of the image as it is.
+  // them, while the z-scores are of the image as it is. Detection's copy of
+  // the image is clamped to them, and is the image bit for bit where no
+  // pixel lies beyond them.
   struct Case {
     const char* name;
     Image im;
@@ -536,6 +538,7 @@ TEST_F(SmiTest, FewExtremePixelsAreWinsorisedForTheSpread) {
       {"1e20 and -1e20", with(white(32, 32, 5), {{17, 1e20f}, {900, -1e20f}}), false},
       {"negative levels and a cold speck", with(levels(40, 30, 40, 6), {{7, -3e5f}, {8, -3e5f}, {47, -3e5f}}), false},
       {"flat but for two pixels", with(flat, {{3, 1.0f}, {70, 9.0f}}), true},
+      {"nothing beyond the fences", white(32, 32, 7), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,6 +564,12 @@ TEST_F(SmiTest, FewExtremePixelsAreWinsorisedForTheSpread) {
         std::sort(ranks.begin(), ranks.end());
         EXPECT_GT(std::unique(ranks.begin(), ranks.end()) - ranks.begin(), 30);
       }
+      Buf gray = upload(*im);
+      s().prepare(gray, im->w, im->h, f, false);
+      const std::vector<float> clamped = read(s().winsorised(gray, im->w, im->h), im->px.size());
+      for (size_t i = 0; i < clamped.size(); ++i)
+        ASSERT_EQ(clamped[i], std::clamp(im->px[i], p.fence_lo, p.fence_hi)) << i;
+      g().release(gray);
       f.deinit(g());
     }
   }
