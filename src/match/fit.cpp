@@ -124,7 +124,7 @@ Fit robust(const Pts& input, std::span<const double> scores, const Options& opt)
   const bool homog = opt.homography;
   const double lo = opt.scale_lo, hi = opt.scale_hi;
   Rng rng = Rng::init(opt.seed);
-  Prosac sampler(static_cast<uint32_t>(n), m, opt.n_trials);
+  Prosac sampler(static_cast<uint32_t>(n), m);
   Scored best;
   best.s.q = -1;
   uint32_t used = 0;

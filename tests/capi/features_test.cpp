@@ -252,15 +252,15 @@ TEST(Features, RecoversKnownPosesAcrossModalities) {
   }
 }
 
-// The CPU fitters on a photo-like pair (shapes under smooth shading)
-// related by a similarity, pooled per level pair or matched globally. They
-// rank the pairs by descriptor similarity, and the best-ranked crowd parts
-// of the image or are wrong; the pool grows with the trial budget, so the
-// samples reach the rest, and the best model is refitted on its inliers
-// until they settle, so a homography drawn from one part of the image
-// comes to hold for all of it (before: 12 px at 256, 75 px on the global
-// path). The GPU fit of the same pool (lofsc) is 2.8 px off at 256 and 3.6
-// px at 160.
+// The CPU fitters on a photo-like pair related by a similarity, pooled per
+// level pair or matched globally. They rank the pairs by descriptor
+// similarity (in list order, the pooled list would give samples from the
+// top of the image only: 200 px off at 160, no model for homographies),
+// and the best-ranked crowd parts of the image; the best model is refitted
+// on its inliers until they settle, so a homography drawn from one part of
+// the image comes to hold for all of it (one refit: 75 px on the global
+// path at 256). The GPU fit of the same pool (lofsc) is 2.8 px off at 256
+// and 3.6 px at 160.
 TEST(Features, CpuFittersRecoverAPhotoLikePair) {
   struct Fit {
     const char* json;
