@@ -342,6 +342,63 @@ TEST(MatchFit, RecoversAHomographyDrawnFromACrowdedCorner) {
   }
 }
 
+// The denominator's sign at the four corners of a 300 x 200 image.
+TEST(MatchFit, OneSignOverTheImage) {
+  struct Case {
+    const char* what;
+    Mat3 H;
+    bool ok;
+  } cases[] = {
+      {"affine", kAffine, true},
+      {"mild perspective", kHomography, true},
+      {"negative everywhere", {-1, 0, 0, 0, -1, 0, 0, 0, -1}, true},
+      {"changes sign inside", {1, 0, 0, 0, 1, 0, -0.007, 0.004, 1}, false},
+      {"zero at corner (300, 1)", {1, 0, 0, 0, 1, 0, -1.0 / 300, 0, 1}, false},
+      {"zero at the far corner only", {1, 0, 0, 0, 1, 0, 0, -1.0 / 200, 1}, false},
+      {"not a number", {1, 0, 0, 0, 1, 0, kNan, 0, 1}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match::oneSignOver(c.H, 300, 200), c.ok) << c.what;
+}
+
+// Two groups of exact pairs over a 300 x 300 image: 15 follow a homography
+// whose denominator 1 - x/200 vanishes inside the image (their points keep
+// x <= 120, where it is positive), 7 follow an affine map. The fitter
+// prefers the larger group unless told the image, when no model that
+// crosses infinity over it may be taken; with the larger group alone no
+// model remains.
+TEST(MatchFit, ModelsThroughInfinityOverTheImageAreNotTaken) {
+  const Mat3 through = {1, 0, 0, 0, 1, 0, -0.005, 0, 1};
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> near(10, 120), at(10, 290);
+  Pts mixed, crossing;
+  for (int i = 0; i < 22; ++i) {
+    const bool a = i % 3 != 2;  // 15 of the 22
+    const double x = a ? near(gen) : at(gen), y = at(gen);
+    const lie::Vec2 q = lie::mapPt(a ? through : kAffine, x, y);
+    mixed.push(x, y, q[0], q[1]);
+    if (a) crossing.push(x, y, q[0], q[1]);
+  }
+  for (Method method : {Method::prosac, Method::magsac}) {
+    Options o;
+    o.homography = true;
+    o.method = method;
+    o.inlier_px = 1.0;
+    o.n_trials = 8192;
+    SCOPED_TRACE(testing::Message() << "magsac " << (method == Method::magsac));
+    const Fit blind = fit(mixed, o);
+    EXPECT_LT(cornerError(blind.H, through), 1e-6);
+    EXPECT_EQ(blind.ninl, 15u);
+    o.img_w = o.img_h = 300;
+    const Fit f = fit(mixed, o);
+    EXPECT_LT(cornerError(f.H, kAffine), 1e-6);
+    EXPECT_EQ(f.ninl, 7u);
+    const Fit none = fit(crossing, o);
+    EXPECT_EQ(none.H, lie::kIdentity);
+    EXPECT_EQ(none.quality, -1.0);
+    EXPECT_EQ(none.ninl, 0u);
+  }
+}
+
 TEST(MatchFit, RefusalsAndEdgeResults) {
   Options o;
   o.n_trials = 200;
