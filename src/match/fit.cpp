@@ -23,7 +23,22 @@ Options optionsFrom(const gls::Params& p, settings::MatchMethod method, bool hom
   o.seed = p.seed;
   o.method = method == settings::MatchMethod::magsac ? Method::magsac : Method::prosac;
   o.homography = homography;
+  o.img_w = p.src_w;
+  o.img_h = p.src_h;
   return o;
+}
+
+bool oneSignOver(const Mat3& H, uint32_t w, uint32_t h) {
+  const double xs[2] = {1.0, static_cast<double>(w)}, ys[2] = {1.0, static_cast<double>(h)};
+  int first = 0;
+  for (double x : xs)
+    for (double y : ys) {
+      const double d = H[6] * x + H[7] * y + H[8];
+      const int s = d > 0 ? 1 : d < 0 ? -1 : 0;
+      if (s == 0 || (first != 0 && s != first)) return false;
+      first = s;
+    }
+  return true;
 }
 
 namespace {
@@ -82,14 +97,16 @@ constexpr int kFinalRefits = 32;
 // last one brought within the radius, until the model holds for all the
 // pairs that follow it. Each refit is taken without comparing scores: it
 // is fitted to more of the image than the sample and is the better
-// estimate even where it counts a pair or two fewer. r2 is scratch.
+// estimate even where it counts a pair or two fewer. A refit that `sound`
+// refuses is not taken either, and ends the rounds. r2 is scratch.
+template <class Sound>
 Mat3 refitToConvergence(Scratch& scratch, const Pts& pts, std::span<double> r2, Mat3 H, double tau2, bool homog,
-                        bool weighted, double lo, double hi) {
+                        bool weighted, double lo, double hi, const Sound& sound) {
   std::vector<uint32_t> fitted;
   for (int round = 0; round < kFinalRefits; ++round) {
     residuals(H, pts, r2);
     const std::optional<Mat3> L = refit(scratch, pts, r2, tau2, homog, weighted, lo, hi);
-    if (!L) break;
+    if (!L || !sound(*L)) break;
     H = *L;
     if (scratch.idx == fitted) break;
     fitted.swap(scratch.idx);
@@ -124,18 +141,22 @@ Fit robust(const Pts& input, std::span<const double> scores, const Options& opt)
   const bool homog = opt.homography;
   const double lo = opt.scale_lo, hi = opt.scale_hi;
   Rng rng = Rng::init(opt.seed);
-  Prosac sampler(static_cast<uint32_t>(n), m, opt.n_trials);
+  Prosac sampler(static_cast<uint32_t>(n), m);
   Scored best;
   best.s.q = -1;
   uint32_t used = 0;
   std::array<uint32_t, 4> buf{};
   const std::span<uint32_t> sample(buf.data(), m);
 
+  // Whether H may be taken: it keeps one side of infinity over image 1.
+  const bool sized = opt.img_w > 0 && opt.img_h > 0;
+  auto sound = [&](const Mat3& H) { return !sized || oneSignOver(H, opt.img_w, opt.img_h); };
+
   // The refit of `cur` on its inliers replaces it when it scores at least
   // as well. r2 holds the residuals of `cur` on entry.
   auto improve = [&](Scored& cur) {
     const std::optional<Mat3> L = refit(scratch, pts, r2, tau2, homog, weighted, lo, hi);
-    if (!L) return;
+    if (!L || !sound(*L)) return;
     residuals(*L, pts, r2);
     const Score s = scoreH(r2, tau2, opt.method);
     if (s.q >= cur.s.q) cur = Scored{*L, s};
@@ -155,11 +176,11 @@ Fit robust(const Pts& input, std::span<const double> scores, const Options& opt)
       improve(cur);
     }
     ++used;
-    if (cur.s.q > best.s.q) best = cur;
+    if (cur.s.q > best.s.q && sound(cur.H)) best = cur;
   }
   if (best.s.ninl == 0) return Fit{best.H, best.s.q, 0, used};
 
-  const Mat3 fin = refitToConvergence(scratch, pts, r2, best.H, tau2, homog, weighted, lo, hi);
+  const Mat3 fin = refitToConvergence(scratch, pts, r2, best.H, tau2, homog, weighted, lo, hi, sound);
   residuals(fin, pts, r2);
   uint32_t ninl = 0;
   for (double r : r2) ninl += r < tau2 ? 1 : 0;

@@ -79,13 +79,23 @@ struct Options {
   uint32_t seed = 1;
   Method method = Method::prosac;
   bool homography = false;  // fit a homography (4 pairs) instead of an affine map (3)
+  // The image-1 (moving) size: a model that fails oneSignOver on it is
+  // never taken. 0 in either: no image to test against.
+  uint32_t img_w = 0, img_h = 0;
 };
 
 // The options both GLS callers build from the core's uniform block:
 // inlier_px = sqrt(inlier2), scale bounds and seed of the block, n_trials =
 // min(block's n_trials, kMaxCpuTrials), magsac for the magsac setting, else
-// prosac.
+// prosac; the image size is the block's src_w x src_h.
 Options optionsFrom(const gls::Params& p, settings::MatchMethod method, bool homography);
+
+// Whether the projective denominator H[6] x + H[7] y + H[8] keeps one sign,
+// nonzero, over a w x h image (1-based pixels). It is linear in the point,
+// so one sign at the corners (1, 1), (w, 1), (1, h), (w, h) is one sign over
+// the image. A transform that fails sends part of the image through
+// infinity: it folds the image over and is no pose. Affine maps pass.
+bool oneSignOver(const Mat3& H, uint32_t w, uint32_t h);
 
 struct Fit {
   Mat3 H = lie::kIdentity;  // an affine result has last row 0, 0, 1
@@ -103,6 +113,9 @@ struct Fit {
 // refitted on its inliers, then on the inliers of that refit, until a refit
 // is fitted to the same pairs as the one before (at most 32 rounds), each
 // taken without comparing scores; quality stays the best sampled score.
+// With an image size in the options, no model that fails oneSignOver on it
+// is taken (as the best, as a refit or as a final round); when none
+// remains the result is the identity with quality -1 and ninl 0.
 // OutOfMemory when a host array cannot be had.
 Result<Fit> fitRobust(const Pts& pts, std::span<const double> scores, const Options& opt);
 
@@ -267,7 +280,8 @@ struct Descriptors {
 // min(counter 3, kMaxCorr), match_j[0 .. n1) holds the one-to-one inliers
 // (kNone elsewhere), `affine` and affine_host hold the transform. With
 // fewer than three usable records: identity, match_j[0 .. max(n1, 1))
-// cleared, no inliers. Returns the one-to-one inliers. Errors:
+// cleared, no inliers; so too when the CPU fitters find no model. Returns
+// the one-to-one inliers. Errors:
 // OutOfMemory, the wait's errors, those of fitRobust; on an error neither
 // match_j nor the transform is rewritten.
 Result<Inliers> fitCorr(gls::Gls& g, uint32_t n1, uint32_t n2, settings::MatchMethod method, bool homography,

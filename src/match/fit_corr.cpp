@@ -154,6 +154,9 @@ Result<Inliers> fitPooled(gls::Gls& g, uint32_t n1, uint32_t n2, settings::Match
     const std::vector<double> scores = des != nullptr ? similarity(*des, list) : std::vector<double>{};
     auto fit = fitRobust(pts, scores, optionsFrom(g.p, method, homography));
     if (!fit) return fit.error();
+    // No model passed the fitter's checks: its identity is no fit, and no
+    // pair is an inlier of it.
+    if (fit->ninl == 0) return identity();
     H = fit->H;
   }
   if (!finite(H)) H = lie::kIdentity;

@@ -234,10 +234,12 @@ Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, ui
   PairFit out;
   out.ninl = inl.count;
   const bool homography = opt.homography && opt.method != settings::MatchMethod::lofsc;
-  out.supported = inl.fixed_points >= minimalSample(homography);
   auto H = readH(c);
   if (!H) return H.error();
   out.H = *H;
+  // A transform that sends part of the moving image through infinity is no
+  // pose, whichever fitter made it.
+  out.supported = inl.fixed_points >= minimalSample(homography) && oneSignOver(out.H, lw, lh);
   return out;
 }
 

@@ -34,7 +34,8 @@ static_assert(sizeof(MatchOptions) == 4);
 // whether they give it real support: they land on at least as many
 // distinct fixed-image points as a minimal sample of the fitted model
 // holds (a homography only from the CPU fitters; every other fit is
-// affine).
+// affine), and the transform keeps one side of infinity over the moving
+// image (oneSignOver).
 struct PairFit {
   lie::Mat3 H = lie::kIdentity;
   uint32_t ninl = 0;

@@ -23,6 +23,17 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 // Small detections keep the tests quick.
 const std::string kSmall = R"({"detector":"gls_mift","max_points":200,"n_octaves":2,"n_trials":1000})";
 
+// A photo-like scene: shapes under smooth shading.
+Image photoLike(uint32_t n) {
+  Image img = shapes(n, n, 3);
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) {
+      const double u = double(x) / n, v = double(y) / n;
+      img.px[size_t(y) * n + x] *= float(0.75 + 0.35 * u * (1 - 0.5 * v) + 0.1 * std::sin(3 * v));
+    }
+  return img;
+}
+
 std::vector<float> keypoints(tvk_engine* e, uint32_t side, uint32_t n) {
   std::vector<float> kp(4 * size_t(n));
   EXPECT_EQ(tvk_keypoints(e, side, kp.data(), n), int32_t(n));
@@ -254,15 +265,15 @@ TEST(Features, RecoversKnownPosesAcrossModalities) {
   }
 }
 
-// The CPU fitters on a photo-like pair (shapes under smooth shading)
-// related by a similarity, pooled per level pair or matched globally. They
-// rank the pairs by descriptor similarity, and the best-ranked crowd parts
-// of the image or are wrong; the pool grows with the trial budget, so the
-// samples reach the rest, and the best model is refitted on its inliers
-// until they settle, so a homography drawn from one part of the image
-// comes to hold for all of it (before: 12 px at 256, 75 px on the global
-// path). The GPU fit of the same pool (lofsc) is 2.8 px off at 256 and 3.6
-// px at 160.
+// The CPU fitters on a photo-like pair related by a similarity, pooled per
+// level pair or matched globally. They rank the pairs by descriptor
+// similarity (in list order, the pooled list would give samples from the
+// top of the image only: 200 px off at 160, no model for homographies),
+// and the best-ranked crowd parts of the image; the best model is refitted
+// on its inliers until they settle, so a homography drawn from one part of
+// the image comes to hold for all of it (one refit: 75 px on the global
+// path at 256). The GPU fit of the same pool (lofsc) is 2.8 px off at 256
+// and 3.6 px at 160.
 TEST(Features, CpuFittersRecoverAPhotoLikePair) {
   struct Fit {
     const char* json;
@@ -291,12 +302,7 @@ TEST(Features, CpuFittersRecoverAPhotoLikePair) {
   for (const Case& c : cases) {
     const uint32_t n = c.n;
     Handle e;
-    Image fixed = shapes(n, n, 3);
-    for (uint32_t y = 0; y < n; ++y)
-      for (uint32_t x = 0; x < n; ++x) {
-        const double u = double(x) / n, v = double(y) / n;
-        fixed.px[size_t(y) * n + x] *= float(0.75 + 0.35 * u * (1 - 0.5 * v) + 0.1 * std::sin(3 * v));
-      }
+    const Image fixed = photoLike(n);
     double H[9];
     similarity(12, 1.1, 5, -4, (n + 1) / 2.0, (n + 1) / 2.0, H);
     setPair(e, warpToMoving(fixed, H, n, n), fixed);
@@ -311,6 +317,48 @@ TEST(Features, CpuFittersRecoverAPhotoLikePair) {
                                                        << " inliers";
     }
   }
+}
+
+// The CPU fitters with 32 trials (n_trials 0 is raised to that) on the
+// photo-like pair: the homographies they drew from the best-scored pairs
+// sent part of the moving image through infinity (h31 = -0.03, h32 = 0.015,
+// 375 px off per level pair; 310 px globally), which is no pose. A match
+// either keeps one side of infinity over the moving image or fails with
+// NoModel and keeps the pose.
+TEST(Features, FittedPosesKeepOneSideOfInfinity) {
+  const uint32_t n = 256;
+  Handle e;
+  const Image fixed = photoLike(n);
+  double H[9];
+  similarity(12, 1.1, 5, -4, (n + 1) / 2.0, (n + 1) / 2.0, H);
+  setPair(e, warpToMoving(fixed, H, n, n), fixed);
+  configure(e, R"({"detector":"gls_mift"})");
+  tvk_detect_result d{};
+  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
+  const double start[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
+  for (const char* path : {"true", "false"})
+    for (const char* method : {"prosac", "magsac"}) {
+      const std::string json =
+          std::string(R"({"n_trials":0,"per_octave":)") + path + R"(,"match_method":")" + method + "\"}";
+      configure(e, json);
+      tvk_set_pose(e, start);
+      tvk_match_result m{};
+      double pose[9];
+      if (tvk_match(e, &m) != 0) {
+        EXPECT_EQ(takeError(e), "match: NoModel") << json;
+        tvk_get_pose(e, pose);
+        EXPECT_EQ(std::memcmp(pose, start, sizeof pose), 0) << json;
+        continue;
+      }
+      int sign = 0;
+      for (double x : {1.0, double(n)})
+        for (double y : {1.0, double(n)}) {
+          const double w = m.H[6] * x + m.H[7] * y + m.H[8];
+          EXPECT_NE(w, 0.0) << json;
+          if (sign == 0) sign = w > 0 ? 1 : -1;
+          EXPECT_EQ(w > 0 ? 1 : -1, sign) << json << ": h31 " << m.H[6] << ", h32 " << m.H[7];
+        }
+    }
 }
 
 // A match without a model fails and keeps the pose; so does one whose

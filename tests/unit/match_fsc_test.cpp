@@ -641,6 +641,49 @@ TEST_F(FitCorr, TooFewRecordsGiveTheIdentity) {
   }
 }
 
+// The pooled pairs follow a homography whose denominator 1 - x/200 is
+// positive where the queries lie (x <= 90) but vanishes inside a 300 px
+// moving image: the CPU fitters take no model there, and the match has no
+// inliers, although the identity holds the pairs near the origin within
+// the radius. Over a 100 px moving image the same pairs give the
+// homography.
+TEST_F(FitCorr, NoModelOverTheMovingImageGivesNoInliers) {
+  const Mat3 through = {1, 0, 0, 0, 1, 0, -0.005, 0, 1};
+  const uint32_t n = 40;
+  std::mt19937 gen(37);
+  std::uniform_real_distribution<float> near(2.0f, 8.0f), at(2.0f, 90.0f);
+  Pooled p;
+  for (uint32_t k = 0; k < n; ++k) {
+    const float x = k < 8 ? near(gen) : at(gen), y = k < 8 ? near(gen) : at(gen);
+    const lie::Vec2 q = lie::mapPt(through, x, y);
+    p.kps.push_back(Kp{x, y, 1, 0});
+    p.kps_b.push_back(Kp{float(q[0]), float(q[1]), 1, 0});
+    p.list.push_back({k, k});
+  }
+  for (settings::MatchMethod method : {settings::MatchMethod::prosac, settings::MatchMethod::magsac})
+    for (uint32_t side : {300u, 100u}) {
+      SCOPED_TRACE(testing::Message() << "method " << int(method) << ", image " << side);
+      SetUp();
+      pool(p);
+      core().p.inlier2 = 4.0f;
+      core().p.n_trials = 500;
+      core().p.src_w = core().p.src_h = side;
+      auto got = match::fitCorr(core(), n, n, method, true, 500);
+      ASSERT_TRUE(got.ok()) << errorName(got.error());
+      auto H = match::readH(core());
+      ASSERT_TRUE(H.ok());
+      const std::vector<uint32_t> mj = words(core().match_j, n);
+      if (side == 300) {
+        EXPECT_EQ(got->count, 0u);
+        EXPECT_EQ(*H, lie::kIdentity);
+        for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(mj[k], kNone) << k;
+      } else {
+        EXPECT_EQ(got->count, n);
+        EXPECT_LT(cornerError(*H, through), 0.01);
+      }
+    }
+}
+
 // Many inliers, few fixed points: the queries sit in two tight groups
 // about moving points A and B and a few about C, and their partners are the
 // fixed points a, b and c = a + (4, 0) that the true map takes them to.

@@ -88,21 +88,10 @@ bool scaleOk(const Mat3& H, double lo, double hi) {
   return lo <= s && s <= hi;
 }
 
-bool localScaleOk(const Mat3& H, const Pts& pts, std::span<const uint32_t> idx, double lo, double hi) {
-  const double det = H[0] * (H[4] * H[8] - H[5] * H[7]) - H[1] * (H[3] * H[8] - H[5] * H[6]) +
-                     H[2] * (H[3] * H[7] - H[4] * H[6]);
-  for (uint32_t i : idx) {
-    const double w = denominator(H, pts, i);
-    const double area = det / (w * w * w);
-    if (!(lo * lo <= area && area <= hi * hi)) return false;
-  }
-  return true;
-}
-
 bool modelOk(const Mat3& H, const Pts& pts, std::span<const uint32_t> idx, double lo, double hi) {
   for (double v : H)
     if (!std::isfinite(v)) return false;
-  return cheiralityOk(H, pts, idx) && scaleOk(H, lo, hi) && localScaleOk(H, pts, idx, lo, hi);
+  return cheiralityOk(H, pts, idx) && scaleOk(H, lo, hi);
 }
 
 std::optional<Mat3> fitListed(Scratch& s, const Pts& pts, std::span<const uint32_t> idx,

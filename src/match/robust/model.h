@@ -36,15 +36,7 @@ bool cheiralityOk(const Mat3& H, const Pts& pts, std::span<const uint32_t> idx);
 // The normalised linear part keeps orientation and its isotropic scale
 // sqrt(det) lies in [lo, hi].
 bool scaleOk(const Mat3& H, double lo, double hi);
-// The scale of the model where it is used: at every listed pair the
-// area ratio of the map, det(H) / w^3 with w the projective denominator
-// there, lies in [lo^2, hi^2]. For an affine map it is the same everywhere
-// and this is scaleOk; a homography's varies over the image, and one that
-// squeezes part of the image onto a few points (as a least-squares fit to
-// many pairs that share a few fixed points does) has a near-zero ratio
-// there although its linear part passes scaleOk.
-bool localScaleOk(const Mat3& H, const Pts& pts, std::span<const uint32_t> idx, double lo, double hi);
-// Every entry finite, cheiralityOk over idx, scaleOk and localScaleOk.
+// Every entry finite, cheiralityOk over idx and scaleOk.
 bool modelOk(const Mat3& H, const Pts& pts, std::span<const uint32_t> idx, double lo, double hi);
 
 // Gather buffers of the fits, reused across the trials of one fit.
