@@ -458,19 +458,34 @@ TEST(PosGiftHost, HomographyFitsRecoverAKnownModel) {
     if (i % 4 == 3) m = {m[0] + 40 + 50 * rnd(), m[1] - 30 - 50 * rnd()};
     x1.push_back(x), y1.push_back(y), x2.push_back(m[0]), y2.push_back(m[1]);
   }
-  const std::vector<uint8_t> inl = posgift::ransacHomography(x1, y1, x2, y2, 100000, 12345);
+  const std::vector<uint8_t> inl = posgift::ransacHomography(x1, y1, x2, y2, 100000);
   for (int i = 0; i < 80; ++i) {
     EXPECT_EQ(inl[i], i % 4 == 3 ? 0 : 1) << i;
     if (inl[i]) P.push_back({x1[i], y1[i]}), Q.push_back({x2[i], y2[i]});
   }
-  EXPECT_EQ(inl, posgift::ransacHomography(x1, y1, x2, y2, 100000, 12345));  // restarts its generator
-  // The draws follow the seed: with a single trial the flags are those of
-  // the first sample's model, which differ between seeds; seed 0 draws as
-  // seed 1 (a zero state would never move).
-  std::set<std::vector<uint8_t>> first;
-  for (uint32_t seed = 1; seed <= 8; ++seed) first.insert(posgift::ransacHomography(x1, y1, x2, y2, 1, seed));
-  EXPECT_GT(first.size(), 2u);
-  EXPECT_EQ(posgift::ransacHomography(x1, y1, x2, y2, 1, 0), posgift::ransacHomography(x1, y1, x2, y2, 1, 1));
+  EXPECT_EQ(inl, posgift::ransacHomography(x1, y1, x2, y2, 100000));  // restarts its generator
+
+  // Every call draws from the xorshift state 1: a single trial fits the
+  // generator's first four distinct indices, so with exactly those four
+  // points on another model (75 px away) its flags are theirs, call after
+  // call.
+  std::set<uint32_t> first;
+  for (uint32_t x = 1; first.size() < 4;) {
+    x ^= x << 13;
+    x ^= static_cast<uint32_t>(static_cast<int32_t>(x) >> 17);
+    x ^= x << 5;
+    first.insert(static_cast<uint32_t>(x * 0x1p-32 * 80));
+  }
+  std::vector<double> x2b(80), y2b(80);
+  std::vector<uint8_t> want(80, 0);
+  for (uint32_t i = 0; i < 80; ++i) {
+    const lie::Vec2 m = map(x1[i], y1[i]);
+    want[i] = first.count(i) != 0;
+    x2b[i] = m[0] + (want[i] ? 60 : 0);
+    y2b[i] = m[1] - (want[i] ? 45 : 0);
+  }
+  for (int call = 0; call < 2; ++call) EXPECT_EQ(posgift::ransacHomography(x1, y1, x2b, y2b, 1), want) << call;
+
   const auto fit = posgift::homographyLsq(P, Q);
   ASSERT_TRUE(fit);
   for (double x : {0.0, 320.0})
