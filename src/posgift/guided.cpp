@@ -354,9 +354,12 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
   // The guided matches may all lie in a central patch (only there do the
   // re-described rings fit the image), and a model fitted to them can
   // bend away from the pooled fit far from that patch, even through
-  // infinity. No guided match lies farther than thr from the pooled fit's
-  // prediction, so neither may the model anywhere on the moving image:
-  // else the pooled fit stays.
+  // infinity. Such a model departs from the pooled fit at the moving
+  // image's corners by several pick radii, while a moderate perspective
+  // departs from its affine fit there by less than one (the fit absorbs
+  // its first-order part): the pooled fit stays unless the model keeps
+  // one sign of its denominator and stays within thr of the fit at the
+  // corners.
   if (!guidedModelSound(Hf, H, lw, lh, thr)) return {};
   out.pos_h = true;
   out.H = back ? normalised(lie::mul3(*back, Hf)) : Hf;

@@ -528,11 +528,55 @@ TEST(PosGiftHost, GuidedModelMustStayNearThePooledFit) {
                {"mild", mild, true},        {"through", through, false},      {"on corner", on_corner, false},
                {"flipped", flipped, true},  {"nan", nan_model, false}};
   for (const Case& c : cases) EXPECT_EQ(posgift::guidedModelSound(c.G, A, 256, 256, 20.0), c.sound) << c.name;
-  // The tolerance is measured at the corners of the moving image's size.
+  // The corners are those of the moving image's size: A with h6 = 2e-4
+  // added stays within 2 px of A over 64 x 64, and lies 67 px off at the
+  // far corner of 512 x 512 (A is not the affine fit of that model, see
+  // below).
   lie::Mat3 tilt = A;
   tilt[6] = 2e-4;
   EXPECT_TRUE(posgift::guidedModelSound(tilt, A, 64, 64, 20.0));
   EXPECT_FALSE(posgift::guidedModelSound(tilt, A, 512, 512, 20.0));
+}
+
+// A plane seen in perspective at 512 x 512 (the pick radius is 25.6 px
+// there), against the affine map a pooled fit of its matches gives: the
+// least-squares affine fit over the whole image. Up to h6 = 2e-4 the
+// perspective stays within the radius of that fit at the corners, so the
+// guided model replaces it; the same pose tilted until its horizon enters
+// the image is refused.
+TEST(PosGiftHost, GuidedModelKeepsAGenuinePerspective) {
+  const uint32_t n = 512;
+  const double c = (n + 1) / 2.0, a = 8 * std::numbers::pi / 180;
+  // Turned by 8 degrees and scaled by 1.05 about the centre, shifted by (6, -3).
+  const double co = 1.05 * std::cos(a), si = 1.05 * std::sin(a);
+  const lie::Mat3 S = {co, -si, c + 6 - (co - si) * c, si, co, c - 3 - (si + co) * c, 0, 0, 1};
+  auto pooledFit = [&](const lie::Mat3& G) {
+    std::vector<lie::Vec2> p, q;
+    for (int i = 0; i <= 16; ++i)
+      for (int j = 0; j <= 16; ++j) {
+        const double x = 1 + (n - 1) * i / 16.0, y = 1 + (n - 1) * j / 16.0;
+        p.push_back({x, y});
+        q.push_back(lie::mapPt(G, x, y));
+      }
+    const auto fit = lie::HAffineFromPts(p, q);
+    EXPECT_TRUE(fit);
+    return fit.value_or(lie::Mat3{});
+  };
+  struct Row {
+    const char* name;
+    double px, py;  // the perspective about the centre, which keeps its place
+    bool sound;
+  } rows[] = {{"h6 2e-4", 2e-4, 0, true},
+              {"h6 1.5e-4, h7 -1e-4", 1.5e-4, -1e-4, true},
+              {"h7 -1.5e-4", 0, -1.5e-4, true},
+              {"horizon inside", -1.0 / 200, 0, false}};  // w vanishes at x = c + 200
+  for (const Row& r : rows) {
+    const lie::Mat3 G = lie::mul3({1, 0, 0, 0, 1, 0, r.px, r.py, 1 - r.px * c - r.py * c}, S);
+    const lie::Mat3 fit = pooledFit(G);
+    EXPECT_EQ(posgift::guidedModelSound(G, fit, n, n, 25.6), r.sound) << r.name;
+    // The horizon is refused by the sign of the denominator alone.
+    if (!r.sound) EXPECT_FALSE(posgift::guidedModelSound(G, fit, n, n, 1e30)) << r.name;
+  }
 }
 
 }  // namespace
