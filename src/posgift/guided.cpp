@@ -1,7 +1,7 @@
 // Guided re-matching: with the rotation and scale of the pooled affine fit
 // removed, every moving scale-1 keypoint is re-described at full
 // resolution and chooses, by descriptor distance, among the fixed keypoints
-// nearest its predicted position and that position itself. A seeded RANSAC
+// nearest its predicted position and that position itself. A RANSAC
 // homography, a least-squares refit on its inliers and a second refit on
 // every match it explains within 3 pixels give the final model, which
 // replaces the pooled fit only where it stays close to it over the whole
@@ -50,11 +50,10 @@ struct Nz {
 };
 
 // The generator of the RANSAC draws: xorshift with an arithmetic middle
-// shift, restarted from the seed at every call (a zero state would stay
-// zero, so seed 0 starts as 1).
+// shift, restarted at 1 at every call, so that the same guided matches
+// always give the same model.
 struct Draw {
-  uint32_t x;
-  explicit Draw(uint32_t seed) : x(seed == 0 ? 1 : seed) {}
+  uint32_t x = 1;
   uint32_t next(uint32_t n) {
     x ^= x << 13;
     x ^= static_cast<uint32_t>(static_cast<int32_t>(x) >> 17);
@@ -146,15 +145,14 @@ std::optional<std::array<double, 8>> h4(const std::array<lie::Vec2, 4>& p, const
 }
 
 std::vector<uint8_t> ransacHomography(std::span<const double> x1, std::span<const double> y1,
-                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget,
-                                      uint32_t seed) {
+                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget) {
   const uint32_t n = static_cast<uint32_t>(x1.size());
   std::vector<uint8_t> result(n, 0), flags(n, 0);
   if (n < 4) return result;
   const Nz a = Nz::of(x1, y1);
   const Nz b = Nz::of(x2, y2);
   const double t = (10.0 * b.s) * (10.0 * b.s);
-  Draw rng(seed);
+  Draw rng;
   int64_t best = -1;
   uint64_t B = budget;
   for (uint64_t trial = 0; trial < B; ++trial) {
@@ -322,7 +320,7 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
   out.pos_n = n;
   if (n < 4) return {};
 
-  const std::vector<uint8_t> inl = ransacHomography(x1, y1, x2, y2, std::min(set.n_trials, kTrialCap), set.seed);
+  const std::vector<uint8_t> inl = ransacHomography(x1, y1, x2, y2, std::min(set.n_trials, kTrialCap));
   std::vector<lie::Vec2> P, Q;
   for (uint32_t i = 0; i < n; ++i)
     if (inl[i]) {
@@ -356,9 +354,12 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
   // The guided matches may all lie in a central patch (only there do the
   // re-described rings fit the image), and a model fitted to them can
   // bend away from the pooled fit far from that patch, even through
-  // infinity. No guided match lies farther than thr from the pooled fit's
-  // prediction, so neither may the model anywhere on the moving image:
-  // else the pooled fit stays.
+  // infinity. Such a model departs from the pooled fit at the moving
+  // image's corners by several pick radii, while a moderate perspective
+  // departs from its affine fit there by less than one (the fit absorbs
+  // its first-order part): the pooled fit stays unless the model keeps
+  // one sign of its denominator and stays within thr of the fit at the
+  // corners.
   if (!guidedModelSound(Hf, H, lw, lh, thr)) return {};
   out.pos_h = true;
   out.H = back ? normalised(lie::mul3(*back, Hf)) : Hf;

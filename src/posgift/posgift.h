@@ -416,12 +416,10 @@ class PosGift {
 
 // ---- Host model fits of the guided re-matching ----
 
-// Inlier flags of the best of up to `budget` four-point homographies (a
-// generator started from `seed` at every call; seed 0 draws as seed 1).
-// x1..y2 hold n >= 4 points each.
+// Inlier flags of the best of up to `budget` four-point homographies (fixed
+// generator, restarted at every call). x1..y2 hold n >= 4 points each.
 std::vector<uint8_t> ransacHomography(std::span<const double> x1, std::span<const double> y1,
-                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget,
-                                      uint32_t seed);
+                                      std::span<const double> x2, std::span<const double> y2, uint32_t budget);
 // Whether the guided model G may replace the pooled fit A on a lw x lh
 // moving image: G's projective denominator has one sign (no zero) at the
 // image's four corners, and G maps each corner within tol pixels of A.

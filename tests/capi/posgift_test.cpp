@@ -518,10 +518,11 @@ TEST(PosGift, RegistrationsInBetweenChangeNothing) {
 // ---- Guarding the pose -------------------------------------------------------------------
 
 // With the default ring radius of the guided re-matching only a central
-// patch of these scenes can be re-described, and a homography fitted to a
-// handful of points there bent through infinity (over 100 px off at the
-// corners where the pooled affine fit is within 6): the pooled fit stays.
-// The climb of tvk_auto then starts close enough to finish under a pixel.
+// patch of these scenes can be re-described, and a homography fitted to
+// the points there bends away from the pooled fit: through infinity on the
+// 256 px scene, and over 100 px off at the corners of the 320 px one,
+// where the pooled affine fit is within 6. The pooled fit stays, and the
+// climb of tvk_auto then starts close enough to finish under a pixel.
 struct Scene {
   uint32_t side, seed;
 };

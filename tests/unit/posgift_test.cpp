@@ -458,19 +458,34 @@ TEST(PosGiftHost, HomographyFitsRecoverAKnownModel) {
     if (i % 4 == 3) m = {m[0] + 40 + 50 * rnd(), m[1] - 30 - 50 * rnd()};
     x1.push_back(x), y1.push_back(y), x2.push_back(m[0]), y2.push_back(m[1]);
   }
-  const std::vector<uint8_t> inl = posgift::ransacHomography(x1, y1, x2, y2, 100000, 12345);
+  const std::vector<uint8_t> inl = posgift::ransacHomography(x1, y1, x2, y2, 100000);
   for (int i = 0; i < 80; ++i) {
     EXPECT_EQ(inl[i], i % 4 == 3 ? 0 : 1) << i;
     if (inl[i]) P.push_back({x1[i], y1[i]}), Q.push_back({x2[i], y2[i]});
   }
-  EXPECT_EQ(inl, posgift::ransacHomography(x1, y1, x2, y2, 100000, 12345));  // restarts its generator
-  // The draws follow the seed: with a single trial the flags are those of
-  // the first sample's model, which differ between seeds; seed 0 draws as
-  // seed 1 (a zero state would never move).
-  std::set<std::vector<uint8_t>> first;
-  for (uint32_t seed = 1; seed <= 8; ++seed) first.insert(posgift::ransacHomography(x1, y1, x2, y2, 1, seed));
-  EXPECT_GT(first.size(), 2u);
-  EXPECT_EQ(posgift::ransacHomography(x1, y1, x2, y2, 1, 0), posgift::ransacHomography(x1, y1, x2, y2, 1, 1));
+  EXPECT_EQ(inl, posgift::ransacHomography(x1, y1, x2, y2, 100000));  // restarts its generator
+
+  // Every call draws from the xorshift state 1: a single trial fits the
+  // generator's first four distinct indices, so with exactly those four
+  // points on another model (75 px away) its flags are theirs, call after
+  // call.
+  std::set<uint32_t> first;
+  for (uint32_t x = 1; first.size() < 4;) {
+    x ^= x << 13;
+    x ^= static_cast<uint32_t>(static_cast<int32_t>(x) >> 17);
+    x ^= x << 5;
+    first.insert(static_cast<uint32_t>(x * 0x1p-32 * 80));
+  }
+  std::vector<double> x2b(80), y2b(80);
+  std::vector<uint8_t> want(80, 0);
+  for (uint32_t i = 0; i < 80; ++i) {
+    const lie::Vec2 m = map(x1[i], y1[i]);
+    want[i] = first.count(i) != 0;
+    x2b[i] = m[0] + (want[i] ? 60 : 0);
+    y2b[i] = m[1] - (want[i] ? 45 : 0);
+  }
+  for (int call = 0; call < 2; ++call) EXPECT_EQ(posgift::ransacHomography(x1, y1, x2b, y2b, 1), want) << call;
+
   const auto fit = posgift::homographyLsq(P, Q);
   ASSERT_TRUE(fit);
   for (double x : {0.0, 320.0})
@@ -513,11 +528,55 @@ TEST(PosGiftHost, GuidedModelMustStayNearThePooledFit) {
                {"mild", mild, true},        {"through", through, false},      {"on corner", on_corner, false},
                {"flipped", flipped, true},  {"nan", nan_model, false}};
   for (const Case& c : cases) EXPECT_EQ(posgift::guidedModelSound(c.G, A, 256, 256, 20.0), c.sound) << c.name;
-  // The tolerance is measured at the corners of the moving image's size.
+  // The corners are those of the moving image's size: A with h6 = 2e-4
+  // added stays within 2 px of A over 64 x 64, and lies 67 px off at the
+  // far corner of 512 x 512 (A is not the affine fit of that model, see
+  // below).
   lie::Mat3 tilt = A;
   tilt[6] = 2e-4;
   EXPECT_TRUE(posgift::guidedModelSound(tilt, A, 64, 64, 20.0));
   EXPECT_FALSE(posgift::guidedModelSound(tilt, A, 512, 512, 20.0));
+}
+
+// A plane seen in perspective at 512 x 512 (the pick radius is 25.6 px
+// there), against the affine map a pooled fit of its matches gives: the
+// least-squares affine fit over the whole image. Up to h6 = 2e-4 the
+// perspective stays within the radius of that fit at the corners, so the
+// guided model replaces it; the same pose tilted until its horizon enters
+// the image is refused.
+TEST(PosGiftHost, GuidedModelKeepsAGenuinePerspective) {
+  const uint32_t n = 512;
+  const double c = (n + 1) / 2.0, a = 8 * std::numbers::pi / 180;
+  // Turned by 8 degrees and scaled by 1.05 about the centre, shifted by (6, -3).
+  const double co = 1.05 * std::cos(a), si = 1.05 * std::sin(a);
+  const lie::Mat3 S = {co, -si, c + 6 - (co - si) * c, si, co, c - 3 - (si + co) * c, 0, 0, 1};
+  auto pooledFit = [&](const lie::Mat3& G) {
+    std::vector<lie::Vec2> p, q;
+    for (int i = 0; i <= 16; ++i)
+      for (int j = 0; j <= 16; ++j) {
+        const double x = 1 + (n - 1) * i / 16.0, y = 1 + (n - 1) * j / 16.0;
+        p.push_back({x, y});
+        q.push_back(lie::mapPt(G, x, y));
+      }
+    const auto fit = lie::HAffineFromPts(p, q);
+    EXPECT_TRUE(fit);
+    return fit.value_or(lie::Mat3{});
+  };
+  struct Row {
+    const char* name;
+    double px, py;  // the perspective about the centre, which keeps its place
+    bool sound;
+  } rows[] = {{"h6 2e-4", 2e-4, 0, true},
+              {"h6 1.5e-4, h7 -1e-4", 1.5e-4, -1e-4, true},
+              {"h7 -1.5e-4", 0, -1.5e-4, true},
+              {"horizon inside", -1.0 / 200, 0, false}};  // w vanishes at x = c + 200
+  for (const Row& r : rows) {
+    const lie::Mat3 G = lie::mul3({1, 0, 0, 0, 1, 0, r.px, r.py, 1 - r.px * c - r.py * c}, S);
+    const lie::Mat3 fit = pooledFit(G);
+    EXPECT_EQ(posgift::guidedModelSound(G, fit, n, n, 25.6), r.sound) << r.name;
+    // The horizon is refused by the sign of the denominator alone.
+    if (!r.sound) EXPECT_FALSE(posgift::guidedModelSound(G, fit, n, n, 1e30)) << r.name;
+  }
 }
 
 }  // namespace
