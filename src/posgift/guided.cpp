@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "match/fit.h"
 #include "posgift/posgift.h"
 
 namespace posgift {
@@ -192,16 +193,11 @@ std::optional<lie::Mat3> homographyLsq(std::span<const lie::Vec2> p, std::span<c
 }
 
 bool guidedModelSound(const lie::Mat3& G, const std::array<double, 9>& A, uint32_t lw, uint32_t lh, double tol) {
+  if (!match::oneSignOver(G, lw, lh)) return false;
   const double xs[2] = {1.0, static_cast<double>(lw)}, ys[2] = {1.0, static_cast<double>(lh)};
-  int sign = 0;
   for (double x : xs)
     for (double y : ys) {
-      // The denominator is linear in the point: one sign at the four
-      // corners means one sign over the whole image.
       const double w = G[6] * x + G[7] * y + G[8];
-      const int s = w > 0 ? 1 : w < 0 ? -1 : 0;
-      if (s == 0 || (sign != 0 && s != sign)) return false;
-      sign = s;
       const double gx = (G[0] * x + G[1] * y + G[2]) / w, gy = (G[3] * x + G[4] * y + G[5]) / w;
       const double wa = A[6] * x + A[7] * y + A[8];
       const double ax = (A[0] * x + A[1] * y + A[2]) / wa, ay = (A[3] * x + A[4] * y + A[5]) / wa;
