@@ -384,10 +384,11 @@ typedef struct tvk_match_result {
  * NoImages; with "gls_mift", refused before any work (the last detection
  * stays): BadSetting for a descriptor structure the kernels cannot be built
  * for ("n_sigma" or "n_angle" below 2; "n_r" 0 acts as 1) or a "radius"
- * that is not finite and positive or whose sampling disk cannot fit a
- * working image (its outer radius, radius * (1 + 1/n_r^2) pixels, beyond
- * twice the image's diagonal, a side below 16 counting as 16, or beyond
- * 32767), InvalidNumber for a NaN "tau" or "min_contrast", or a NaN "nt"
+ * that is not finite and positive or whose sampling disk cannot work on a
+ * working image (its outer radius, radius * (1 + 1/n_r^2) pixels, below 1,
+ * where every ring falls on the keypoint's own pixel, beyond twice the
+ * image's diagonal, a side below 16 counting as 16, or beyond 32767),
+ * InvalidNumber for a NaN "tau" or "min_contrast", or a NaN "nt"
  * with "auto_nt" off; OutOfMemory (also for a descriptor structure too
  * large for the device), ShaderConstant or a GPU error. After any other
  * failure no keypoints are held. A side whose image

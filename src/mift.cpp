@@ -38,7 +38,10 @@ Status checkRadius(double radius, const gls::Structure& s, uint32_t w, uint32_t 
   // there is refused as well.
   const float r = static_cast<float>(radius);
   if (!std::isfinite(r) || !(r > 0.0f)) return Error::BadSetting;
+  // A disk whose outer ring lies within one pixel of its centre samples the
+  // centre pixel with every ring: its descriptors are all alike.
   const float rmax = diskOuterRadius(radius, s);
+  if (!(rmax >= 1.0f)) return Error::BadSetting;
   const double diagonal =
       std::hypot(static_cast<double>(std::max(w, kMinLevelSide)), static_cast<double>(std::max(h, kMinLevelSide)));
   if (!(rmax <= 2.0 * diagonal) || std::ceil(rmax) > kMaxDiskOffset) return Error::BadSetting;

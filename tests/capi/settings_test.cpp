@@ -403,6 +403,8 @@ TEST_F(Settings, DetectionRefusesSettingsThatCannotWork) {
       {R"({"n_sigma":0,"n_angle":0,"n_r":0})", "n_r", "0", "detect: BadSetting"},
       {R"({"radius":0})", "radius", "0", "detect: BadSetting"},
       {R"({"radius":-36})", "radius", "-36", "detect: BadSetting"},
+      {R"({"radius":0.5})", "radius", "0.5", "detect: BadSetting"},      // outer radius 0.56
+      {R"({"radius":1e-6})", "radius", "0.000001", "detect: BadSetting"},
       {R"({"radius":"nan"})", "radius", "\"nan\"", "detect: BadSetting"},
       {R"({"radius":"inf"})", "radius", "\"inf\"", "detect: BadSetting"},
       {R"({"radius":1e9})", "radius", "1000000000", "detect: BadSetting"},
@@ -429,9 +431,10 @@ TEST_F(Settings, DetectionRefusesSettingsThatCannotWork) {
   }
 
   // What works stays accepted: the largest radius whose disk fits 64 x 64,
-  // an unused NaN threshold, and the default radius on the smallest images
-  // the detector describes (16 pixels a side, one level each).
-  for (const char* settings : {R"({"radius":162})", R"({"nt":"nan","auto_nt":true})"}) {
+  // a disk of outer radius 1, an unused NaN threshold, and the default
+  // radius on the smallest images the detector describes (16 pixels a side,
+  // one level each).
+  for (const char* settings : {R"({"radius":162})", R"({"radius":0.5,"n_r":1})", R"({"nt":"nan","auto_nt":true})"}) {
     ASSERT_EQ(configure(base), 0);
     ASSERT_EQ(configure(settings), 0);
     EXPECT_EQ(tvk_detect(e, &d), 0) << settings << ": " << error();

@@ -172,6 +172,10 @@ TEST(MiftHost, RadiusMustFitTheWorkingImage) {
       {30000, 3, 30000, 30000, false},  // within twice the diagonal, beyond 16-bit offsets
       {1e9, 3, 64, 64, false},
       {0, 3, 64, 64, false},
+      {0.5, 1, 64, 64, true},     // outer radius exactly 1
+      {0.49, 1, 64, 64, false},   // 0.98: every ring on the centre pixel
+      {0.5, 3, 64, 64, false},    // 0.56
+      {1e-6, 3, 64, 64, false},
       {-1, 3, 64, 64, false},
       {1e-60, 3, 64, 64, false},  // 0 in f32
       {1e300, 3, 64, 64, false},  // infinite in f32
