@@ -438,16 +438,17 @@ TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
  * again, or restore the setting; the ring step "pg_p1" is not read by
  * matching and may change), NoModel (no
  * correspondence supports a transform: too few matches, no sample gave a
- * model, or the fit's inliers land on fewer distinct fixed-image points
+ * model, or the fit's inliers land on no more distinct fixed-image points
  * than determine it, 3 for an affine map and 4 for a homography, points
- * closer than the inlier radius counting as one), InvalidNumber (GLS-MIFT: "radius", "inlier_px", "scale_lo" or
+ * closer than the inlier radius counting as one: a model always fits its
+ * own minimal sample), InvalidNumber (GLS-MIFT: "radius", "inlier_px", "scale_lo" or
  * "scale_hi" is NaN), OutOfMemory or a GPU error. A fit is a map that the
  * sample consensus could draw: least-squares refits that mirror or leave
  * the "scale_lo".."scale_hi" range are not taken. POS-GIFT always fits an
  * affine map to its pooled matches, searches the rotation with
  * "pg_search", and ends with a guided re-matching whose homography (affine
- * with "group" "affine") becomes the pose when at least four matches
- * confirm it, its denominator keeps one sign over the moving image and it
+ * with "group" "affine") becomes the pose when more matches confirm it
+ * than determine it (five for a homography, four for an affine map), its denominator keeps one sign over the moving image and it
  * maps the moving image's corners within max(min(w, h)/20, 20) pixels (w x
  * h the fixed image) of the pooled fit. Logs "match
  * <method> <per-octave|global>  corr <n>  inliers <n>" or "match POS-GIFT[

@@ -114,7 +114,7 @@ Result<MatchResult> matchGls(const Context& ctx) {
   // No pair supports the transform: the fitter found no model (too few
   // pairs, or no sample passed its checks) and handed back the identity,
   // which must not become the pose. Nor may a model whose inliers land on
-  // fewer distinct fixed points than determine it, however many they are.
+  // no more distinct fixed points than determine it, however many they are.
   if (fit->ninl == 0 || !fit->supported) return Error::NoModel;
   ctx.setPose(fit->H);
   ctx.matched = true;

@@ -181,10 +181,10 @@ Result<MatchResult> matchPosGift(const Context& ctx) {
   }
   // Neither the pooled fit nor the guided re-matching found a model: the
   // transform is the identity that stands for none. A pooled fit whose
-  // inliers land on fewer distinct fixed points than determine an affine
+  // inliers land on no more distinct fixed points than determine an affine
   // map has no real support, and the guided re-matching, which searches
   // only near it and may not stray from it, cannot give it any.
-  const bool unsupported = out.ninl_aff > 0 && out.fixed_aff < match::minimalSample(false);
+  const bool unsupported = out.ninl_aff > 0 && !match::supports(out.fixed_aff, false);
   if ((out.ninl_aff == 0 && !out.pos_h) || unsupported) {
     d.last = posgift::Last{};
     return Error::NoModel;

@@ -139,19 +139,30 @@ Result<std::optional<Mat3>> fitPts(const Pts& pts, std::span<const uint32_t> idx
 // that determine it: 4 for a homography, 3 for an affine map.
 constexpr uint32_t minimalSample(bool homography) { return homography ? 4 : 3; }
 
+// Whether inliers that land on this many distinct fixed points support the
+// model: more than its minimal sample. A model always fits the sample it was
+// drawn from, so inliers on no more points than that are no evidence.
+constexpr bool supports(uint32_t fixed_points, bool homography) {
+  return fixed_points > minimalSample(homography);
+}
+// How far distinct fixed points are counted: enough for supports to decide
+// for either model.
+inline constexpr uint32_t kSupportPoints = minimalSample(true) + 1;
+
 // The number of distinct points among pts, counted up to `enough` (at most
 // 8): a point closer than `apart` to one counted already is that point
 // again.
 uint32_t distinctPoints(std::span<const lie::Vec2> pts, double apart, uint32_t enough);
 
 // The inliers of a fit: their number, and the distinct fixed-image points
-// they land on, counted up to 4, where points closer than the inlier
-// radius count as one: a query predicted within the radius of one of them
-// is about as near the other, so the fit cannot tell them apart. A model
-// whose inliers land on fewer distinct fixed points than minimalSample has
-// no real support, however many they are: nearest-neighbour matching lets
-// many moving points pick the same few fixed points, and a fit that maps
-// much of the moving image near them counts all of those pairs.
+// they land on, counted up to kSupportPoints, where points closer than the
+// inlier radius count as one: a query predicted within the radius of one
+// of them is about as near the other, so the fit cannot tell them apart. A
+// model whose inliers land on no more distinct fixed points than
+// minimalSample has no real support (supports), however many they are:
+// nearest-neighbour matching lets many moving points pick the same few
+// fixed points, and a fit that maps much of the moving image near them
+// counts all of those pairs.
 struct Inliers {
   uint32_t count = 0;
   uint32_t fixed_points = 0;

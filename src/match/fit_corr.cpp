@@ -60,7 +60,7 @@ Inliers writeMatches(gls::Gls& g, uint32_t n1, const Mat3& H, const std::vector<
   }
   if (n1 > 0) g.g->write(g.match_j.id, mj.data(), mj.size() * 4);
   writeH(g, H);
-  return Inliers{static_cast<uint32_t>(fixed.size()), distinctPoints(fixed, std::sqrt(thr), 4)};
+  return Inliers{static_cast<uint32_t>(fixed.size()), distinctPoints(fixed, std::sqrt(thr), kSupportPoints)};
 }
 
 // GPU sample consensus on the first m records of the (sorted) list, inliers

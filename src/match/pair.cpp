@@ -131,7 +131,7 @@ Result<Inliers> fitMatchesJs(gls::Gls& c, uint32_t n1, uint32_t n2, const MatchO
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  return Inliers{fit->ninl, distinctPoints(fixed, o.inlier_px, 4)};
+  return Inliers{fit->ninl, distinctPoints(fixed, o.inlier_px, kSupportPoints)};
 }
 
 Result<Inliers> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accept_px) {
@@ -175,7 +175,7 @@ Result<Inliers> refineAffine(gls::Gls& c, uint32_t n1, uint32_t n2, double accep
     return Error::OutOfMemory;
   }
   writeH(c, H);
-  return Inliers{static_cast<uint32_t>(fixed.size()), distinctPoints(fixed, accept_px, 4)};
+  return Inliers{static_cast<uint32_t>(fixed.size()), distinctPoints(fixed, accept_px, kSupportPoints)};
 }
 
 Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, uint32_t lh, uint32_t rw, uint32_t rh,
@@ -239,7 +239,7 @@ Result<PairFit> matchPair(gls::Gls& c, uint32_t n1, uint32_t n2, uint32_t lw, ui
   out.H = *H;
   // A transform that sends part of the moving image through infinity is no
   // pose, whichever fitter made it.
-  out.supported = inl.fixed_points >= minimalSample(homography) && oneSignOver(out.H, lw, lh);
+  out.supported = supports(inl.fixed_points, homography) && oneSignOver(out.H, lw, lh);
   return out;
 }
 

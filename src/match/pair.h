@@ -31,9 +31,9 @@ struct MatchOptions {
 static_assert(sizeof(MatchOptions) == 4);
 
 // The fitted transform (moving to fixed, 1-based pixels), its inliers, and
-// whether they give it real support: they land on at least as many
-// distinct fixed-image points as a minimal sample of the fitted model
-// holds (a homography only from the CPU fitters; every other fit is
+// whether they give it real support: they land on more distinct
+// fixed-image points than a minimal sample of the fitted model holds
+// (supports; a homography only from the CPU fitters, every other fit is
 // affine), and the transform keeps one side of infinity over the moving
 // image (oneSignOver).
 struct PairFit {

@@ -340,10 +340,11 @@ Status PosGift::pos(const Det& L, const Det& R, const std::array<double, 9>& H, 
     Q2.push_back({x2[i], y2[i]});
   }
   out.pos_inl = static_cast<uint32_t>(P2.size());
-  // A model that fewer than four matches confirm within 3 pixels would
-  // replace the pooled fit with an extrapolation of noise: the affine
-  // result stays.
-  if (P2.size() < 4) return {};
+  // A model that no more matches confirm within 3 pixels than determine it
+  // would replace the pooled fit with an extrapolation of noise (a fit to
+  // its own minimal sample is exact, whatever the sample): the affine
+  // result stays. The confirmed matches land on distinct fixed points.
+  if (!match::supports(out.pos_inl, !set.pos_affine)) return {};
   lie::Mat3 Hf = *H0;
   const auto fit = set.pos_affine ? lie::HAffineFromPts(P2, Q2) : homographyLsq(P2, Q2);
   if (fit) Hf = *fit;

@@ -243,7 +243,7 @@ struct MatchOut {
   double frame_deg = 0;
   uint32_t pooled = 0;
   uint32_t ninl_aff = 0;
-  uint32_t fixed_aff = 0;  // distinct fixed points the pooled fit's inliers land on, up to 4
+  uint32_t fixed_aff = 0;  // distinct fixed points the pooled fit's inliers land on, up to 5
   uint32_t pos_n = 0;
   uint32_t pos_inl = 0;
   uint32_t pos_pred = 0;
@@ -283,7 +283,7 @@ class PosGift {
     std::array<double, 9> Haff = lie::kIdentity;
     uint32_t pooled = 0;
     uint32_t ninl_aff = 0;
-    uint32_t fixed_aff = 0;  // distinct fixed points of its inliers, up to 4
+    uint32_t fixed_aff = 0;  // distinct fixed points of its inliers, up to 5
   };
 
   Buf gm, planes;

@@ -408,44 +408,88 @@ TEST(Features, MatchWithoutAModelKeepsThePose) {
   EXPECT_TRUE(poseKept());
 }
 
-// The fixed image holds one small spot on a flat ground and nothing else
-// strong enough to keep (high min_contrast), the moving image is texture:
-// every fixed keypoint lies within 4 px of the spot's centre, and on the
-// global path the GPU and CPU fits mapped much of the moving image near it
-// and reported some 90 inliers on that one place. One point determines no
-// affine map or homography: every method on both paths fails with NoModel,
-// keeps the pose and holds no match.
-TEST(Features, InliersOnOneFixedSpotGiveNoModel) {
-  Handle e;
-  const uint32_t n = 96;
-  Image spot{n, n, std::vector<float>(size_t(n) * n, 0.5f)};
-  for (uint32_t y = 0; y < n; ++y)
-    for (uint32_t x = 0; x < n; ++x) {
-      const double r2 = (x - 40.0) * (x - 40.0) + (y - 44.0) * (y - 44.0);
-      spot.px[size_t(y) * n + x] += 0.4f * float(std::exp(-r2 / (2 * 1.5 * 1.5)));
+// A fixed image of a few small spots on a flat ground and nothing else
+// strong enough to keep (high min_contrast), against texture: every fixed
+// keypoint lies within 4 px of a spot's centre. On one spot the global
+// path's GPU and CPU fits mapped much of the moving image near it and
+// reported some 90 inliers on that one place; on three spots every affine
+// fit took the one sample drawn from them, which it fits exactly, with up
+// to 71 inliers. And a running-bond brick wall under perspective, matched
+// with 32 trials: the best homography was held only by the four pairs it
+// was drawn from, 687 px off. A model always fits its own minimal sample,
+// so inliers on no more distinct fixed points than that are no support:
+// each match fails with NoModel, keeps the pose and holds no match.
+TEST(Features, InliersOnAMinimalSampleOfFixedPointsGiveNoModel) {
+  auto spots = [](uint32_t count) {
+    const uint32_t n = 96;
+    const double at[4][2] = {{40, 44}, {72, 20}, {20, 70}, {74, 72}};
+    Image img{n, n, std::vector<float>(size_t(n) * n, 0.5f)};
+    for (uint32_t k = 0; k < count; ++k)
+      for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x) {
+          const double dx = x - at[k][0], dy = y - at[k][1];
+          img.px[size_t(y) * n + x] += 0.4f * float(std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5)));
+        }
+    return img;
+  };
+  // Every method on both paths, for each group.
+  auto everyFit = [](std::vector<const char*> groups) {
+    std::vector<std::string> out;
+    for (const char* path : {"true", "false"})
+      for (const char* method : {"lofsc", "prosac", "magsac"})
+        for (const char* group : groups)
+          out.push_back(std::string(R"({"per_octave":)") + path + R"(,"match_method":")" + method +
+                        R"(","group":")" + group + "\"}");
+    return out;
+  };
+  const uint32_t wall = 512;
+  Image bricks{wall, wall, std::vector<float>(size_t(wall) * wall)};
+  for (uint32_t y = 0; y < wall; ++y)
+    for (uint32_t x = 0; x < wall; ++x) {
+      const uint32_t row = y / 24, off = (row % 2) * 28;
+      const bool mortar = y % 24 < 3 || (x + off) % 56 < 3;
+      bricks.px[size_t(y) * wall + x] = mortar ? 0.85f : 0.45f + 0.02f * float((row * 7 + (x + off) / 56) % 3);
     }
-  setPair(e, texture(n, n, 3), spot);
-  configure(e, R"({"detector":"gls_mift","min_contrast":0.3})");
-  tvk_detect_result d{};
-  ASSERT_EQ(tvk_detect(e, &d), 0) << takeError(e);
-  ASSERT_GT(d.n2, 3u);
+  double H[9];
+  similarity(8, 1.05, 5, -3, (wall + 1) / 2.0, (wall + 1) / 2.0, H);
+  const double mid = (wall + 1) / 2.0, P[9] = {1, 0, 0, 0, 1, 0, 1.2e-4, -0.8e-4, 1 - 0.4e-4 * mid};
+  mul3(P, H, H);
+
+  const struct {
+    const char* what;
+    Image moving, fixed;
+    const char* detect;
+    std::vector<std::string> matches;
+  } rows[] = {
+      {"one spot", texture(96, 96, 3), spots(1), R"({"min_contrast":0.3})", everyFit({"affine", "homography"})},
+      {"three spots", texture(96, 96, 3), spots(3), R"({"min_contrast":0.3})", everyFit({"affine", "homography"})},
+      {"four spots", texture(96, 96, 3), spots(4), R"({"min_contrast":0.3})", everyFit({"homography"})},
+      {"brick wall", warpToMoving(bricks, H, wall, wall), bricks, R"({"group":"homography"})",
+       {R"({"n_trials":0,"per_octave":true,"match_method":"prosac","seed":17})",
+        R"({"n_trials":0,"per_octave":true,"match_method":"magsac","seed":17})"}},
+  };
   const double start[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
-  for (const char* path : {"true", "false"})
-    for (const char* method : {"lofsc", "prosac", "magsac"})
-      for (const char* group : {"affine", "homography"}) {
-        const std::string json = std::string(R"({"per_octave":)") + path + R"(,"match_method":")" + method +
-                                 R"(","group":")" + group + "\"}";
-        configure(e, json);
-        tvk_set_pose(e, start);
-        tvk_match_result m{};
-        EXPECT_EQ(tvk_match(e, &m), -1) << json << ": " << m.ninl << " inliers";
-        EXPECT_EQ(takeError(e), "match: NoModel") << json;
-        double H[9];
-        tvk_get_pose(e, H);
-        EXPECT_EQ(std::memcmp(H, start, sizeof H), 0) << json;
-        uint32_t words[4];
-        EXPECT_EQ(tvk_matches(e, words, 4), 0) << json;
-      }
+  for (const auto& r : rows) {
+    Handle e;
+    setPair(e, r.moving, r.fixed);
+    configure(e, R"({"detector":"gls_mift"})");
+    configure(e, r.detect);
+    tvk_detect_result d{};
+    ASSERT_EQ(tvk_detect(e, &d), 0) << r.what << ": " << takeError(e);
+    for (const std::string& json : r.matches) {
+      SCOPED_TRACE(std::string(r.what) + " " + json);
+      configure(e, json);
+      tvk_set_pose(e, start);
+      tvk_match_result m{};
+      EXPECT_EQ(tvk_match(e, &m), -1) << m.ninl << " inliers";
+      EXPECT_EQ(takeError(e), "match: NoModel");
+      double pose[9];
+      tvk_get_pose(e, pose);
+      EXPECT_EQ(std::memcmp(pose, start, sizeof pose), 0);
+      uint32_t words[4];
+      EXPECT_EQ(tvk_matches(e, words, 4), 0);
+    }
+  }
 }
 
 

@@ -532,6 +532,22 @@ TEST(MatchSupport, DistinctPointsMergeThoseCloserThanTheRadius) {
   EXPECT_EQ(match::minimalSample(true), 4u);
 }
 
+// A model fits the minimal sample it was drawn from exactly, whatever the
+// sample: only inliers on more distinct points than that support it.
+TEST(MatchSupport, OnlyMoreThanAMinimalSampleSupportsAModel) {
+  const struct {
+    uint32_t points;
+    bool affine, homography;
+  } rows[] = {{0, false, false}, {2, false, false}, {3, false, false}, {4, true, false}, {5, true, true}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(match::supports(r.points, false), r.affine) << r.points;
+    EXPECT_EQ(match::supports(r.points, true), r.homography) << r.points;
+  }
+  // Distinct points are counted far enough to decide for either model.
+  const std::vector<lie::Vec2> six = {{1, 1}, {10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}};
+  EXPECT_TRUE(match::supports(match::distinctPoints(six, 1, match::kSupportPoints), true));
+}
+
 TEST(MatchDots, DotProductsOfMatchedDescriptors) {
   const uint32_t D = 3;
   const std::vector<float> des = {1, 2, 3, 0.5f, 0.5f, 0.5f, 1, 0, 0, 2, 2, 2};

@@ -566,7 +566,7 @@ TEST_F(FitCorr, EachMethodFitsThePoolAndKeepsOneToOneInliers) {
     EXPECT_EQ(core().fsc.corr_count, p.list.size());
     const uint32_t kept = static_cast<uint32_t>(std::count_if(p.truth.begin(), p.truth.end(), [](uint32_t j) { return j != kNone; }));
     EXPECT_EQ(got->count, kept);
-    EXPECT_EQ(got->fixed_points, 4u);  // counted up to a homography's sample
+    EXPECT_EQ(got->fixed_points, match::kSupportPoints);  // counted as far as support is decided
     EXPECT_EQ(words(core().match_j, n + 1), [&] {
       std::vector<uint32_t> w = p.truth;
       w.push_back(12345);  // beyond n1: untouched
