@@ -147,11 +147,22 @@ TVK_API size_t tvk_settings(tvk_engine* e, char* buf, size_t cap);
 
 /* Sets a side from w*h gray values (f32, row-major, any range), copied during
  * the call, and prepares its working image. tvk_set_image applies no
- * preparation filters (CLAHE, band-pass, inversion) to the side;
- * tvk_set_image_gray applies them when `preprocess` is not 0. Fails with
+ * preparation filters (CLAHE, band-pass, inversion) to the side and keeps
+ * the values as they are; tvk_set_image_gray applies them when `preprocess`
+ * is not 0. The filters work on [0, 1] and clamp to it, so with `preprocess`
+ * an image in another range is first mapped linearly into [0, 1]: its
+ * values inside robust fences (the 1st and 99th percentiles, each moved out
+ * by three times the range between them) are found, and the smallest and
+ * largest of them become 0 and 1 (8-bit values holding 0 and 255 are
+ * divided by 255). Values beyond the fences map beyond [0, 1] and are
+ * clamped by the filters, so a few extreme pixels do not squash the image.
+ * An image whose values inside the fences lie in [0, 1], or are all one
+ * value, is taken as it is. The working image (tvk_work_image) is the
+ * mapped image, filtered. Fails with
  * "<op>: BadImage" for a side above 1, a width or height below 8, a null
  * pointer, a pixel that is NaN or infinite, or an image too large for the
- * device; the side then keeps its previous image. Preparing the image (and
+ * device, and with OutOfMemory when the mapping's copy of the image cannot
+ * be had; the side then keeps its previous image. Preparing the image (and
  * first rebuilding both sides' texels when "half" changed) fails with
  * OutOfMemory, ShaderConstant or a GPU error; the side then holds the new
  * image, prepared again by the next call that needs it. With 16-bit working

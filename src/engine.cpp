@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <span>
+#include <vector>
 
 namespace engine {
 
@@ -155,8 +157,17 @@ void Engine::setSide(uint32_t side, const prep::Gray& img) {
 Status Engine::setImageGray(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h,
                             bool preprocess) {
   if (side > 1 || pixels == nullptr || !imageFits(w, h) || count < uint64_t{w} * h) return Error::BadImage;
-  if (!allFinite(pixels, uint64_t{w} * h)) return Error::BadImage;
+  const uint64_t n = uint64_t{w} * h;
+  if (!allFinite(pixels, n)) return Error::BadImage;
   if (texelsStale()) TVK_TRY(rebuildTexels());
+  // The filters see an image in another range mapped into [0, 1]; the
+  // side keeps that image, so a texel rebuild uploads it again as it is.
+  std::vector<float> unit;
+  if (preprocess) {
+    auto mapped = prep::intoUnitRange(std::span<const float>(pixels, n), unit);
+    if (!mapped) return mapped.error();
+    if (*mapped) pixels = unit.data();
+  }
   return replaceSide(side, prep.uploadGray(pixels, w, h), preprocess);
 }
 

@@ -165,7 +165,9 @@ struct Engine {
 
   // ---- Images: intake, working texels and preparation ----
   // Sets a side from gray values (at least w*h of them) or RGBA8 pixels,
-  // then prepares it.
+  // then prepares it. Gray values that the filters will see and that lie in
+  // another range than [0, 1] are mapped into it first
+  // (prep::intoUnitRange).
   Status setImageGray(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h, bool preprocess);
   Status setImage(uint32_t side, const float* pixels, uint64_t count, uint32_t w, uint32_t h) {
     return setImageGray(side, pixels, count, w, h, false);

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "gpu/gpu.h"
 #include "gpu/kernels.h"
@@ -134,5 +136,30 @@ struct Prep {
   // Bytes of all GPU buffers the module holds.
   uint64_t heldBytes() const;
 };
+
+// ---- Gray values for the filters (prep/range.cpp) ----------------------------------
+
+// Where the bulk of an image's values lie: the smallest and the largest
+// value inside its robust fences, the 1st and the 99th percentile each
+// moved out by three times the range between them (open when that range is
+// empty), the fences at which the score features winsorise.
+struct Span {
+  float lo = 0.0f;
+  float hi = 0.0f;
+};
+// The span of the values, which it reorders. At least one value.
+Span fencedSpan(std::span<float> values);
+
+// The preparation filters work on [0, 1] and clamp their input to it, so a
+// gray image in another range (8-bit or 12-bit data as floats, signed
+// values) would reach them saturated. Such an image is mapped linearly so
+// that its fenced span becomes [0, 1]: 8-bit data holding 0 and 255 is
+// divided by 255, exactly. Values beyond the fences map beyond [0, 1], where
+// the filters' clamp takes them, and stay finite; a few extreme pixels thus
+// squash nothing. Returns false, leaving `out` alone, for an image used as
+// it is: every value in [0, 1], a span within [0, 1] (strays beyond the
+// fences are the clamp's), or a span of one value. Otherwise true with the
+// px.size() mapped values in `out`. OutOfMemory.
+Result<bool> intoUnitRange(std::span<const float> px, std::vector<float>& out);
 
 }  // namespace prep

@@ -1,7 +1,8 @@
 // The automatic path through the C API: tvk_auto registers synthetic pairs
 // with an exact known pose (a similarity, a perspective pose, a remapped
 // second modality, hot pixels, also with the default settings and with
-// GLS-MIFT) to under a pixel at the corners, queues its stages'
+// GLS-MIFT, and gray values in other ranges than [0, 1] prepared with the
+// filters) to under a pixel at the corners, queues its stages'
 // events in order, reports any stage's failure as "auto: <Error>" and
 // honours a cancel raised while it is still detecting.
 #include <gtest/gtest.h>
@@ -37,6 +38,22 @@ std::array<double, 9> pose(tvk_engine* e) {
 // hot10: ten hot pixels strewn over the image.
 enum class Remap { none, wave, hot, hot10 };
 
+// The gray values as a host hands them over. as_is: set without the
+// preparation filters; the others with them (tvk_set_image_gray): times 255
+// or 4095, 4000 v - 1000, and 8-bit values with ten hot pixels in the
+// moving image.
+enum class Range { as_is, x255, x4095, signed_4000, eight_bit_hot };
+
+Image inRange(Image img, Range r) {
+  for (float& v : img.px) {
+    if (r == Range::x255) v *= 255.0f;
+    if (r == Range::x4095) v *= 4095.0f;
+    if (r == Range::signed_4000) v = 4000.0f * v - 1000.0f;
+    if (r == Range::eight_bit_hot) v = std::round(255.0f * v);
+  }
+  return img;
+}
+
 struct Case {
   const char* name;
   double deg, scale, tx, ty;
@@ -44,6 +61,7 @@ struct Case {
   Remap remap;
   const char* settings = nullptr;  // kFast when not given
   bool gls_mift = false;           // the settings choose GLS-MIFT
+  Range range = Range::as_is;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -70,7 +88,15 @@ TEST_P(AutoPose, RegistersToUnderAPixel) {
       for (uint32_t x = 50; x < 53; ++x) moving.px[y * kSide + x] = 4000.0f;
   }
   if (c.remap == Remap::hot10) moving = withHotPixels(moving, 10, 31);
-  setPair(e, moving, fixed);
+  if (c.range == Range::as_is) {
+    setPair(e, moving, fixed);
+  } else {
+    moving = inRange(moving, c.range);
+    if (c.range == Range::eight_bit_hot) moving = withHotPixels(moving, 10, 31);
+    const Image fixed_in = inRange(fixed, c.range);
+    ASSERT_EQ(tvk_set_image_gray(e, 0, moving.px.data(), kSide, kSide, 1), 0) << takeError(e);
+    ASSERT_EQ(tvk_set_image_gray(e, 1, fixed_in.px.data(), kSide, kSide, 1), 0) << takeError(e);
+  }
   configure(e, c.settings != nullptr ? c.settings : kFast);
   tvk_climb_result r{};
   ASSERT_EQ(tvk_auto(e, &r), 0) << takeError(e);
@@ -97,7 +123,17 @@ INSTANTIATE_TEST_SUITE_P(Pairs, AutoPose,
                                            // images at their robust fences, POS-GIFT found no model.
                                            Case{"hot_pixels_defaults", 12, 1.05, -4, 7, 0, 0, Remap::hot10, "{}"},
                                            Case{"hot_pixels_gls_mift", 12, 1.05, -4, 7, 0, 0, Remap::hot10,
-                                                R"({"detector":"gls_mift"})", true}),
+                                                R"({"detector":"gls_mift"})", true},
+                                           // With the filters, which clamp to [0, 1]: before values in
+                                           // other ranges were mapped into it, they saturated.
+                                           Case{"filters_x255", 12, 1.05, -4, 7, 0, 0, Remap::none, nullptr,
+                                                false, Range::x255},
+                                           Case{"filters_x4095", 12, 1.05, -4, 7, 0, 0, Remap::none, nullptr,
+                                                false, Range::x4095},
+                                           Case{"filters_4000v_minus_1000", 12, 1.05, -4, 7, 0, 0, Remap::none,
+                                                nullptr, false, Range::signed_4000},
+                                           Case{"filters_8_bit_hot_pixels_defaults", 12, 1.05, -4, 7, 0, 0,
+                                                Remap::none, "{}", false, Range::eight_bit_hot}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Auto, FailuresNameTheStageError) {

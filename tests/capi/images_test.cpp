@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -55,6 +56,25 @@ std::vector<float> pattern(uint32_t w, uint32_t h, float phase = 0.0f) {
 // ---- CPU references of the preparation filters ------------------------------------
 
 float unit(float v) { return v >= 0.0f ? (v <= 1.0f ? v : 1.0f) : (v < 0.0f ? 0.0f : 1.0f); }
+
+// What the filters see of a gray image set with them: the image mapped
+// linearly so that its values inside the robust fences span [0, 1], unless
+// they already lie in [0, 1] or are all one value. The fences: the values of
+// ranks floor(0.01 (n - 1)) from each end in sorted order, moved out by three
+// times their distance (open for a distance of 0).
+std::vector<float> intoUnit(const std::vector<float>& v) {
+  std::vector<float> s = v;
+  std::sort(s.begin(), s.end());
+  const size_t last = s.size() - 1, k = size_t(float(last) * 0.01f);
+  const float r = s[last - k] - s[k];
+  const float f_lo = r > 0 ? s[k] - 3 * r : -FLT_MAX, f_hi = r > 0 ? s[last - k] + 3 * r : FLT_MAX;
+  const double lo = *std::lower_bound(s.begin(), s.end(), f_lo);
+  const double hi = *(std::upper_bound(s.begin(), s.end(), f_hi) - 1);
+  if ((lo >= 0 && hi <= 1) || lo == hi) return v;
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = float(std::clamp((v[i] - lo) / (hi - lo), -1.0 * FLT_MAX, 1.0 * FLT_MAX));
+  return out;
+}
 
 int reflectIndex(int i, int m) {
   if (m <= 1) return 0;
@@ -309,12 +329,15 @@ TEST_F(ImagesApi, RgbaToGrayIsExact) {
 }
 
 TEST_F(ImagesApi, InversionIsExact) {
-  const uint32_t w = 8, h = 8;
+  // Values in [-0.5, 1.5], mapped into [0, 1] at intake, and three beyond
+  // the fences that stay beyond [0, 1] for the inversion's clamp.
+  const uint32_t w = 16, h = 16;
   std::vector<float> v(w * h);
   for (uint32_t i = 0; i < w * h; ++i) v[i] = -0.5f + 2.0f * float(i) / float(w * h);
-  v[5] = 7e4f;  // beyond the largest 16-bit texel
+  v[5] = 2e5f;  // mapped, still beyond the largest 16-bit texel
   v[6] = 1e30f;
   v[7] = -1e30f;
+  const std::vector<float> m = intoUnit(v);
   configure(e_, R"({"clahe":false,"invert":true})");
   for (bool half : {false, true}) {
     configure(e_, half ? R"({"half":true})" : R"({"half":false})");
@@ -324,8 +347,8 @@ TEST_F(ImagesApi, InversionIsExact) {
     // device may lack them, in which case the 32-bit rule holds.
     bool as32 = true, as16 = true;
     for (uint32_t i = 0; i < w * h; ++i) {
-      as32 = as32 && out[i] == 1.0f - unit(v[i]);
-      as16 = as16 && out[i] == testsupport::toHalf(1.0f - unit(testsupport::toHalf(std::clamp(v[i], -65504.0f, 65504.0f))));
+      as32 = as32 && out[i] == 1.0f - unit(m[i]);
+      as16 = as16 && out[i] == testsupport::toHalf(1.0f - unit(testsupport::toHalf(std::clamp(m[i], -65504.0f, 65504.0f))));
     }
     EXPECT_TRUE(half ? as16 || as32 : as32) << "half " << half;
   }
@@ -386,7 +409,7 @@ TEST_F(ImagesApi, ClaheMatchesCpu) {
     src.back() = 0.0f;
     ASSERT_EQ(tvk_set_image_gray(e_, 0, src.data(), c.w, c.h, 1), 0) << takeError(e_);
     const std::vector<float> out = workImage(e_, 0, c.w * c.h);
-    const std::vector<float> ref = cpuClahe(src, c.w, c.h, c.bins, c.grid);
+    const std::vector<float> ref = cpuClahe(intoUnit(src), c.w, c.h, c.bins, c.grid);
     EXPECT_LT(worstDiff(out, ref), 2e-6f) << c.w << "x" << c.h << " bins " << c.bins << " grid " << c.grid;
     for (float v : out) {
       EXPECT_GE(v, 0.0f);
@@ -421,6 +444,64 @@ TEST_F(ImagesApi, BandPassMatchesCpu) {
   EXPECT_EQ(workImage(e_, 0, w * h), std::vector<float>(w * h, 0.0f));
   configure(e_, R"({"invert":true})");
   EXPECT_EQ(workImage(e_, 0, w * h), std::vector<float>(w * h, 1.0f));  // prepared again on reading
+}
+
+// A host's 8-bit, 12-bit or signed data reaches the filters mapped into
+// [0, 1] by the span of its values inside the robust fences: it prepares
+// exactly as the [0, 1] image it maps to, under every filter, and that
+// mapped image is the working image without filters. An image whose only
+// values beyond [0, 1] lie beyond its fences is taken as it is.
+TEST_F(ImagesApi, GrayImagesInAnyRangeReachTheFiltersInUnitRange) {
+  const uint32_t w = 48, h = 40, n = w * h;
+  const std::vector<float> base = pattern(w, h);
+  const auto [mn, mx] = std::minmax_element(base.begin(), base.end());
+  std::vector<float> eight(n), eight01(n), twelve(n), twelve01(n), shifted(n), shifted01(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const float t = (base[i] - *mn) / (*mx - *mn);  // [0, 1], both ends held
+    eight[i] = std::round(255 * t);
+    eight01[i] = eight[i] / 255.0f;
+    twelve[i] = std::round(4095 * t);
+    twelve01[i] = twelve[i] / 4095.0f;
+    const float j = std::round(256 * t);
+    shifted[i] = 15.625f * j - 1000.0f;  // 4000 (j / 256) - 1000, exact
+    shifted01[i] = j / 256.0f;
+  }
+  std::vector<float> hot = eight, hot01 = eight01, strays = base;
+  for (uint32_t i = 0; i < 10; ++i) {
+    const uint32_t at = (i * 997 + 13) % n;
+    hot[at] = 65504.0f;
+    hot01[at] = 65504.0f / 255.0f;
+    strays[at] = i % 2 ? 65504.0f : -1e30f;
+  }
+  const struct {
+    const char* what;
+    const std::vector<float>& in;
+    const std::vector<float>& unit;  // what the filters see
+  } rows[] = {
+      {"[0, 1]", base, base},
+      {"[0, 1] with strays beyond the fences", strays, strays},
+      {"8-bit holding 0 and 255", eight, eight01},
+      {"8-bit with ten hot pixels", hot, hot01},
+      {"12-bit", twelve, twelve01},
+      {"4000 v - 1000", shifted, shifted01},
+  };
+  const char* filters[] = {R"({"clahe":true})", R"({"clahe":false,"band":true})",
+                           R"({"clahe":false,"invert":true})", R"({"clahe":true,"band":true,"invert":true})",
+                           R"({"clahe":false})"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(intoUnit(r.in), r.unit);  // the recomputation agrees
+    for (const char* f : filters) {
+      SCOPED_TRACE(f);
+      configure(e_, R"({"clahe":true,"band":false,"invert":false})");
+      configure(e_, f);
+      ASSERT_EQ(tvk_set_image_gray(e_, 0, r.unit.data(), w, h, 1), 0) << takeError(e_);
+      const std::vector<float> want = workImage(e_, 0, n);
+      ASSERT_EQ(tvk_set_image_gray(e_, 0, r.in.data(), w, h, 1), 0) << takeError(e_);
+      EXPECT_EQ(workImage(e_, 0, n), want);
+    }
+    EXPECT_EQ(workImage(e_, 0, n), r.unit);  // no filter: the mapped image itself
+  }
 }
 
 TEST_F(ImagesApi, SidesWithoutFiltersIgnoreTheirSettings) {

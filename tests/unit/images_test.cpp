@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "prep.h"
 #include "shaders.h"
 #include "support/capture.h"
+#include "support/images.h"
 #include "unit/moment_samples.h"
 
 namespace {
@@ -222,6 +224,106 @@ std::vector<float> pattern(uint32_t w, uint32_t h, float phase = 0.0f) {
     for (uint32_t x = 0; x < w; ++x)
       v[y * w + x] = 0.5f + 0.35f * std::sin(0.37f * x + phase) * std::cos(0.23f * y) + 0.1f * ((x * 7 + y * 3) % 5) / 5.0f;
   return v;
+}
+
+// ---- Gray values for the filters ----------------------------------------------------------
+
+// The span by a full sort: the percentiles at ranks floor(0.01 (n - 1)) from
+// each end, fences three of their ranges beyond them (open for a range of
+// 0), and the first and last sorted values inside the fences.
+prep::Span sortedSpan(std::vector<float> v) {
+  std::sort(v.begin(), v.end());
+  const size_t last = v.size() - 1, k = size_t(float(last) * 0.01f);
+  const float p_lo = v[k], p_hi = v[last - k], r = p_hi - p_lo;
+  const float f_lo = r > 0 ? p_lo - 3 * r : -FLT_MAX, f_hi = r > 0 ? p_hi + 3 * r : FLT_MAX;
+  return {*std::lower_bound(v.begin(), v.end(), f_lo), *(std::upper_bound(v.begin(), v.end(), f_hi) - 1)};
+}
+
+TEST(GrayRange, FencedSpanLeavesOutAFewExtremeValues) {
+  testsupport::Rng rng(5);
+  std::vector<float> noisy(4000), eight(1024), tiny(64);
+  for (float& v : noisy) v = float(100 * rng.normal());
+  noisy[7] = 1e6f;
+  noisy[99] = -3e5f;
+  for (size_t i = 0; i < eight.size(); ++i) eight[i] = float(i % 256);
+  for (size_t i : {3u, 300u, 600u}) eight[i] = 65504.0f;
+  for (size_t i = 0; i < tiny.size(); ++i) tiny[i] = float(i) / 64;
+  tiny[5] = 1e30f;
+  const struct {
+    const char* what;
+    std::vector<float> v;
+    float lo, hi;  // NaN: as the sort gives them
+  } cases[] = {
+      {"normal noise with two far values", noisy, NAN, NAN},
+      {"8-bit with hot pixels", eight, 0, 255},
+      // Below 101 values the percentiles are the extremes: nothing is left out.
+      {"64 values", tiny, 0, 1e30f},
+      {"one value", std::vector<float>(50, 255.0f), 255, 255},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> v = c.v;
+    const prep::Span s = prep::fencedSpan(v);
+    const prep::Span ref = sortedSpan(c.v);
+    EXPECT_EQ(s.lo, ref.lo) << c.what;
+    EXPECT_EQ(s.hi, ref.hi) << c.what;
+    if (!std::isnan(c.lo)) {
+      EXPECT_EQ(s.lo, c.lo) << c.what;
+      EXPECT_EQ(s.hi, c.hi) << c.what;
+    }
+  }
+}
+
+// Images that the filters would see saturated are mapped into [0, 1] by
+// their fenced span; images already there, or whose only values beyond it
+// lie beyond the fences, are taken as they are.
+TEST(GrayRange, ImagesInAnotherRangeAreMappedIntoTheUnitRange) {
+  const size_t n = 32 * 32;
+  std::vector<float> unit01(n), strays(n), eight(n), hot(n), twelve(n), shifted(n), eight01(n), hot01(n),
+      twelve01(n), k256(n), tight(n), tight01(n);
+  for (size_t i = 0; i < n; ++i) {
+    unit01[i] = 0.5f + 0.4f * std::sin(0.3f * float(i));
+    const float k = float(i % 256), q = float((i * 13) % 4096), j = float(i % 257);
+    eight[i] = k;
+    eight01[i] = k / 255.0f;
+    twelve[i] = q;
+    twelve01[i] = q / 4095.0f;
+    shifted[i] = 15.625f * j - 1000.0f;  // 4000 (j / 256) - 1000, exact
+    k256[i] = j / 256.0f;
+    tight[i] = 1000.0f + float(i % 33) / 64.0f;  // [1000, 1000.5]
+    tight01[i] = float(i % 33) / 32.0f;
+  }
+  strays = unit01;
+  hot = eight;
+  hot01 = eight01;
+  for (size_t i : {10u, 500u, 900u}) {
+    strays[i] = i == 500 ? -65504.0f : 65504.0f;
+    hot[i] = 65504.0f;
+    hot01[i] = 65504.0f / 255.0f;
+    tight[i] = i == 500 ? -3e38f : 3e38f;  // far beyond: the map stays finite
+    tight01[i] = i == 500 ? -FLT_MAX : FLT_MAX;
+  }
+  const std::vector<float> none, flat(n, 255.0f);
+  const struct {
+    const char* what;
+    const std::vector<float>& in;
+    const std::vector<float>& want;  // empty: taken as it is
+  } cases[] = {
+      {"[0, 1]", unit01, none},
+      {"[0, 1] with strays beyond the fences", strays, none},
+      {"one value beyond [0, 1]", flat, none},
+      {"8-bit holding 0 and 255: divided by 255", eight, eight01},
+      {"8-bit with hot pixels", hot, hot01},
+      {"12-bit", twelve, twelve01},
+      {"scaled and shifted", shifted, k256},
+      {"a tight span and far values", tight, tight01},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> out = {7.0f};
+    auto mapped = prep::intoUnitRange(c.in, out);
+    ASSERT_TRUE(mapped.ok()) << c.what;
+    EXPECT_EQ(*mapped, !c.want.empty()) << c.what;
+    EXPECT_EQ(out, c.want.empty() ? std::vector<float>{7.0f} : c.want) << c.what;
+  }
 }
 
 // ---- On the device ---------------------------------------------------------------------------
