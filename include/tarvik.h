@@ -459,9 +459,10 @@ TVK_API int32_t tvk_matches(tvk_engine* e, uint32_t* out, size_t cap);
  * affine map to its pooled matches, searches the rotation with
  * "pg_search", and ends with a guided re-matching whose homography (affine
  * with "group" "affine") becomes the pose when more matches confirm it
- * than determine it (five for a homography, four for an affine map), its denominator keeps one sign over the moving image and it
- * maps the moving image's corners within max(min(w, h)/20, 20) pixels (w x
- * h the fixed image) of the pooled fit. Logs "match
+ * than determine it (five for a homography, four for an affine map), its
+ * denominator keeps one sign over the moving image and it maps the moving
+ * image's corners within max(min(w, h)/20, 20) pixels (w x h the fixed
+ * image) of the pooled fit. Logs "match
  * <method> <per-octave|global>  corr <n>  inliers <n>" or "match POS-GIFT[
  * rotation <deg>°]  pooled <n>  affine inliers <n>[  POS <n> → <n>
  * inliers]". */

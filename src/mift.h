@@ -99,10 +99,11 @@ inline constexpr uint32_t kMinLevelSide = 16;
 // works on a w x h working image: an outer radius of at least 1 (below it
 // every ring falls on the keypoint's own pixel, and all descriptors are
 // alike), of at most twice the image's diagonal (sides below kMinLevelSide
-// measured as kMinLevelSide) and within the table's 16-bit offsets. Samples off the image read its border, so a
-// disk may reach past the image (the default disk, outer radius 40, is
-// sampled on levels of 16 pixels); beyond twice the diagonal its outer half,
-// three quarters of its samples, lies off the image around every keypoint.
+// measured as kMinLevelSide) and within the table's 16-bit offsets. Samples
+// off the image read its border, so a disk may reach past the image (the
+// default disk, outer radius 40, is sampled on levels of 16 pixels); beyond
+// twice the diagonal its outer half, three quarters of its samples, lies off
+// the image around every keypoint.
 Status checkRadius(double radius, const gls::Structure& s, uint32_t w, uint32_t h);
 // Checks a GLS-MIFT detection before any work, for the working image sizes
 // of both sides: checkStructure, checkRadius for each side, then

@@ -1,6 +1,7 @@
 // Image intake and preparation: time of setting and reading back a working
-// image at two sizes with the default filters, the band-pass and the
-// inversion; GPU memory held by an engine with two 2048 x 2048 images; the
+// image at two sizes with the default filters (also for the image in 8-bit
+// values, 0 to 255, which intake maps into [0, 1] first), the band-pass and
+// the inversion; GPU memory held by an engine with two 2048 x 2048 images; the
 // Gaussian blur's throughput; a loop of image setters that never waits,
 // against the same loop waiting after every call. Prints its results; not a
 // test.
@@ -113,20 +114,23 @@ int main() {
   std::printf("adapter: %.*s\ntexels: %s\n\n", int(an), adapter, e.gls.half ? "16-bit" : "32-bit");
 
   std::printf("set + work_image round trip (ms)\n");
-  std::printf("%-6s %12s %12s %12s %12s\n", "size", "no filters", "defaults", "band-pass", "inversion");
+  std::printf("%-6s %12s %12s %12s %12s %12s\n", "size", "no filters", "defaults", "8-bit", "band-pass", "inversion");
   for (uint32_t n : {512u, 2048u}) {
     const std::vector<float> img = image(n);
+    std::vector<float> eight = img;
+    for (float& v : eight) v = std::round(255.0f * v);
     const int iters = n <= 512 ? 20 : 4;
     e.set = settings::Settings{};
     const double plain = roundTrip(h, img, n, false, iters);
     const double defaults = roundTrip(h, img, n, true, iters);
+    const double mapped = roundTrip(h, eight, n, true, iters);
     e.set.band = true;
     const double band = roundTrip(h, img, n, true, iters);
     e.set.band = false;
     e.set.invert = true;
     const double inv = roundTrip(h, img, n, true, iters);
     e.set.invert = false;
-    std::printf("%-6u %12.2f %12.2f %12.2f %12.2f\n", n, plain, defaults, band, inv);
+    std::printf("%-6u %12.2f %12.2f %12.2f %12.2f %12.2f\n", n, plain, defaults, mapped, band, inv);
   }
 
   // GPU memory: two 2048 x 2048 images with the default preparation on a

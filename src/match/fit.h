@@ -142,9 +142,7 @@ constexpr uint32_t minimalSample(bool homography) { return homography ? 4 : 3; }
 // Whether inliers that land on this many distinct fixed points support the
 // model: more than its minimal sample. A model always fits the sample it was
 // drawn from, so inliers on no more points than that are no evidence.
-constexpr bool supports(uint32_t fixed_points, bool homography) {
-  return fixed_points > minimalSample(homography);
-}
+constexpr bool supports(uint32_t fixed_points, bool homography) { return fixed_points > minimalSample(homography); }
 // How far distinct fixed points are counted: enough for supports to decide
 // for either model.
 inline constexpr uint32_t kSupportPoints = minimalSample(true) + 1;

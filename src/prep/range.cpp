@@ -56,9 +56,8 @@ Result<bool> intoUnitRange(std::span<const float> px, std::vector<float>& out) {
   if ((s.lo >= 0.0f && s.hi <= 1.0f) || !(s.hi > s.lo)) return false;
   // In f64, rounded once to f32: a correctly rounded quotient, so that a
   // span of [0, 255] gives exactly v / 255 as f32 division would.
-  const double lo = s.lo, range = static_cast<double>(s.hi) - lo;
-  for (size_t i = 0; i < px.size(); ++i)
-    mapped[i] = static_cast<float>(std::clamp((px[i] - lo) / range, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+  const double lo = s.lo, range = static_cast<double>(s.hi) - lo, top = FLT_MAX;
+  for (size_t i = 0; i < px.size(); ++i) mapped[i] = static_cast<float>(std::clamp((px[i] - lo) / range, -top, top));
   out = std::move(mapped);
   return true;
 }

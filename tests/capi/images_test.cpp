@@ -72,7 +72,8 @@ std::vector<float> intoUnit(const std::vector<float>& v) {
   const double hi = *(std::upper_bound(s.begin(), s.end(), f_hi) - 1);
   if ((lo >= 0 && hi <= 1) || lo == hi) return v;
   std::vector<float> out(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out[i] = float(std::clamp((v[i] - lo) / (hi - lo), -1.0 * FLT_MAX, 1.0 * FLT_MAX));
+  const double top = FLT_MAX;
+  for (size_t i = 0; i < v.size(); ++i) out[i] = float(std::clamp((v[i] - lo) / (hi - lo), -top, top));
   return out;
 }
 
