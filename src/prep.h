@@ -139,10 +139,17 @@ struct Prep {
 
 // ---- Gray values for the filters (prep/range.cpp) ----------------------------------
 
+// The robust fences: the percentiles this fraction in from each end, each
+// moved out by this many times the range between them. The score features'
+// kernels winsorise at the same fences (FENCE_TAIL and FENCE_REACH in the
+// smi module).
+inline constexpr float kFenceTail = 0.01f;
+inline constexpr float kFenceReach = 3.0f;
+
 // Where the bulk of an image's values lie: the smallest and the largest
 // value inside its robust fences, the 1st and the 99th percentile each
 // moved out by three times the range between them (open when that range is
-// empty), the fences at which the score features winsorise.
+// empty).
 struct Span {
   float lo = 0.0f;
   float hi = 0.0f;

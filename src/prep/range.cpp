@@ -11,18 +11,12 @@
 #include "prep.h"
 
 namespace prep {
-namespace {
-
-constexpr float kTail = 0.01f;  // the percentiles: this fraction in from each end
-constexpr float kReach = 3.0f;  // the fences: this many percentile ranges beyond them
-
-}  // namespace
 
 Span fencedSpan(std::span<float> values) {
   // The two percentiles by rank, as the score features' fences pick them:
   // ranks lo and last - lo of the values in order.
   const uint64_t last = values.size() - 1;
-  const auto lo_rank = static_cast<uint64_t>(static_cast<float>(last) * kTail);
+  const auto lo_rank = static_cast<uint64_t>(static_cast<float>(last) * kFenceTail);
   const auto at = [&](uint64_t rank) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
     return values[rank];
@@ -32,8 +26,8 @@ Span fencedSpan(std::span<float> values) {
   const float range = p_hi - p_lo;
   float f_lo = -FLT_MAX, f_hi = FLT_MAX;
   if (range > 0.0f && range <= FLT_MAX) {
-    f_lo = std::max(p_lo - kReach * range, -FLT_MAX);
-    f_hi = std::min(p_hi + kReach * range, FLT_MAX);
+    f_lo = std::max(p_lo - kFenceReach * range, -FLT_MAX);
+    f_hi = std::min(p_hi + kFenceReach * range, FLT_MAX);
   }
   Span s{FLT_MAX, -FLT_MAX};
   for (float v : values)

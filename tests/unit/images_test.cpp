@@ -273,6 +273,18 @@ TEST(GrayRange, FencedSpanLeavesOutAFewExtremeValues) {
   }
 }
 
+// The intake's fences are the ones the score features' kernels winsorise at.
+TEST(GrayRange, FencesAreTheScoreFeatures) {
+  const std::string text(shaders::find("smi"));
+  const auto value = [&](const std::string& name) {
+    const std::string marker = "const " + name + ": f32 = ";
+    const size_t at = text.find(marker);
+    return at == std::string::npos ? -1.0f : std::stof(text.substr(at + marker.size()));
+  };
+  EXPECT_EQ(value("FENCE_TAIL"), prep::kFenceTail);
+  EXPECT_EQ(value("FENCE_REACH"), prep::kFenceReach);
+}
+
 // Images that the filters would see saturated are mapped into [0, 1] by
 // their fenced span; images already there, or whose only values beyond it
 // lie beyond the fences, are taken as they are.
