@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/half.h"
+#include "support/images.h"
 #include "tarvik.h"
 
 namespace {
@@ -59,17 +60,10 @@ float unit(float v) { return v >= 0.0f ? (v <= 1.0f ? v : 1.0f) : (v < 0.0f ? 0.
 
 // What the filters see of a gray image set with them: the image mapped
 // linearly so that its values inside the robust fences span [0, 1], unless
-// they already lie in [0, 1] or are all one value. The fences: the values of
-// ranks floor(0.01 (n - 1)) from each end in sorted order, moved out by three
-// times their distance (open for a distance of 0).
+// they already lie in [0, 1] or are all one value.
 std::vector<float> intoUnit(const std::vector<float>& v) {
-  std::vector<float> s = v;
-  std::sort(s.begin(), s.end());
-  const size_t last = s.size() - 1, k = size_t(float(last) * 0.01f);
-  const float r = s[last - k] - s[k];
-  const float f_lo = r > 0 ? s[k] - 3 * r : -FLT_MAX, f_hi = r > 0 ? s[last - k] + 3 * r : FLT_MAX;
-  const double lo = *std::lower_bound(s.begin(), s.end(), f_lo);
-  const double hi = *(std::upper_bound(s.begin(), s.end(), f_hi) - 1);
+  const auto [lo_f, hi_f] = testsupport::sortedFencedSpan(v);
+  const double lo = lo_f, hi = hi_f;
   if ((lo >= 0 && hi <= 1) || lo == hi) return v;
   std::vector<float> out(v.size());
   const double top = FLT_MAX;

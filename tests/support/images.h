@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -198,6 +200,18 @@ inline Image withHotPixels(Image img, uint32_t count, uint64_t seed, float value
 inline Image inverted(Image img) {
   for (float& v : img.px) v = 1.0f - v;
   return img;
+}
+
+// The smallest and the largest value inside an image's robust fences, by a
+// full sort: the values of ranks floor(0.01 (n - 1)) from each end, moved out
+// by three times their distance (open for a distance of 0). At least one
+// value.
+inline std::pair<float, float> sortedFencedSpan(std::vector<float> v) {
+  std::sort(v.begin(), v.end());
+  const size_t last = v.size() - 1, k = size_t(float(last) * 0.01f);
+  const float p_lo = v[k], p_hi = v[last - k], r = p_hi - p_lo;
+  const float f_lo = r > 0 ? p_lo - 3 * r : -FLT_MAX, f_hi = r > 0 ? p_hi + 3 * r : FLT_MAX;
+  return {*std::lower_bound(v.begin(), v.end(), f_lo), *(std::upper_bound(v.begin(), v.end(), f_hi) - 1)};
 }
 
 }  // namespace testsupport

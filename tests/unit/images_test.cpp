@@ -228,17 +228,6 @@ std::vector<float> pattern(uint32_t w, uint32_t h, float phase = 0.0f) {
 
 // ---- Gray values for the filters ----------------------------------------------------------
 
-// The span by a full sort: the percentiles at ranks floor(0.01 (n - 1)) from
-// each end, fences three of their ranges beyond them (open for a range of
-// 0), and the first and last sorted values inside the fences.
-prep::Span sortedSpan(std::vector<float> v) {
-  std::sort(v.begin(), v.end());
-  const size_t last = v.size() - 1, k = size_t(float(last) * 0.01f);
-  const float p_lo = v[k], p_hi = v[last - k], r = p_hi - p_lo;
-  const float f_lo = r > 0 ? p_lo - 3 * r : -FLT_MAX, f_hi = r > 0 ? p_hi + 3 * r : FLT_MAX;
-  return {*std::lower_bound(v.begin(), v.end(), f_lo), *(std::upper_bound(v.begin(), v.end(), f_hi) - 1)};
-}
-
 TEST(GrayRange, FencedSpanLeavesOutAFewExtremeValues) {
   testsupport::Rng rng(5);
   std::vector<float> noisy(4000), eight(1024), tiny(64);
@@ -263,9 +252,9 @@ TEST(GrayRange, FencedSpanLeavesOutAFewExtremeValues) {
   for (const auto& c : cases) {
     std::vector<float> v = c.v;
     const prep::Span s = prep::fencedSpan(v);
-    const prep::Span ref = sortedSpan(c.v);
-    EXPECT_EQ(s.lo, ref.lo) << c.what;
-    EXPECT_EQ(s.hi, ref.hi) << c.what;
+    const auto [ref_lo, ref_hi] = testsupport::sortedFencedSpan(c.v);
+    EXPECT_EQ(s.lo, ref_lo) << c.what;
+    EXPECT_EQ(s.hi, ref_hi) << c.what;
     if (!std::isnan(c.lo)) {
       EXPECT_EQ(s.lo, c.lo) << c.what;
       EXPECT_EQ(s.hi, c.hi) << c.what;
