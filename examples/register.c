@@ -6,19 +6,21 @@
  * picture and the export bundle. Progress (the engine's log events) goes to
  * standard error.
  *
- * Images are read with stb_image: 8- or 16-bit gray, gray with alpha, RGB or
- * RGBA PNG, also JPEG, BMP, TGA, PNM, GIF, PSD and HDR. Colour becomes gray
- * (0.299 r + 0.587 g + 0.114 b); alpha is ignored.
+ * Images are read by images.c: 8- or 16-bit gray, gray with alpha, RGB or
+ * RGBA PNG (libpng), binary PGM and PPM (libnetpbm), also JPEG, BMP, TGA,
+ * GIF, PSD and HDR (stb_image). Colour becomes gray (0.299 r + 0.587 g +
+ * 0.114 b); alpha is ignored. A damaged or cut-short file is refused. The
+ * outputs are written whole or not at all (outputs.c).
  *
  * Exit codes, for scripts: */
 #define EXIT_REGISTERED 0 /* registered; outputs written */
-#define EXIT_USAGE 2      /* bad command line */
+#define EXIT_USAGE 2      /* bad command line, or an output prefix that cannot name the outputs */
 #define EXIT_INPUT 3      /* an input file missing, unreadable or refused (image, settings, truth) */
 #define EXIT_GPU 4        /* no engine: WebGPU library missing, no adapter or device */
 #define EXIT_FAILED 5     /* the registration failed (the engine's error text is printed) */
 #define EXIT_OUTPUT 6     /* an output could not be made or written */
 
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 #include <errno.h>
 #include <unistd.h>
 #include <math.h>
@@ -31,12 +33,12 @@
 #include <string.h>
 #include <time.h>
 
-#include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "host.h"
 #include "tarvik.h"
 
-static const char* prog = "tarvik_register";
+const char* const prog = "tarvik_register";
 
 static void usage(FILE* to) {
   fprintf(to,
@@ -64,48 +66,6 @@ static double now_ms(void) {
 
 /* ---- Inputs -------------------------------------------------------------------- */
 
-typedef struct {
-  float* px; /* w*h gray values in [0, 1] */
-  uint32_t w, h;
-} Image;
-
-/* Reads an image as gray values in [0, 1]; 0 on success, else a message. */
-static int load_image(const char* path, Image* out) {
-  FILE* f = fopen(path, "rb");
-  if (f == NULL) {
-    fprintf(stderr, "%s: cannot open image %s: %s\n", prog, path, strerror(errno));
-    return -1;
-  }
-  int w = 0, h = 0, ch = 0;
-  const int deep = stbi_is_16_bit_from_file(f);
-  void* data = deep ? (void*)stbi_load_from_file_16(f, &w, &h, &ch, 0) : (void*)stbi_load_from_file(f, &w, &h, &ch, 0);
-  fclose(f);
-  if (data == NULL) {
-    fprintf(stderr, "%s: cannot read image %s: %s\n", prog, path, stbi_failure_reason());
-    return -1;
-  }
-  const size_t n = (size_t)w * (size_t)h;
-  out->px = malloc(n * sizeof(float));
-  if (out->px == NULL) {
-    stbi_image_free(data);
-    fprintf(stderr, "%s: image %s: out of memory\n", prog, path);
-    return -1;
-  }
-  const double top = deep ? 65535.0 : 255.0;
-  for (size_t i = 0; i < n; ++i) {
-    double c[3];
-    for (int k = 0; k < 3; ++k) {
-      const int at = ch >= 3 ? k : 0; /* gray (with alpha) repeats channel 0 */
-      c[k] = deep ? ((const uint16_t*)data)[i * ch + at] : ((const uint8_t*)data)[i * ch + at];
-    }
-    out->px[i] = (float)((0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]) / top);
-  }
-  stbi_image_free(data);
-  out->w = (uint32_t)w;
-  out->h = (uint32_t)h;
-  return 0;
-}
-
 /* Reads a whole file; NULL (and a message) when it cannot. */
 static char* read_text(const char* what, const char* path, size_t* len) {
   FILE* f = fopen(path, "rb");
@@ -123,10 +83,10 @@ static char* read_text(const char* what, const char* path, size_t* len) {
     buf = grown;
     cap *= 2;
   }
-  const int bad = buf == NULL || ferror(f);
+  const int bad = buf == NULL || ferror(f), err = errno;
   fclose(f);
   if (bad) {
-    fprintf(stderr, "%s: cannot read %s %s\n", prog, what, path);
+    fprintf(stderr, "%s: cannot read %s %s: %s\n", prog, what, path, buf == NULL ? "out of memory" : strerror(err));
     free(buf);
     return NULL;
   }
@@ -161,6 +121,42 @@ static int load_truth(const char* path, double H[9]) {
   free(text);
   if (n != 9) {
     fprintf(stderr, "%s: truth %s: expected nine finite numbers (a 3x3 pose, row-major)\n", prog, path);
+    return -1;
+  }
+  return 0;
+}
+
+/* A true pose must carry the whole moving image (w x h pixels) to finite
+ * points: it is refused when it is singular (all zeros, say), or when its
+ * projective denominator is zero or changes sign over the image, so that a
+ * part of the image goes through infinity. The singularity test runs on the
+ * pose in units of the image's size, so that its scale does not matter. */
+static int check_truth(const char* path, const double H[9], uint32_t w, uint32_t h) {
+  const double s = w > h ? w : h;
+  const double U[9] = {H[0], H[1], H[2] / s, H[3], H[4], H[5] / s, H[6] * s, H[7] * s, H[8]};
+  double norm2 = 0;
+  for (int i = 0; i < 9; ++i) norm2 += U[i] * U[i];
+  const double det =
+      U[0] * (U[4] * U[8] - U[5] * U[7]) - U[1] * (U[3] * U[8] - U[5] * U[6]) + U[2] * (U[3] * U[7] - U[4] * U[6]);
+  if (!(fabs(det) > 1e-12 * norm2 * sqrt(norm2))) {
+    fprintf(stderr,
+            "%s: truth %s: the pose is singular, so it maps the moving image onto no image; expected the 3x3 pose "
+            "that maps moving pixels to fixed pixels\n",
+            prog, path);
+    return -1;
+  }
+  double lo = INFINITY, hi = -INFINITY;
+  for (int i = 0; i < 4; ++i) {
+    const double d = H[6] * (i & 1 ? w : 1.0) + H[7] * (i & 2 ? h : 1.0) + H[8];
+    lo = fmin(lo, d);
+    hi = fmax(hi, d);
+  }
+  const double scale = fabs(H[6]) * w + fabs(H[7]) * h + fabs(H[8]);
+  if (!(lo > 1e-8 * scale || hi < -1e-8 * scale)) {
+    fprintf(stderr,
+            "%s: truth %s: the pose sends a part of the moving image (%u x %u px) through infinity; expected the 3x3 "
+            "pose that maps moving pixels to fixed pixels\n",
+            prog, path, w, h);
     return -1;
   }
   return 0;
@@ -221,19 +217,66 @@ static double corner_error(const double A[9], const double B[9], uint32_t w, uin
   return worst;
 }
 
-/* "<what> failed[ in <step>]: " and the engine's error text. */
-static void engine_error_in(tvk_engine* e, const char* what, const char* step) {
+/* "<what> failed[ in <step>]: " and the engine's error text, which the
+ * engine hands out once. Returns 1 when the failure was OutOfMemory. */
+static int engine_error_in(tvk_engine* e, const char* what, const char* step) {
+  static const char kOutOfMemory[] = ": OutOfMemory";
+  const size_t tail = sizeof kOutOfMemory - 1;
   char why[1024];
   const size_t n = tvk_error(e, why, sizeof why);
   fprintf(stderr, "%s: %s failed%s%s: %.*s\n", prog, what, step != NULL ? " in " : "", step != NULL ? step : "",
           (int)n, why);
+  return n >= tail && memcmp(why + n - tail, kOutOfMemory, tail) == 0;
 }
 
-static void engine_error(tvk_engine* e, const char* what) { engine_error_in(e, what, NULL); }
+static void engine_error(tvk_engine* e, const char* what) { (void)engine_error_in(e, what, NULL); }
 
-/* PREFIX_overlay.png: the fixed image in red and blue, the moving image
- * under the pose in green, on the canvas that holds both. */
-static int write_overlay(tvk_engine* e, const double H[9], const char* prefix) {
+/* An engine that ran out of memory while the images were set or registered
+ * could not hold the buffers for images this large (a device binds only so
+ * much memory to one buffer): said in words, with both sizes. */
+static void explain_out_of_memory(const Image img[2]) {
+  fprintf(stderr,
+          "%s: the device could not hold the buffers for images of this size (fixed %u x %u px, moving %u x %u px); "
+          "registering smaller copies works\n",
+          prog, img[0].w, img[0].h, img[1].w, img[1].h);
+}
+
+/* Detection found no keypoints in one image or both, so there is nothing
+ * to match: says which, with its size, and what gives keypoints. */
+static void explain_no_keypoints(const char* const paths[2], const Image img[2], const tvk_detect_result* d) {
+  const uint32_t found[2] = {d->n2, d->n1}; /* side 1 is the fixed image */
+  static const char* const kImage[2] = {"fixed", "moving"};
+  for (int i = 0; i < 2; ++i)
+    if (found[i] == 0)
+      fprintf(stderr, "%s: registration failed in detection: no keypoints were found in the %s image %s (%u x %u px)\n",
+              prog, kImage[i], paths[i], img[i].w, img[i].h);
+  fprintf(stderr,
+          "%s: keypoints need structure in the picture, and with the default settings an image whose shorter side "
+          "is 124 px or less gives none; register larger images\n",
+          prog);
+}
+
+/* Keeps what stb_image_write hands over, in order. */
+typedef struct {
+  Bytes bytes;
+  int failed;
+} Sink;
+
+static void keep_bytes(void* ctx, void* data, int size) {
+  Sink* s = ctx;
+  uint8_t* grown = s->failed ? NULL : realloc(s->bytes.data, s->bytes.len + (size_t)size);
+  if (grown == NULL) {
+    s->failed = 1;
+    return;
+  }
+  memcpy(grown + s->bytes.len, data, (size_t)size);
+  s->bytes.data = grown;
+  s->bytes.len += (size_t)size;
+}
+
+/* The overlay as PNG bytes: the fixed image in red and blue, the moving
+ * image under the pose in green, on the canvas that holds both. */
+static int overlay_png(tvk_engine* e, const double H[9], Bytes* out) {
   tvk_canvas_info c;
   if (tvk_canvas(e, H, 0, &c) != 0) {
     engine_error(e, "overlay");
@@ -242,9 +285,9 @@ static int write_overlay(tvk_engine* e, const double H[9], const char* prefix) {
   const size_t n = (size_t)c.ow * c.oh;
   float* planes = malloc(2 * n * sizeof(float));
   uint8_t* rgb = malloc(3 * n);
-  char* path = malloc(strlen(prefix) + sizeof "_overlay.png");
+  Sink png = {{NULL, 0}, 0};
   int rc = -1;
-  if (planes == NULL || rgb == NULL || path == NULL) {
+  if (planes == NULL || rgb == NULL) {
     fprintf(stderr, "%s: overlay: out of memory\n", prog);
   } else if (tvk_overlay(e, H, 0, &c, planes, planes + n, n) != 0) {
     engine_error(e, "overlay");
@@ -253,48 +296,77 @@ static int write_overlay(tvk_engine* e, const double H[9], const char* prefix) {
       const uint8_t m = (uint8_t)lrintf(255.0f * planes[i]), f = (uint8_t)lrintf(255.0f * planes[n + i]);
       rgb[3 * i] = f, rgb[3 * i + 1] = m, rgb[3 * i + 2] = f;
     }
-    snprintf(path, strlen(prefix) + sizeof "_overlay.png", "%s_overlay.png", prefix);
-    if (stbi_write_png(path, (int)c.ow, (int)c.oh, 3, rgb, (int)(3 * c.ow)) == 0)
-      fprintf(stderr, "%s: cannot write %s\n", prog, path);
+    if (stbi_write_png_to_func(keep_bytes, &png, (int)c.ow, (int)c.oh, 3, rgb, (int)(3 * c.ow)) == 0 || png.failed)
+      fprintf(stderr, "%s: overlay: out of memory\n", prog);
     else
       rc = 0;
   }
   free(planes);
   free(rgb);
-  free(path);
+  if (rc == 0)
+    *out = png.bytes;
+  else
+    free(png.bytes.data);
   return rc;
 }
 
-/* PREFIX.zip: the export bundle, its members named after PREFIX's last
- * path component. */
-static int write_bundle(tvk_engine* e, const char* prefix) {
-  const char* slash = strrchr(prefix, '/');
-  const char* stem = slash != NULL ? slash + 1 : prefix;
+/* The export bundle's bytes, its members named after `stem`. */
+static int bundle_zip(tvk_engine* e, const char* stem, Bytes* out) {
   const int64_t need = tvk_export_warp(e, stem, strlen(stem), NULL, 0);
   if (need < 0) {
     engine_error(e, "export");
     return -1;
   }
   uint8_t* zip = malloc((size_t)need);
-  char* path = malloc(strlen(prefix) + sizeof ".zip");
-  int rc = -1;
-  if (zip == NULL || path == NULL) {
+  if (zip == NULL) {
     fprintf(stderr, "%s: export: out of memory\n", prog);
-  } else if (tvk_export_warp(e, stem, strlen(stem), zip, (size_t)need) != need) {
-    engine_error(e, "export");
-  } else {
-    snprintf(path, strlen(prefix) + sizeof ".zip", "%s.zip", prefix);
-    FILE* f = fopen(path, "wb");
-    /* The file is closed exactly once, also when writing failed. */
-    const int written = f != NULL && fwrite(zip, 1, (size_t)need, f) == (size_t)need;
-    const int closed = f != NULL && fclose(f) == 0;
-    if (!written || !closed)
-      fprintf(stderr, "%s: cannot write %s: %s\n", prog, path, strerror(errno));
-    else
-      rc = 0;
+    return -1;
   }
-  free(zip);
-  free(path);
+  if (tvk_export_warp(e, stem, strlen(stem), zip, (size_t)need) != need) {
+    engine_error(e, "export");
+    free(zip);
+    return -1;
+  }
+  out->data = zip;
+  out->len = (size_t)need;
+  return 0;
+}
+
+/* The bundle names its members after the prefix's file name, by rules the
+ * library keeps (valid UTF-8, no "\" or ".."). Asking it with a size query
+ * once the images are set refuses a name it would refuse before the
+ * registration rather than after. Other failures show at the export. */
+static int check_stem(tvk_engine* e, const char* prefix) {
+  const char* stem = prefix_stem(prefix);
+  if (tvk_export_warp(e, stem, strlen(stem), NULL, 0) >= 0) return 0;
+  char why[1024];
+  const size_t n = tvk_error(e, why, sizeof why - 1);
+  why[n] = '\0';
+  if (strstr(why, "BadStem") == NULL) return 0;
+  fprintf(stderr,
+          "%s: -o %s: the export bundle names its files after the prefix's file name, which must be valid UTF-8 "
+          "without '\\' or '..'; choose another prefix\n",
+          prog, prefix);
+  return -1;
+}
+
+/* PREFIX_overlay.png and PREFIX.zip, both written or neither. */
+static int write_outputs(tvk_engine* e, const double H[9], const char* prefix) {
+  char* names[2] = {NULL, NULL};
+  Bytes bytes[2] = {{NULL, 0}, {NULL, 0}};
+  int rc = -1;
+  if (asprintf(&names[0], "%s_overlay.png", prefix) < 0) names[0] = NULL;
+  if (asprintf(&names[1], "%s.zip", prefix) < 0) names[1] = NULL;
+  if (names[0] == NULL || names[1] == NULL)
+    fprintf(stderr, "%s: out of memory\n", prog);
+  else if (overlay_png(e, H, &bytes[0]) == 0 && bundle_zip(e, prefix_stem(prefix), &bytes[1]) == 0)
+    rc = write_whole(2, (const char* const*)names, bytes);
+  if (rc != 0)
+    fprintf(stderr, "%s: no output written; %s_overlay.png and %s.zip are as they were\n", prog, prefix, prefix);
+  for (int i = 0; i < 2; ++i) {
+    free(names[i]);
+    free(bytes[i].data);
+  }
   return rc;
 }
 
@@ -333,13 +405,11 @@ static void* keep_cancelling(void* arg) {
 }
 
 /* Step s of the registration, tvk_auto's steps in its order: 0 keypoints
- * on both images, 1 matching with the robust fit (which sets the pose),
- * 2 the climb from that pose into *r. 0 on success, else -1. */
-static int32_t run_step(tvk_engine* e, int s, tvk_climb_result* r) {
-  if (s == 0) {
-    tvk_detect_result d;
-    return tvk_detect(e, &d);
-  }
+ * on both images (their counts into *d), 1 matching with the robust fit
+ * (which sets the pose), 2 the climb from that pose into *r. 0 on success,
+ * else -1. */
+static int32_t run_step(tvk_engine* e, int s, tvk_detect_result* d, tvk_climb_result* r) {
+  if (s == 0) return tvk_detect(e, d);
   if (s == 1) {
     tvk_match_result m;
     return tvk_match(e, &m);
@@ -396,6 +466,7 @@ int main(int argc, char** argv) {
     usage(stderr);
     return EXIT_USAGE;
   }
+  if (prefix != NULL && check_prefix(prefix) != 0) return EXIT_USAGE;
 
   /* Inputs first: a bad file is reported before the GPU starts. */
   const double t0 = now_ms();
@@ -404,9 +475,10 @@ int main(int argc, char** argv) {
   char* json = NULL;
   size_t json_len = 0;
   int rc = EXIT_INPUT;
-  if (load_image(paths[0], &img[0]) != 0 || load_image(paths[1], &img[1]) != 0) goto done_inputs;
+  if (read_image(paths[0], &img[0]) != 0 || read_image(paths[1], &img[1]) != 0) goto done_inputs;
   if (settings != NULL && (json = read_text("settings", settings, &json_len)) == NULL) goto done_inputs;
-  if (truth != NULL && load_truth(truth, H_true) != 0) goto done_inputs;
+  if (truth != NULL && (load_truth(truth, H_true) != 0 || check_truth(truth, H_true, img[1].w, img[1].h) != 0))
+    goto done_inputs;
   const double t_load = now_ms() - t0;
 
   const double t1 = now_ms();
@@ -439,32 +511,43 @@ int main(int argc, char** argv) {
     /* Side 1 is the fixed image, side 0 the moving one. */
     const Image* im = &img[1 - s];
     if (tvk_set_image_gray(e, (uint32_t)s, im->px, im->w, im->h, 1) != 0) {
-      engine_error(e, s == 1 ? "fixed image" : "moving image");
+      if (engine_error_in(e, s == 1 ? "fixed image" : "moving image", NULL)) explain_out_of_memory(img);
       goto done_engine;
     }
   }
   const double t_images = now_ms() - t2;
+  if (prefix != NULL && check_stem(e, prefix) != 0) {
+    rc = EXIT_USAGE;
+    goto done_engine;
+  }
 
   if (!quiet) fprintf(stderr, "registering %s onto %s\n", paths[1], paths[0]);
   /* The registration as tvk_auto's steps, each timed. */
   static const char* const kSteps[3] = {"detection", "matching", "climb"};
   double t_step[3] = {0, 0, 0};
-  int failed = -1;
+  int failed = -1, no_keypoints = 0;
+  tvk_detect_result kps = {0, 0, 0, 0};
   tvk_climb_result r;
   signal(SIGINT, on_interrupt);
   running = e;
   const double t3 = now_ms();
   for (int s = 0; s < 3 && failed < 0; ++s) {
     const double ts = now_ms();
-    if (run_step(e, s, &r) != 0) failed = s;
+    if (run_step(e, s, &kps, &r) != 0) failed = s;
     t_step[s] = now_ms() - ts;
+    /* Matching needs keypoints in both images. */
+    if (s == 0 && failed < 0 && (kps.n1 == 0 || kps.n2 == 0)) failed = 0, no_keypoints = 1;
   }
   const double t_register = now_ms() - t3;
   running = NULL;
   signal(SIGINT, SIG_DFL);
   show_progress(e, quiet);
   if (failed >= 0) {
-    engine_error_in(e, "registration", kSteps[failed]);
+    if (no_keypoints) {
+      explain_no_keypoints(paths, img, &kps);
+    } else {
+      if (engine_error_in(e, "registration", kSteps[failed])) explain_out_of_memory(img);
+    }
     rc = EXIT_FAILED;
     goto done_engine;
   }
@@ -476,7 +559,7 @@ int main(int argc, char** argv) {
 
   rc = EXIT_REGISTERED;
   const double t4 = now_ms();
-  if (prefix != NULL && (write_overlay(e, r.H, prefix) != 0 || write_bundle(e, prefix) != 0)) rc = EXIT_OUTPUT;
+  if (prefix != NULL && write_outputs(e, r.H, prefix) != 0) rc = EXIT_OUTPUT;
   const double t_out = now_ms() - t4;
   printf("time: read %.0f ms  engine %.0f ms  images %.0f ms  registration %.0f ms (detection %.0f ms  matching %.0f ms"
          "  climb %.0f ms)",
