@@ -29,6 +29,19 @@ static float luma(double r, double g, double b, double top) {
   return (float)((0.299 * r + 0.587 * g + 0.114 * b) / top);
 }
 
+/* The gray values of n pixels of ch interleaved 8- or 16-bit samples. */
+static void gray_of_samples(const void* data, int deep, size_t n, size_t ch, float* px) {
+  const double top = deep ? 65535.0 : 255.0;
+  for (size_t i = 0; i < n; ++i) {
+    double c[3];
+    for (size_t k = 0; k < 3; ++k) {
+      const size_t at = i * ch + (ch >= 3 ? k : 0);
+      c[k] = deep ? ((const uint16_t*)data)[at] : ((const uint8_t*)data)[at];
+    }
+    px[i] = luma(c[0], c[1], c[2], top);
+  }
+}
+
 /* Room for w*h gray values; NULL when the size cannot be held. */
 static float* gray_pixels(size_t w, size_t h) {
   if (w == 0 || h == 0 || w > UINT32_MAX || h > UINT32_MAX || w > SIZE_MAX / sizeof(float) / h) return NULL;
@@ -119,15 +132,7 @@ static int read_png(FILE* f, Image* out, char why[WHY_LEN]) {
   png_read_image(png, rows);
   png_read_end(png, NULL);
 
-  const double top = deep ? 65535.0 : 255.0;
-  for (size_t i = 0; i < w * h; ++i) {
-    double c[3];
-    for (size_t k = 0; k < 3; ++k) {
-      const size_t at = i * ch + (ch >= 3 ? k : 0);
-      c[k] = deep ? ((const uint16_t*)samples)[at] : samples[at];
-    }
-    px[i] = luma(c[0], c[1], c[2], top);
-  }
+  gray_of_samples(samples, deep, w * h, ch, px);
   free(samples);
   free(rows);
   png_destroy_read_struct(&png, &info, NULL);
@@ -217,16 +222,7 @@ static int read_stb(FILE* f, Image* out, char why[WHY_LEN]) {
     snprintf(why, WHY_LEN, "there is not enough memory to read it");
     return -1;
   }
-  const double top = deep ? 65535.0 : 255.0;
-  const size_t n = (size_t)w * (size_t)h;
-  for (size_t i = 0; i < n; ++i) {
-    double c[3];
-    for (int k = 0; k < 3; ++k) {
-      const size_t at = i * (size_t)ch + (ch >= 3 ? (size_t)k : 0);
-      c[k] = deep ? ((const uint16_t*)data)[at] : ((const uint8_t*)data)[at];
-    }
-    px[i] = luma(c[0], c[1], c[2], top);
-  }
+  gray_of_samples(data, deep, (size_t)w * (size_t)h, (size_t)ch, px);
   stbi_image_free(data);
   out->px = px;
   out->w = (uint32_t)w;
