@@ -31,6 +31,10 @@ typedef struct {
   size_t len;
 } Bytes;
 
+/* The outputs' names: the prefix followed by each suffix. */
+#define OVERLAY_SUFFIX "_overlay.png"
+#define BUNDLE_SUFFIX ".zip"
+
 /* The last part of an output prefix, after its last '/'. */
 const char* prefix_stem(const char* prefix);
 

@@ -52,7 +52,8 @@ static float* gray_pixels(size_t w, size_t h) {
 
 typedef struct {
   FILE* f;
-  int cut_short; /* the file ended before libpng had what it needed */
+  int cut_short;   /* the file ended before libpng had what it needed */
+  int read_failed; /* reading the file failed (why holds the system's reason) */
   char why[MSG_LEN];
 } PngSource;
 
@@ -73,7 +74,10 @@ static void png_warned(png_structp png, png_const_charp msg) {
 static void png_source_read(png_structp png, png_bytep to, size_t n) {
   PngSource* src = png_get_io_ptr(png);
   if (fread(to, 1, n, src->f) == n) return;
-  if (ferror(src->f)) png_error(png, strerror(errno));
+  if (ferror(src->f)) {
+    src->read_failed = 1;
+    png_error(png, strerror(errno));
+  }
   src->cut_short = 1;
   png_error(png, "the file ends early");
 }
@@ -83,7 +87,7 @@ static void png_source_read(png_structp png, png_bytep to, size_t n) {
  * chunk's checksum is checked, ancillary ones included, and the file is
  * read to its end chunk. */
 static int read_png(FILE* f, Image* out, char why[WHY_LEN]) {
-  PngSource src = {f, 0, ""};
+  PngSource src = {f, 0, 0, ""};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_failed, png_warned);
   png_infop info = png != NULL ? png_create_info_struct(png) : NULL;
   if (info == NULL) {
@@ -98,6 +102,8 @@ static int read_png(FILE* f, Image* out, char why[WHY_LEN]) {
   if (setjmp(png_jmpbuf(png))) {
     if (src.cut_short)
       snprintf(why, WHY_LEN, "it is cut short: the file ends before the image does");
+    else if (src.read_failed)
+      snprintf(why, WHY_LEN, "%s", src.why);
     else if (strcasestr(src.why, "out of memory") != NULL)
       snprintf(why, WHY_LEN, "there is not enough memory to read it");
     else if (strstr(src.why, "CRC") != NULL)

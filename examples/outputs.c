@@ -19,7 +19,7 @@
 /* The longest name the folders of common file systems hold. */
 #define NAME_MAX_BYTES 255
 /* The longer of the suffixes the outputs add to the prefix's last part. */
-static const char kLongestSuffix[] = "_overlay.png";
+static const char kLongestSuffix[] = OVERLAY_SUFFIX;
 
 const char* prefix_stem(const char* prefix) {
   const char* slash = strrchr(prefix, '/');
@@ -61,7 +61,7 @@ int check_prefix(const char* prefix) {
     return -1;
   }
   char* folder = folder_of(prefix);
-  char* names[2] = {with_suffix(prefix, kLongestSuffix), with_suffix(prefix, ".zip")};
+  char* names[2] = {with_suffix(prefix, OVERLAY_SUFFIX), with_suffix(prefix, BUNDLE_SUFFIX)};
   int rc = -1;
   struct stat st;
   if (folder == NULL || names[0] == NULL || names[1] == NULL) {

@@ -355,14 +355,14 @@ static int write_outputs(tvk_engine* e, const double H[9], const char* prefix) {
   char* names[2] = {NULL, NULL};
   Bytes bytes[2] = {{NULL, 0}, {NULL, 0}};
   int rc = -1;
-  if (asprintf(&names[0], "%s_overlay.png", prefix) < 0) names[0] = NULL;
-  if (asprintf(&names[1], "%s.zip", prefix) < 0) names[1] = NULL;
+  if (asprintf(&names[0], "%s" OVERLAY_SUFFIX, prefix) < 0) names[0] = NULL;
+  if (asprintf(&names[1], "%s" BUNDLE_SUFFIX, prefix) < 0) names[1] = NULL;
   if (names[0] == NULL || names[1] == NULL)
     fprintf(stderr, "%s: out of memory\n", prog);
   else if (overlay_png(e, H, &bytes[0]) == 0 && bundle_zip(e, prefix_stem(prefix), &bytes[1]) == 0)
     rc = write_whole(2, (const char* const*)names, bytes);
-  if (rc != 0)
-    fprintf(stderr, "%s: no output written; %s_overlay.png and %s.zip are as they were\n", prog, prefix, prefix);
+  if (rc != 0 && names[0] != NULL && names[1] != NULL)
+    fprintf(stderr, "%s: no output written; %s and %s are as they were\n", prog, names[0], names[1]);
   for (int i = 0; i < 2; ++i) {
     free(names[i]);
     free(bytes[i].data);
@@ -566,7 +566,7 @@ int main(int argc, char** argv) {
          t_load, t_engine, t_images, t_register, t_step[0], t_step[1], t_step[2]);
   if (prefix != NULL) printf("  outputs %.0f ms", t_out);
   printf("\n");
-  if (prefix != NULL && rc == EXIT_REGISTERED) printf("wrote %s_overlay.png and %s.zip\n", prefix, prefix);
+  if (prefix != NULL && rc == EXIT_REGISTERED) printf("wrote %s" OVERLAY_SUFFIX " and %s" BUNDLE_SUFFIX "\n", prefix, prefix);
 
 done_engine:
   tvk_destroy(e);
