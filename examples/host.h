@@ -35,6 +35,9 @@ typedef struct {
 #define OVERLAY_SUFFIX "_overlay.png"
 #define BUNDLE_SUFFIX ".zip"
 
+/* A path with a suffix, in new memory; NULL without memory. */
+char* with_suffix(const char* path, const char* suffix);
+
 /* The last part of an output prefix, after its last '/'. */
 const char* prefix_stem(const char* prefix);
 

@@ -35,8 +35,7 @@ static char* folder_of(const char* path) {
   return strndup(path, (size_t)(slash - path));
 }
 
-/* The path with a suffix; NULL without memory. */
-static char* with_suffix(const char* path, const char* suffix) {
+char* with_suffix(const char* path, const char* suffix) {
   char* s = malloc(strlen(path) + strlen(suffix) + 1);
   if (s != NULL) strcat(strcpy(s, path), suffix);
   return s;

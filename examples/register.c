@@ -352,11 +352,9 @@ static int check_stem(tvk_engine* e, const char* prefix) {
 
 /* PREFIX_overlay.png and PREFIX.zip, both written or neither. */
 static int write_outputs(tvk_engine* e, const double H[9], const char* prefix) {
-  char* names[2] = {NULL, NULL};
+  char* names[2] = {with_suffix(prefix, OVERLAY_SUFFIX), with_suffix(prefix, BUNDLE_SUFFIX)};
   Bytes bytes[2] = {{NULL, 0}, {NULL, 0}};
   int rc = -1;
-  if (asprintf(&names[0], "%s" OVERLAY_SUFFIX, prefix) < 0) names[0] = NULL;
-  if (asprintf(&names[1], "%s" BUNDLE_SUFFIX, prefix) < 0) names[1] = NULL;
   if (names[0] == NULL || names[1] == NULL)
     fprintf(stderr, "%s: out of memory\n", prog);
   else if (overlay_png(e, H, &bytes[0]) == 0 && bundle_zip(e, prefix_stem(prefix), &bytes[1]) == 0)
