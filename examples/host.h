@@ -1,16 +1,19 @@
-/* tarvik_register's parts: the image readers (images.c), the outputs written
- * whole or not at all (outputs.c) and the program (register.c). Each
- * function that fails has printed why, naming the file, on standard error. */
+/* tarvik_register's parts: the image readers (images/), the outputs written
+ * whole or not at all (outputs.c), the signals (signals.c) and the program
+ * (register.c). Each function that fails has printed why, naming the file,
+ * on standard error. */
 #ifndef TARVIK_REGISTER_HOST_H
 #define TARVIK_REGISTER_HOST_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tarvik.h"
+
 /* The program's name in its messages. */
 extern const char* const prog;
 
-/* ---- Images (images.c) ---- */
+/* ---- Images (images/) ---- */
 
 typedef struct {
   float* px; /* w*h gray values, each channel's sample over its largest value */
@@ -18,9 +21,10 @@ typedef struct {
 } Image;
 
 /* Reads an image file as gray values (0.299 r + 0.587 g + 0.114 b; alpha is
- * ignored): PNG through libpng, binary PGM and PPM through libnetpbm, JPEG,
- * BMP, TGA, GIF, PSD and HDR through stb_image. A file that is damaged, cut
- * short, a folder or in no format these read is refused: 0, or -1. */
+ * ignored): PNG through libpng, binary PGM and PPM through libnetpbm, JPEG
+ * through libjpeg, GIF through giflib, BMP, TGA, PSD and HDR through
+ * stb_image. A file that is damaged, cut short, a folder or in no format
+ * these read is refused: 0, or -1. */
 int read_image(const char* path, Image* out);
 
 /* ---- Outputs (outputs.c) ---- */
@@ -41,17 +45,73 @@ char* with_suffix(const char* path, const char* suffix);
 /* The last part of an output prefix, after its last '/'. */
 const char* prefix_stem(const char* prefix);
 
+/* An input file: what it is ("the moving image") and its path. */
+typedef struct {
+  const char* what;
+  const char* path;
+} Input;
+
 /* Refuses an output prefix that cannot name the outputs PREFIX_overlay.png
  * and PREFIX.zip: an empty file name, one that names a folder ("DIR/", ".",
- * ".."), one too long for the file names, a folder that does not exist, or
- * an output name that is a folder. 0, or -1 (a command line error). */
-int check_prefix(const char* prefix);
+ * ".."), one too long for the file names, a folder that does not exist or
+ * that the program may not write in, an output name that is a folder, and
+ * one that is the same file as one of the n inputs. 0, or -1 (a command
+ * line error). */
+int check_prefix(const char* prefix, size_t n, const Input inputs[]);
 
 /* Writes each of n outputs in full to a temporary file in its target's
- * folder, checking every write, the flush to disk and the close; renames
- * them to their names only when all are complete. On any failure the
- * temporary files are removed and the files already at the names are left
- * as they were: 0, or -1. */
+ * folder, checking every write, the flush to disk and the close, and gives
+ * them their names only when all are complete. A file already at a name
+ * keeps a second link until all are placed; when one cannot take its name
+ * the others go back, every name holds what it held before, and the
+ * message says so (or, where the file system keeps no second link, which
+ * name lost its old contents). 0, or -1. Signals should wait meanwhile
+ * (signals_hold), so that no temporary file is left behind. */
 int write_whole(size_t n, const char* const names[], const Bytes bytes[]);
+
+/* ---- Failures said in words (failures.c) ---- */
+
+/* Prints "<what> failed[ in <step>]: " and the engine's error text, which
+ * the engine hands out once, and returns which failure it was. */
+enum { FAILED_OTHER, FAILED_OUT_OF_MEMORY, FAILED_NO_MODEL };
+int engine_error_in(tvk_engine* e, const char* what, const char* step);
+void engine_error(tvk_engine* e, const char* what);
+
+/* Says in words why the engine refused the settings file `path`, whose
+ * text is json (len bytes). */
+void settings_refused(tvk_engine* e, const char* path, const char* json, size_t len);
+
+/* The device could not hold the buffers for the images (fixed, moving). */
+void explain_out_of_memory(const Image img[2]);
+
+/* Detection found no keypoints in the image (fixed, moving: paths, images
+ * and found, the keypoint counts) of count 0: says which, and why, from
+ * where the detector looks for them and what the image holds there. */
+void explain_no_keypoints(tvk_engine* e, const char* const paths[2], const Image img[2], const uint32_t found[2]);
+
+/* Matching found no pose (NoModel): says how many keypoints each image
+ * gave and what a pose needs, and where the images are small, what that
+ * leaves for keypoints. */
+void explain_no_model(tvk_engine* e, const char* const paths[2], const Image img[2], const uint32_t found[2]);
+
+/* ---- Signals (signals.c) ---- */
+
+/* Blocks SIGINT, SIGTERM and SIGHUP in every thread started from here on
+ * and starts the thread that takes them; until told otherwise each ends the
+ * program at once, after flushing standard output. Call first in main. 0,
+ * or -1 when they keep acting by default. */
+int signals_start(void);
+
+/* While e registers, the first Ctrl-C cancels it (tvk_cancel), and later
+ * ones end the program; NULL ends that, before e is destroyed. */
+void signals_registering(tvk_engine* e);
+
+/* 1 once a Ctrl-C has asked the registration to stop. */
+int signals_interrupted(void);
+
+/* From signals_hold to signals_release a signal waits; at the release it
+ * ends the program, saying so on standard error. */
+void signals_hold(void);
+void signals_release(void);
 
 #endif

@@ -1,13 +1,14 @@
 /* The outputs of tarvik_register, written whole or not at all: each goes in
  * full to a temporary file in its target's folder, and the temporary files
  * take the outputs' names only once all of them are complete. A file
- * already at an output's name is exchanged with the new one, so that when a
- * later output cannot take its name the earlier ones are exchanged back and
- * every name holds what it held before. */
+ * already at an output's name gets a second link first, so that when a
+ * later output cannot take its name the earlier ones' old files go back and
+ * every name holds what it held before. A name is taken by rename, which
+ * replaces a file but never a folder: a folder that appears at a name
+ * meanwhile stays where it is, and the outputs go back. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,7 +42,18 @@ char* with_suffix(const char* path, const char* suffix) {
   return s;
 }
 
-int check_prefix(const char* prefix) {
+/* The first input that is the same file as `name`, or NULL; a name where
+ * no file is matches none. */
+static const Input* input_at(const char* name, size_t n, const Input inputs[]) {
+  struct stat out, in;
+  if (stat(name, &out) != 0) return NULL;
+  for (size_t i = 0; i < n; ++i)
+    if (inputs[i].path != NULL && stat(inputs[i].path, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+      return &inputs[i];
+  return NULL;
+}
+
+int check_prefix(const char* prefix, size_t n, const Input inputs[]) {
   const char* stem = prefix_stem(prefix);
   if (*stem == '\0' || strcmp(stem, ".") == 0 || strcmp(stem, "..") == 0) {
     if (*prefix == '\0')
@@ -69,12 +81,23 @@ int check_prefix(const char* prefix) {
     fprintf(stderr, "%s: -o %s: cannot use the folder %s: %s\n", prog, prefix, folder, strerror(errno));
   } else if (!S_ISDIR(st.st_mode)) {
     fprintf(stderr, "%s: -o %s: %s is not a folder\n", prog, prefix, folder);
-  } else if (stat(names[0], &st) == 0 && S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "%s: -o %s: %s is a folder; choose another prefix\n", prog, prefix, names[0]);
-  } else if (stat(names[1], &st) == 0 && S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "%s: -o %s: %s is a folder; choose another prefix\n", prog, prefix, names[1]);
+  } else if (faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0) {
+    fprintf(stderr, "%s: -o %s: cannot write in the folder %s: %s\n", prog, prefix, folder, strerror(errno));
   } else {
     rc = 0;
+    for (int i = 0; i < 2 && rc == 0; ++i) {
+      const Input* in = input_at(names[i], n, inputs);
+      if (stat(names[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s: -o %s: %s is a folder; choose another prefix\n", prog, prefix, names[i]);
+        rc = -1;
+      } else if (in != NULL) {
+        fprintf(stderr,
+                "%s: -o %s: %s is the same file as %s %s, and an output never replaces an input; choose "
+                "another prefix\n",
+                prog, prefix, names[i], in->what, in->path);
+        rc = -1;
+      }
+    }
   }
   free(folder);
   free(names[0]);
@@ -85,12 +108,12 @@ int check_prefix(const char* prefix) {
 /* ---- Writing ---- */
 
 /* One output on its way: the temporary file in its target's folder, and
- * how it took its name (0 not yet, 1 it took a free name, 2 it was
- * exchanged with the file at the name, whose old contents the temporary
- * name now holds). */
+ * what became of the name. */
 typedef struct {
-  char* temp;
-  int placed;
+  char* temp;   /* the new contents, while they have no name */
+  char* backup; /* a second link to the file that was at the name, or NULL */
+  int had_old;  /* a file was at the name when the output took it */
+  int placed;   /* the new contents have the name */
 } Staged;
 
 /* Writes all of the bytes to a new temporary file in the folder of `name`,
@@ -136,58 +159,116 @@ static char* stage(const char* name, const Bytes* bytes) {
   return temp;
 }
 
-/* Gives a staged file its name: exchanged with a file already there, or
- * renamed where the name is free (also where the file system cannot
- * exchange, and then what was at the name is gone). 0, or -1 with errno. */
+/* Gives a staged file its name by rename, which replaces a file there but
+ * fails on a folder. The file that was there first gets a second link, the
+ * temporary name with ".old", where the file system makes one (an
+ * immutable file takes none). 0, or -1 with errno. */
 static int place(Staged* s, const char* name) {
-  if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, name, RENAME_EXCHANGE) == 0) {
-    s->placed = 2;
-    return 0;
+  struct stat st;
+  s->had_old = lstat(name, &st) == 0;
+  if (s->had_old && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
   }
-  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return -1;
-  if (rename(s->temp, name) != 0) return -1;
+  if (s->had_old) {
+    if ((s->backup = with_suffix(s->temp, ".old")) == NULL) {
+      errno = ENOMEM;
+      return -1;
+    }
+    if (link(name, s->backup) != 0) {
+      if (errno == ENOENT) s->had_old = 0; /* gone meanwhile */
+      free(s->backup);
+      s->backup = NULL;
+    }
+  }
+  if (rename(s->temp, name) != 0) {
+    const int err = errno;
+    if (s->backup != NULL) unlink(s->backup);
+    free(s->backup);
+    s->backup = NULL;
+    errno = err;
+    return -1;
+  }
   s->placed = 1;
   return 0;
 }
 
-/* Takes a placed file off its name again: the old file goes back. */
-static void unplace(Staged* s, const char* name) {
-  if (s->placed == 2)
-    renameat2(AT_FDCWD, s->temp, AT_FDCWD, name, RENAME_EXCHANGE);
-  else if (s->placed == 1)
-    rename(name, s->temp);
+/* What a name holds after the outputs were taken back. */
+enum Fate { AS_IT_WAS, OLD_LOST, OLD_ASIDE, NEW_KEPT };
+
+/* Takes a placed output off its name: the old file goes back, or the name
+ * is freed again where there was none. */
+static enum Fate unplace(Staged* s, const char* name) {
+  if (!s->placed) return AS_IT_WAS;
+  if (s->backup != NULL) {
+    if (rename(s->backup, name) != 0) return OLD_ASIDE;
+    free(s->backup);
+    s->backup = NULL;
+  } else if (s->had_old) {
+    return OLD_LOST;
+  } else if (unlink(name) != 0) {
+    return NEW_KEPT;
+  }
   s->placed = 0;
+  return AS_IT_WAS;
+}
+
+/* After a failure: "no output written" when every name holds what it held
+ * before, else what each name holds now. */
+static void tell_fates(size_t n, const char* const names[], const Staged staged[], const enum Fate fates[]) {
+  size_t changed = 0;
+  for (size_t i = 0; i < n; ++i) changed += fates[i] != AS_IT_WAS;
+  if (changed == 0) {
+    fprintf(stderr, "%s: no output written; ", prog);
+    for (size_t i = 0; i < n; ++i) fprintf(stderr, "%s%s", names[i], i + 2 < n ? ", " : i + 2 == n ? " and " : "");
+    fprintf(stderr, " %s as %s were\n", n == 1 ? "is" : "are", n == 1 ? "it" : "they");
+    return;
+  }
+  fprintf(stderr, "%s: the outputs were written only in part:\n", prog);
+  for (size_t i = 0; i < n; ++i) {
+    if (fates[i] == AS_IT_WAS)
+      fprintf(stderr, "  %s is as it was\n", names[i]);
+    else if (fates[i] == OLD_LOST)
+      fprintf(stderr,
+              "  %s holds the new output; its old contents are lost, as no second link to them could be made here\n",
+              names[i]);
+    else if (fates[i] == OLD_ASIDE)
+      fprintf(stderr, "  %s holds the new output; its old contents are in %s\n", names[i], staged[i].backup);
+    else
+      fprintf(stderr, "  %s holds the new output, where there was no file before\n", names[i]);
+  }
 }
 
 int write_whole(size_t n, const char* const names[], const Bytes bytes[]) {
-  /* Ctrl-C and the like wait until the outputs are written or undone, so
-   * that no temporary file is left behind. */
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stops, &before);
-
   Staged* staged = calloc(n, sizeof *staged);
-  int rc = staged != NULL ? 0 : -1;
-  if (staged == NULL) fprintf(stderr, "%s: out of memory\n", prog);
+  enum Fate* fates = calloc(n, sizeof *fates); /* all AS_IT_WAS */
+  if (staged == NULL || fates == NULL) {
+    fprintf(stderr, "%s: out of memory\n", prog);
+    free(staged);
+    free(fates);
+    return -1;
+  }
+  int rc = 0;
   for (size_t i = 0; rc == 0 && i < n; ++i)
     if ((staged[i].temp = stage(names[i], &bytes[i])) == NULL) rc = -1;
   for (size_t i = 0; rc == 0 && i < n; ++i) {
     if (place(&staged[i], names[i]) != 0) {
-      fprintf(stderr, "%s: cannot write %s: %s\n", prog, names[i], strerror(errno));
-      while (i-- > 0) unplace(&staged[i], names[i]);
+      fprintf(stderr, "%s: cannot write %s: %s\n", prog, names[i],
+              errno == EISDIR ? "a folder has that name" : strerror(errno));
+      while (i-- > 0) fates[i] = unplace(&staged[i], names[i]);
       rc = -1;
     }
   }
-  /* What the temporary names hold now is either an output not placed or
-   * the old contents of a name that an output took. */
-  for (size_t i = 0; staged != NULL && i < n; ++i) {
-    if (staged[i].temp != NULL && staged[i].placed != 1) unlink(staged[i].temp);
+  if (rc != 0) tell_fates(n, names, staged, fates);
+  /* Left to remove: the outputs not placed, and the second links to old
+   * files that are no longer needed (those of a failure went back). */
+  for (size_t i = 0; i < n; ++i) {
+    if (staged[i].temp != NULL && !staged[i].placed) unlink(staged[i].temp);
+    if (staged[i].backup != NULL && fates[i] != OLD_ASIDE) unlink(staged[i].backup);
     free(staged[i].temp);
+    free(staged[i].backup);
   }
   free(staged);
-  sigprocmask(SIG_SETMASK, &before, NULL);
+  free(fates);
   return rc;
 }

@@ -6,26 +6,26 @@
  * picture and the export bundle. Progress (the engine's log events) goes to
  * standard error.
  *
- * Images are read by images.c: 8- or 16-bit gray, gray with alpha, RGB or
- * RGBA PNG (libpng), binary PGM and PPM (libnetpbm), also JPEG, BMP, TGA,
- * GIF, PSD and HDR (stb_image). Colour becomes gray (0.299 r + 0.587 g +
- * 0.114 b); alpha is ignored. A damaged or cut-short file is refused. The
- * outputs are written whole or not at all (outputs.c).
+ * Images are read by images/: 8- or 16-bit gray, gray with alpha, RGB or
+ * RGBA PNG (libpng), binary PGM and PPM (libnetpbm), JPEG (libjpeg), GIF
+ * (giflib), also BMP, TGA, PSD and HDR (stb_image). Colour becomes gray
+ * (0.299 r + 0.587 g + 0.114 b); alpha is ignored. A damaged or cut-short
+ * file is refused. The outputs are written whole or not at all
+ * (outputs.c), and a signal waits for them (signals.c).
  *
  * Exit codes, for scripts: */
-#define EXIT_REGISTERED 0 /* registered; outputs written */
-#define EXIT_USAGE 2      /* bad command line, or an output prefix that cannot name the outputs */
-#define EXIT_INPUT 3      /* an input file missing, unreadable or refused (image, settings, truth) */
-#define EXIT_GPU 4        /* no engine: WebGPU library missing, no adapter or device */
-#define EXIT_FAILED 5     /* the registration failed (the engine's error text is printed) */
-#define EXIT_OUTPUT 6     /* an output could not be made or written */
+#define EXIT_REGISTERED 0  /* registered; outputs written */
+#define EXIT_USAGE 2       /* bad command line, or an output prefix that cannot name the outputs */
+#define EXIT_INPUT 3       /* an input file missing, unreadable or refused (image, settings, truth) */
+#define EXIT_GPU 4         /* no engine: WebGPU library missing, no adapter or device */
+#define EXIT_FAILED 5      /* the registration failed (the engine's error text is printed) */
+#define EXIT_OUTPUT 6      /* an output could not be made or written */
+#define EXIT_INTERRUPTED 7 /* Ctrl-C stopped the climb early: the pose reached is printed, its outputs written */
 
 #define _GNU_SOURCE
 #include <errno.h>
-#include <unistd.h>
 #include <math.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -36,7 +36,6 @@
 #include <stb_image_write.h>
 
 #include "host.h"
-#include "tarvik.h"
 
 const char* const prog = "tarvik_register";
 
@@ -54,7 +53,8 @@ static void usage(FILE* to) {
           "  -q, --quiet          no progress on standard error\n"
           "  -h, --help           this text\n"
           "Exit codes: 0 registered, 2 bad command line, 3 input missing or unreadable,\n"
-          "4 no GPU engine, 5 registration failed, 6 output not written.\n",
+          "4 no GPU engine, 5 registration failed, 6 output not written, 7 interrupted:\n"
+          "Ctrl-C stopped the registration early (the pose reached is printed and written).\n",
           prog);
 }
 
@@ -95,31 +95,37 @@ static char* read_text(const char* what, const char* path, size_t* len) {
   return buf;
 }
 
-/* Reads nine numbers; text from '#' to the end of a line is a comment. */
+/* Reads nine numbers, each a whole token between blanks or commas; text
+ * from '#' to the end of a line is a comment. */
 static int load_truth(const char* path, double H[9]) {
   size_t len = 0;
   char* text = read_text("truth", path, &len);
   if (text == NULL) return -1;
-  int n = 0;
-  char* p = text;
-  while (*p != '\0') {
+  int n = 0, bad = 0; /* bad: 1 a tenth or an infinite number, 2 a token that is no number */
+  for (char* p = text; *p != '\0' && bad == 0;) {
+    const size_t token = strcspn(p, " \t\r\n,#");
     if (*p == '#') {
-      while (*p != '\0' && *p != '\n') ++p;
-    } else if (strchr(" \t\r\n,", *p) != NULL) {
+      p += strcspn(p, "\n");
+    } else if (token == 0) {
       ++p;
     } else {
       char* end;
       const double v = strtod(p, &end);
-      if (end == p || n == 9 || !isfinite(v)) {
-        n = -1;
-        break;
+      if (end != p + token) {
+        fprintf(stderr, "%s: truth %s: \"%.*s\" is not a number; a number is a whole token between blanks or commas\n",
+                prog, path, (int)token, p);
+        bad = 2;
+      } else if (n == 9 || !isfinite(v)) {
+        bad = 1;
+      } else {
+        H[n++] = v;
       }
-      H[n++] = v;
-      p = end;
+      p += token;
     }
   }
   free(text);
-  if (n != 9) {
+  if (bad == 2) return -1;
+  if (bad != 0 || n != 9) {
     fprintf(stderr, "%s: truth %s: expected nine finite numbers (a 3x3 pose, row-major)\n", prog, path);
     return -1;
   }
@@ -164,39 +170,48 @@ static int check_truth(const char* path, const double H[9], uint32_t w, uint32_t
 
 /* ---- Events ---------------------------------------------------------------------- */
 
-/* Prints the text of each "log" event of the queued lines, one per line. The
- * engine writes {"kind":"log","text":"..."} with JSON escapes in the text. */
-static void show_progress(tvk_engine* e, int quiet) {
+/* Prints the text of each "log" event of the queued lines, one per line
+ * (none when quiet). The engine writes {"kind":"log","text":"..."} with
+ * JSON escapes in the text. Returns 1 when a log line said that a cancel
+ * stopped the climb ("ascent stopped"). */
+static int show_progress(tvk_engine* e, int quiet) {
+  static const char kLog[] = "{\"kind\":\"log\",\"text\":\"";
+  static const char kStopped[] = "ascent stopped";
   static char buf[1 << 16];
+  int stopped = 0;
   size_t n;
   while ((n = tvk_events(e, buf, sizeof buf - 1)) > 0) {
     buf[n] = '\0';
     for (char* line = buf; *line != '\0';) {
       char* end = strchr(line, '\n');
       if (end == NULL) end = line + strlen(line);
-      static const char kLog[] = "{\"kind\":\"log\",\"text\":\"";
-      if (!quiet && strncmp(line, kLog, sizeof kLog - 1) == 0) {
-        fputs("  ", stderr);
-        for (const char* p = line + sizeof kLog - 1; p < end && *p != '"'; ++p) {
-          if (*p != '\\' || p + 1 >= end) {
-            fputc(*p, stderr);
-            continue;
+      const char* text = line + sizeof kLog - 1;
+      if (strncmp(line, kLog, sizeof kLog - 1) == 0) {
+        stopped |= strncmp(text, kStopped, sizeof kStopped - 1) == 0;
+        if (!quiet) {
+          fputs("  ", stderr);
+          for (const char* p = text; p < end && *p != '"'; ++p) {
+            if (*p != '\\' || p + 1 >= end) {
+              fputc(*p, stderr);
+              continue;
+            }
+            ++p;
+            if (*p == 'n' || *p == 'r' || *p == 't') {
+              fputc(' ', stderr);
+            } else if (*p == 'u' && p + 4 < end) {
+              p += 4; /* only control bytes are written as \u00XX */
+              fputc(' ', stderr);
+            } else {
+              fputc(*p, stderr);
+            }
           }
-          ++p;
-          if (*p == 'n' || *p == 'r' || *p == 't') {
-            fputc(' ', stderr);
-          } else if (*p == 'u' && p + 4 < end) {
-            p += 4; /* only control bytes are written as \u00XX */
-            fputc(' ', stderr);
-          } else {
-            fputc(*p, stderr);
-          }
+          fputc('\n', stderr);
         }
-        fputc('\n', stderr);
       }
       line = *end == '\0' ? end : end + 1;
     }
   }
+  return stopped;
 }
 
 /* ---- Outputs --------------------------------------------------------------------- */
@@ -215,45 +230,6 @@ static double corner_error(const double A[9], const double B[9], uint32_t w, uin
     worst = isfinite(d) && d > worst ? d : isfinite(d) ? worst : INFINITY;
   }
   return worst;
-}
-
-/* "<what> failed[ in <step>]: " and the engine's error text, which the
- * engine hands out once. Returns 1 when the failure was OutOfMemory. */
-static int engine_error_in(tvk_engine* e, const char* what, const char* step) {
-  static const char kOutOfMemory[] = ": OutOfMemory";
-  const size_t tail = sizeof kOutOfMemory - 1;
-  char why[1024];
-  const size_t n = tvk_error(e, why, sizeof why);
-  fprintf(stderr, "%s: %s failed%s%s: %.*s\n", prog, what, step != NULL ? " in " : "", step != NULL ? step : "",
-          (int)n, why);
-  return n >= tail && memcmp(why + n - tail, kOutOfMemory, tail) == 0;
-}
-
-static void engine_error(tvk_engine* e, const char* what) { (void)engine_error_in(e, what, NULL); }
-
-/* An engine that ran out of memory while the images were set or registered
- * could not hold the buffers for images this large (a device binds only so
- * much memory to one buffer): said in words, with both sizes. */
-static void explain_out_of_memory(const Image img[2]) {
-  fprintf(stderr,
-          "%s: the device could not hold the buffers for images of this size (fixed %u x %u px, moving %u x %u px); "
-          "registering smaller copies works\n",
-          prog, img[0].w, img[0].h, img[1].w, img[1].h);
-}
-
-/* Detection found no keypoints in one image or both, so there is nothing
- * to match: says which, with its size, and what gives keypoints. */
-static void explain_no_keypoints(const char* const paths[2], const Image img[2], const tvk_detect_result* d) {
-  const uint32_t found[2] = {d->n2, d->n1}; /* side 1 is the fixed image */
-  static const char* const kImage[2] = {"fixed", "moving"};
-  for (int i = 0; i < 2; ++i)
-    if (found[i] == 0)
-      fprintf(stderr, "%s: registration failed in detection: no keypoints were found in the %s image %s (%u x %u px)\n",
-              prog, kImage[i], paths[i], img[i].w, img[i].h);
-  fprintf(stderr,
-          "%s: keypoints need structure in the picture, and with the default settings an image whose shorter side "
-          "is 124 px or less gives none; register larger images\n",
-          prog);
 }
 
 /* Keeps what stb_image_write hands over, in order. */
@@ -354,12 +330,14 @@ static int check_stem(tvk_engine* e, const char* prefix) {
 static int write_outputs(tvk_engine* e, const double H[9], const char* prefix) {
   char* names[2] = {with_suffix(prefix, OVERLAY_SUFFIX), with_suffix(prefix, BUNDLE_SUFFIX)};
   Bytes bytes[2] = {{NULL, 0}, {NULL, 0}};
-  int rc = -1;
+  int made = 0, rc = -1;
   if (names[0] == NULL || names[1] == NULL)
     fprintf(stderr, "%s: out of memory\n", prog);
-  else if (overlay_png(e, H, &bytes[0]) == 0 && bundle_zip(e, prefix_stem(prefix), &bytes[1]) == 0)
-    rc = write_whole(2, (const char* const*)names, bytes);
-  if (rc != 0 && names[0] != NULL && names[1] != NULL)
+  else
+    made = overlay_png(e, H, &bytes[0]) == 0 && bundle_zip(e, prefix_stem(prefix), &bytes[1]) == 0;
+  if (made)
+    rc = write_whole(2, (const char* const*)names, bytes); /* it says what a failure left */
+  else if (names[0] != NULL && names[1] != NULL)
     fprintf(stderr, "%s: no output written; %s and %s are as they were\n", prog, names[0], names[1]);
   for (int i = 0; i < 2; ++i) {
     free(names[i]);
@@ -371,22 +349,10 @@ static int write_outputs(tvk_engine* e, const double H[9], const char* prefix) {
 /* ---- Main -------------------------------------------------------------------------- */
 
 /* Ctrl-C asks the running registration to stop with the best pose reached
- * (tvk_cancel may come from outside the calling thread); a second one ends
- * the program. Detection and matching run to their end; a Ctrl-C during
- * them stops the climb after its first batch, as in tvk_auto. */
-static tvk_engine* volatile running = NULL;
-static volatile sig_atomic_t interrupted = 0;
-static void on_interrupt(int sig) {
-  tvk_engine* e = running;
-  if (e == NULL) _exit(128 + sig);
-  tvk_cancel(e);
-  interrupted = 1;
-  running = NULL;
-}
-
-/* tvk_climb forgets a cancel raised before it starts, so while the climb
- * runs a helper raises it again every millisecond once Ctrl-C came; the
- * climb sees it at the end of its first batch. */
+ * (signals.c). Detection and matching run to their end; a Ctrl-C during
+ * them stops the climb after its first batch, as in tvk_auto: tvk_climb
+ * forgets a cancel raised before it starts, so while the climb runs a
+ * helper raises it again every millisecond once Ctrl-C came. */
 typedef struct {
   tvk_engine* e;
   atomic_int climbing;
@@ -396,7 +362,7 @@ static void* keep_cancelling(void* arg) {
   Canceller* c = arg;
   const struct timespec ms = {0, 1000000};
   while (atomic_load(&c->climbing)) {
-    if (interrupted) tvk_cancel(c->e);
+    if (signals_interrupted()) tvk_cancel(c->e);
     nanosleep(&ms, NULL);
   }
   return NULL;
@@ -422,6 +388,7 @@ static int32_t run_step(tvk_engine* e, int s, tvk_detect_result* d, tvk_climb_re
 }
 
 int main(int argc, char** argv) {
+  signals_start(); /* before any thread starts, so that every thread blocks them */
   const char *settings = NULL, *truth = NULL, *prefix = NULL, *gpu = "", *paths[2] = {NULL, NULL};
   int quiet = 0, n_paths = 0;
   for (int i = 1; i < argc; ++i) {
@@ -464,7 +431,9 @@ int main(int argc, char** argv) {
     usage(stderr);
     return EXIT_USAGE;
   }
-  if (prefix != NULL && check_prefix(prefix) != 0) return EXIT_USAGE;
+  const Input inputs[4] = {
+      {"the fixed image", paths[0]}, {"the moving image", paths[1]}, {"the settings", settings}, {"the truth", truth}};
+  if (prefix != NULL && check_prefix(prefix, 4, inputs) != 0) return EXIT_USAGE;
 
   /* Inputs first: a bad file is reported before the GPU starts. */
   const double t0 = now_ms();
@@ -501,7 +470,7 @@ int main(int argc, char** argv) {
   }
 
   if (json != NULL && tvk_configure(e, json, json_len) != 0) {
-    engine_error(e, "settings");
+    settings_refused(e, settings, json, json_len);
     goto done_engine;
   }
   const double t2 = now_ms();
@@ -509,7 +478,8 @@ int main(int argc, char** argv) {
     /* Side 1 is the fixed image, side 0 the moving one. */
     const Image* im = &img[1 - s];
     if (tvk_set_image_gray(e, (uint32_t)s, im->px, im->w, im->h, 1) != 0) {
-      if (engine_error_in(e, s == 1 ? "fixed image" : "moving image", NULL)) explain_out_of_memory(img);
+      if (engine_error_in(e, s == 1 ? "fixed image" : "moving image", NULL) == FAILED_OUT_OF_MEMORY)
+        explain_out_of_memory(img);
       goto done_engine;
     }
   }
@@ -519,6 +489,7 @@ int main(int argc, char** argv) {
     goto done_engine;
   }
 
+  signals_registering(e);
   if (!quiet) fprintf(stderr, "registering %s onto %s\n", paths[1], paths[0]);
   /* The registration as tvk_auto's steps, each timed. */
   static const char* const kSteps[3] = {"detection", "matching", "climb"};
@@ -526,8 +497,6 @@ int main(int argc, char** argv) {
   int failed = -1, no_keypoints = 0;
   tvk_detect_result kps = {0, 0, 0, 0};
   tvk_climb_result r;
-  signal(SIGINT, on_interrupt);
-  running = e;
   const double t3 = now_ms();
   for (int s = 0; s < 3 && failed < 0; ++s) {
     const double ts = now_ms();
@@ -537,15 +506,17 @@ int main(int argc, char** argv) {
     if (s == 0 && failed < 0 && (kps.n1 == 0 || kps.n2 == 0)) failed = 0, no_keypoints = 1;
   }
   const double t_register = now_ms() - t3;
-  running = NULL;
-  signal(SIGINT, SIG_DFL);
-  show_progress(e, quiet);
+  signals_registering(NULL);
+  const int stopped = show_progress(e, quiet) && signals_interrupted();
+  const uint32_t found[2] = {kps.n2, kps.n1}; /* fixed (side 1), moving */
   if (failed >= 0) {
-    if (no_keypoints) {
-      explain_no_keypoints(paths, img, &kps);
-    } else {
-      if (engine_error_in(e, "registration", kSteps[failed])) explain_out_of_memory(img);
-    }
+    const int kind = no_keypoints ? FAILED_OTHER : engine_error_in(e, "registration", kSteps[failed]);
+    if (no_keypoints)
+      explain_no_keypoints(e, paths, img, found);
+    else if (kind == FAILED_OUT_OF_MEMORY)
+      explain_out_of_memory(img);
+    else if (kind == FAILED_NO_MODEL)
+      explain_no_model(e, paths, img, found);
     rc = EXIT_FAILED;
     goto done_engine;
   }
@@ -553,18 +524,26 @@ int main(int argc, char** argv) {
   printf("pose (moving to fixed, 1-based pixels):\n");
   for (int i = 0; i < 3; ++i) printf("  %14.8g %14.8g %14.8g\n", r.H[3 * i], r.H[3 * i + 1], r.H[3 * i + 2]);
   printf("score %.4f  iterations %u  %s\n", r.score, r.iterations, r.moved ? "improved by the climb" : "as matched");
+  if (stopped)
+    printf("interrupted: Ctrl-C stopped the climb after iteration %u; the pose is the best it had reached\n",
+           r.iterations);
   if (truth != NULL) printf("corner error %.3f px\n", corner_error(r.H, H_true, img[1].w, img[1].h));
 
-  rc = EXIT_REGISTERED;
+  /* A signal from here on waits until the outputs are written or undone
+   * and the results printed. */
+  signals_hold();
+  rc = stopped ? EXIT_INTERRUPTED : EXIT_REGISTERED;
   const double t4 = now_ms();
-  if (prefix != NULL && write_outputs(e, r.H, prefix) != 0) rc = EXIT_OUTPUT;
+  const int wrote = prefix != NULL && write_outputs(e, r.H, prefix) == 0;
+  if (prefix != NULL && !wrote) rc = EXIT_OUTPUT;
   const double t_out = now_ms() - t4;
   printf("time: read %.0f ms  engine %.0f ms  images %.0f ms  registration %.0f ms (detection %.0f ms  matching %.0f ms"
          "  climb %.0f ms)",
          t_load, t_engine, t_images, t_register, t_step[0], t_step[1], t_step[2]);
   if (prefix != NULL) printf("  outputs %.0f ms", t_out);
   printf("\n");
-  if (prefix != NULL && rc == EXIT_REGISTERED) printf("wrote %s" OVERLAY_SUFFIX " and %s" BUNDLE_SUFFIX "\n", prefix, prefix);
+  if (wrote) printf("wrote %s" OVERLAY_SUFFIX " and %s" BUNDLE_SUFFIX "\n", prefix, prefix);
+  signals_release();
 
 done_engine:
   tvk_destroy(e);

@@ -1,13 +1,16 @@
 // Image files for the example host's tests, made from the sample pair: 8-bit
 // gray pixels read with libpng, written back as PNG of every colour type
-// and depth (libpng), binary PGM and PPM (by hand, big-endian 16-bit
-// samples as the format stores them), and BMP, TGA and JPEG (stb), with
-// helpers that damage a PNG chunk by chunk.
+// and depth (libpng), binary PGM and PPM and PSD (by hand, big-endian 16-bit
+// samples as the formats store them), GIF (giflib), and BMP, TGA, JPEG and
+// HDR (stb), with helpers that damage a PNG chunk by chunk.
 #pragma once
 
+#include <gif_lib.h>
 #include <png.h>
 #include <stb_image_write.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -103,15 +106,87 @@ inline void writePnm(const std::string& path, const Pixels& p) {
   testsupport::writeFile(path, bytes);
 }
 
-// BMP, TGA or JPEG (quality 95) of 8-bit samples, by the path's ending.
-inline void writeStb(const std::string& path, const Pixels& p) {
+// BMP, TGA (RLE-compressed unless `raw`), JPEG (quality 95) or Radiance HDR
+// (each sample over 255) of 8-bit samples, by the path's ending.
+inline void writeStb(const std::string& path, const Pixels& p, bool raw = false) {
   const std::vector<uint8_t> bytes(p.v.begin(), p.v.end());
+  const std::vector<float> values(p.v.begin(), p.v.end());
+  std::vector<float> unit(values.size());
+  for (size_t i = 0; i < values.size(); ++i) unit[i] = values[i] / 255.0f;
   const int w = int(p.w), h = int(p.h), c = int(p.channels);
   const std::string ext = path.substr(path.rfind('.'));
+  stbi_write_tga_with_rle = raw ? 0 : 1;
   const int ok = ext == ".bmp"   ? stbi_write_bmp(path.c_str(), w, h, c, bytes.data())
                  : ext == ".tga" ? stbi_write_tga(path.c_str(), w, h, c, bytes.data())
+                 : ext == ".hdr" ? stbi_write_hdr(path.c_str(), w, h, c, unit.data())
                                  : stbi_write_jpg(path.c_str(), w, h, c, bytes.data(), 95);
+  stbi_write_tga_with_rle = 1;
   if (ok == 0) throw std::runtime_error("cannot write " + path);
+}
+
+// A GIF of 8-bit gray samples with a global table of the 256 grays.
+inline void writeGif(const std::string& path, const Pixels& p) {
+  int err = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &err);
+  ColorMapObject* grays = GifMakeMapObject(256, nullptr);
+  if (gif == nullptr || grays == nullptr) throw std::runtime_error("cannot write " + path);
+  for (int i = 0; i < 256; ++i) grays->Colors[i] = GifColorType{GifByteType(i), GifByteType(i), GifByteType(i)};
+  bool ok = EGifPutScreenDesc(gif, int(p.w), int(p.h), 8, 0, grays) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, int(p.w), int(p.h), false, nullptr) == GIF_OK;
+  std::vector<GifPixelType> row(p.w);
+  for (uint32_t y = 0; ok && y < p.h; ++y) {
+    for (uint32_t x = 0; x < p.w; ++x) row[x] = GifPixelType(p.v[size_t(y) * p.w + x]);
+    ok = EGifPutLine(gif, row.data(), int(p.w)) == GIF_OK;
+  }
+  ok = EGifCloseFile(gif, &err) == GIF_OK && ok;
+  GifFreeMapObject(grays);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+// A PSD of the samples in colour mode `mode` (1 gray, 3 RGB; the channels
+// as they are), 8 or 16 bits, raw or with each channel's rows
+// RLE-compressed (PackBits literal runs).
+inline void writePsd(const std::string& path, const Pixels& p, uint16_t mode, bool rle) {
+  std::vector<uint8_t> out;
+  auto be = [&](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  out.insert(out.end(), {'8', 'B', 'P', 'S'});
+  be(1, 2);
+  be(0, 6);
+  be(p.channels, 2);
+  be(p.h, 4);
+  be(p.w, 4);
+  be(uint64_t(p.depth), 2);
+  be(mode, 2);
+  be(0, 4);  // colour mode data
+  be(0, 4);  // image resources
+  be(0, 4);  // layers and masks
+  be(rle ? 1 : 0, 2);
+  const size_t bytes = p.depth / 8;
+  auto row = [&](uint32_t c, uint32_t y) {
+    std::vector<uint8_t> r;
+    for (uint32_t x = 0; x < p.w; ++x) {
+      const uint16_t s = p.v[(size_t(y) * p.w + x) * p.channels + c];
+      if (bytes == 2) r.push_back(uint8_t(s >> 8));
+      r.push_back(uint8_t(s));
+    }
+    if (!rle) return r;
+    std::vector<uint8_t> packed;
+    for (size_t at = 0; at < r.size(); at += 128) {
+      const size_t n = std::min<size_t>(128, r.size() - at);
+      packed.push_back(uint8_t(n - 1));
+      packed.insert(packed.end(), r.begin() + long(at), r.begin() + long(at + n));
+    }
+    return packed;
+  };
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t c = 0; c < p.channels; ++c)
+    for (uint32_t y = 0; y < p.h; ++y) rows.push_back(row(c, y));
+  if (rle)
+    for (const auto& r : rows) be(r.size(), 2);
+  for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+  testsupport::writeFile(path, out);
 }
 
 // The length field of the PNG chunk that starts at `at`.
@@ -126,6 +201,29 @@ inline size_t chunkAt(const std::string& png, const char type[4]) {
   for (size_t at = 8; at + 12 <= png.size(); at += 12 + size_t(chunkLength(png, at)))
     if (png.compare(at + 4, 4, type, 4) == 0) return at;
   return std::string::npos;
+}
+
+// A big-endian 32-bit number as four bytes.
+inline std::string bigEndian32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = char(v >> (24 - 8 * i));
+  return s;
+}
+
+// The PNG with a chunk's data replaced, its length and checksum made to
+// match.
+inline std::string withChunkData(const std::string& png, const char type[4], const std::string& data) {
+  const size_t at = chunkAt(png, type);
+  const std::string chunk = std::string(type, 4) + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), uInt(chunk.size()));
+  return png.substr(0, at) + bigEndian32(uint32_t(data.size())) + chunk + bigEndian32(uint32_t(crc)) +
+         png.substr(at + 12 + chunkLength(png, at));
+}
+
+// A PNG whose header claims w x h pixels.
+inline std::string withSize(const std::string& png, uint32_t w, uint32_t h) {
+  const size_t ihdr = chunkAt(png, "IHDR");
+  return withChunkData(png, "IHDR", bigEndian32(w) + bigEndian32(h) + png.substr(ihdr + 16, 5));
 }
 
 inline std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }

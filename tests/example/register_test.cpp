@@ -1,10 +1,11 @@
 // The example host tarvik_register run as a script would run it: one table
 // of runs with their exit codes, messages and the files each leaves in its
 // output folder (bad command lines and prefixes, inputs refused, failed
-// registrations, outputs on a full disk or that cannot take their names);
-// every listed format read as its PNG twin; damaged PNG files refused; one
-// run on the sample pair checked against its true pose, with the bundle
-// read back by Python's zipfile; and Ctrl-C during detection.
+// registrations, outputs on a full disk, that cannot take their names, or
+// met by a signal or a folder while they are written); every listed format
+// read as its PNG twin; damaged PNG files refused; one run on the sample
+// pair checked against its true pose, with the bundle read back by
+// Python's zipfile; and Ctrl-C during detection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,6 +38,10 @@ const std::string kSample = TVK_SAMPLE_DIR;
 // runs short; the README's command runs with the defaults.
 const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1})";
 
+// Every run ends within ten minutes, also one that would hang: it is then
+// killed and exits with 124 (or 137).
+const std::string kTimeBound = "timeout -k 10 600 ";
+
 // Runs the host with the arguments (each quoted for the shell), after the
 // words of `before` (a wrapper program); its exit code, and standard output
 // and error together in *out. The WebGPU library is named with --gpu (a
@@ -44,7 +49,7 @@ const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10
 // does not reach the adapter's dlopen, and the default search is covered by
 // the install test.
 int host(const std::vector<std::string>& args, std::string* out, const std::string& before = "") {
-  std::string cmd = before + std::string(TVK_REGISTER) + " --gpu '" + TVK_LIB_DIR + "'";
+  std::string cmd = kTimeBound + before + std::string(TVK_REGISTER) + " --gpu '" + TVK_LIB_DIR + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   return runTool(cmd + " 2>&1", out);
 }
@@ -73,6 +78,11 @@ struct Fixtures {
     auto text = [&](const char* name, const std::string& s) { writeFile(dir / name, bytesOf(s)); };
     text("fast.json", kFast);
     text("bad.json", R"({"no":1})");
+    text("syntax.json", R"({"n_trials" 5})");
+    text("bom.json", "\xEF\xBB\xBF{}");
+    text("twice.json", R"({"n_trials":5,"n_trials":6})");
+    text("overflow.json", R"({"n_trials":99999999999999999999})");
+    text("truth_typo.txt", "1.5.3 0 0 1 0 0 0 1\n");
     text("truth_short.txt", "1 2 3\n");
     text("truth_inf.txt", "1 0 0  0 1 0  0 0 inf\n");
     text("truth_zeros.txt", "0 0 0  0 0 0  0 0 0\n");
@@ -103,21 +113,47 @@ struct Fixtures {
     writePnm(dir / "fixed16.pgm", deep(fixed, 1));
     const std::string pgm16 = readFile(dir / "fixed16.pgm");
     text("cut16.pgm", pgm16.substr(0, pgm16.size() - 1000));
+    writePnm(dir / "middle_fixed.pgm", block(fixed, 90, 90, 140, 140));
+    writePnm(dir / "middle_moving.pgm", block(moving, 90, 90, 140, 140));
+    writePnm(dir / "wider_fixed.pgm", block(fixed, 85, 85, 150, 150));
+    writePnm(dir / "wider_moving.pgm", block(moving, 85, 85, 150, 150));
+    // A palette of 16 colours for indices up to 255, and a header that
+    // claims 100000 x 100000 pixels in 40 KB.
+    writePng(dir / "palette.png", fixed, true);
+    const std::string palette = readFile(dir / "palette.png");
+    text("short_palette.png", withChunkData(palette, "PLTE", palette.substr(chunkAt(palette, "PLTE") + 8, 16 * 3)));
+    text("huge.png", withSize(png, 100000, 100000));
 
     // Every listed format: 8-bit copies read as the sample PNG pair, 16-bit
     // copies read as their 16-bit PNG twins.
     writePng(dir / "rgb.png", spread(fixed, 3));
     writePng(dir / "rgba.png", spread(moving, 4));
-    writePng(dir / "palette.png", fixed, true);
     writePng(dir / "adam7.png", moving, false, true);
     writeStb(dir / "fixed.bmp", fixed);
     writeStb(dir / "moving.tga", moving);
+    writeStb(dir / "fixed_raw.tga", fixed, true);
+    writeGif(dir / "fixed.gif", fixed);
+    writePsd(dir / "moving.psd", spread(moving, 3), 3, true);
+    writeStb(dir / "fixed.hdr", fixed);
     writePnm(dir / "fixed.pgm", fixed);
     writePnm(dir / "moving.ppm", spread(moving, 3));
     writePng(dir / "fixed16.png", deep(fixed, 1));
     writePng(dir / "moving16.png", deep(moving, 1));
     writePnm(dir / "moving16.ppm", deep(moving, 3));
+    writePsd(dir / "fixed16.psd", deep(fixed, 3), 3, false);
     writeStb(dir / "moving.jpg", moving);
+
+    // PSD files that stb_image reads wrongly or not at all.
+    writePsd(dir / "gray.psd", fixed, 1, false);
+    writePsd(dir / "rle16.psd", deep(fixed, 3), 3, true);
+    // Every listed format cut to half its length; HDR, whose reader could
+    // loop for ever on it, to a third.
+    for (const char* name : {"fixed.bmp", "moving.tga", "fixed_raw.tga", "fixed.gif", "moving.jpg", "moving.psd"}) {
+      const std::string bytes = readFile(dir / name);
+      text((std::string("cut_") + name).c_str(), bytes.substr(0, bytes.size() / 2));
+    }
+    const std::string hdr = readFile(dir / "fixed.hdr");
+    text("cut_fixed.hdr", hdr.substr(0, hdr.size() / 3));
   }
 };
 
@@ -138,11 +174,14 @@ std::string expand(std::string s, const std::string& out) {
   return s;
 }
 
-// What the output folder holds before a run.
-enum class Seed { none, oldOutputs, zipIsFolder };
+// What the output folder holds before a run: nothing, old outputs, only an
+// old overlay, a folder at PREFIX.zip, or the moving image at the overlay's
+// name.
+enum class Seed { none, oldOutputs, oldOverlay, zipIsFolder, movingAsOverlay };
 // Where it lies: a plain folder, a small tmpfs (of `disk_kb`) mounted there
-// for the run, or a plain folder whose PREFIX.zip may not be replaced.
-enum class Disk { plain, small, lockedZip };
+// for the run, a plain folder whose PREFIX.zip may not be replaced, or the
+// folder mounted read-only.
+enum class Disk { plain, small, lockedZip, readOnly };
 
 constexpr const char* kOldOverlay = "old overlay";
 constexpr const char* kOldBundle = "old bundle";
@@ -177,6 +216,13 @@ struct HostCase {
   Seed seed = Seed::none;
   Disk disk = Disk::plain;
   int disk_kb = 0;
+  // strace's options for the run: failures injected into system calls.
+  std::string strace = "";
+  // A shell command run while the host writes its outputs: once a
+  // temporary output appears, with the first flush to disk held for two
+  // seconds. $HOST is the host's process, $OUT its output folder.
+  std::string during = "";
+  std::string also = "";  // a further part of what the host prints
 };
 
 // A case is shown by its name.
@@ -185,6 +231,20 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 const std::vector<std::string> kPair = {"S/fixed.png", "S/moving.png"};
 const std::vector<std::string> kFastPair = {"-s", "F/fast.json", "S/fixed.png", "S/moving.png"};
 const std::string kOld = "r.zip:old r_overlay.png:old";
+
+// A signal while the outputs are written waits for them, then ends the
+// host (exit code 128 + the signal's number, as the shell reports it); what
+// it printed before reaches standard output, here a file.
+HostCase signalWhileWriting(const char* name, int sig) {
+  const std::string abbrev = sigabbrev_np(sig);
+  return {.name = name,
+          .args = kFastPair,
+          .code = 128 + sig,
+          .message = "SIG" + abbrev + " came while the outputs were written",
+          .leaves = "r.zip:zip r_overlay.png:png",
+          .during = "kill -" + abbrev + R"( "$HOST")",
+          .also = "pose (moving to fixed"};
+}
 
 const HostCase kRuns[] = {
     // The command line.
@@ -210,11 +270,41 @@ const HostCase kRuns[] = {
     {"png_text_checksum_wrong", {"S/fixed.png", "F/text_crc.png"}, 3,
      "cannot read image F/text_crc.png: it is corrupt: a chunk's checksum does not match its contents", ""},
     {"pgm_cut_short", {"S/fixed.png", "F/cut16.pgm"}, 3, "cannot read image F/cut16.pgm: it is cut short", ""},
+    {"bmp_cut_short", {"F/cut_fixed.bmp", "S/moving.png"}, 3, "cannot read image F/cut_fixed.bmp: it is cut short", ""},
+    {"tga_rle_cut_short", {"S/fixed.png", "F/cut_moving.tga"}, 3,
+     "cannot read image F/cut_moving.tga: it is cut short", ""},
+    {"tga_cut_short", {"F/cut_fixed_raw.tga", "S/moving.png"}, 3,
+     "cannot read image F/cut_fixed_raw.tga: it is cut short", ""},
+    {"gif_cut_short", {"F/cut_fixed.gif", "S/moving.png"}, 3, "cannot read image F/cut_fixed.gif: it is cut short", ""},
+    {"jpeg_cut_short", {"S/fixed.png", "F/cut_moving.jpg"}, 3, "cannot read image F/cut_moving.jpg: it is cut short",
+     ""},
+    {"psd_cut_short", {"S/fixed.png", "F/cut_moving.psd"}, 3, "cannot read image F/cut_moving.psd: it is cut short",
+     ""},
+    {"hdr_cut_short", {"F/cut_fixed.hdr", "S/moving.png"}, 3, "cannot read image F/cut_fixed.hdr: it is cut short", ""},
+    {"png_palette_index_past_its_end", {"F/short_palette.png", "S/moving.png"}, 3,
+     "cannot read image F/short_palette.png: it is corrupt (a pixel's palette index lies past the palette's end)",
+     ""},
+    {"png_larger_than_its_file", {"F/huge.png", "S/moving.png"}, 3, "cannot read image F/huge.png: it is cut short",
+     ""},
+    {"psd_gray", {"F/gray.psd", "S/moving.png"}, 3,
+     "cannot read image F/gray.psd: it is a PSD this program does not read: its colour mode is grayscale", ""},
+    {"psd_16_bit_rle", {"F/rle16.psd", "S/moving.png"}, 3,
+     "it is a PSD this program does not read: its 16-bit channels are RLE-compressed", ""},
     {"image_too_small", {"F/tiny.pgm", "S/moving.png"}, 3, "fixed image failed: set_image_gray: BadImage", ""},
     {"settings_missing", {"S/fixed.png", "S/moving.png", "-s", "F/missing.json"}, 3, "cannot open settings", ""},
     {"settings_unknown", {"S/fixed.png", "S/moving.png", "-s", "F/bad.json"}, 3,
-     "settings failed: configure: UnknownSetting", ""},
+     "settings F/bad.json: it names a setting that does not exist (configure: UnknownSetting)", ""},
+    {"settings_not_json", {"S/fixed.png", "S/moving.png", "-s", "F/syntax.json"}, 3,
+     "settings F/syntax.json: it is not JSON (configure: SyntaxError)", ""},
+    {"settings_after_a_byte_order_mark", {"S/fixed.png", "S/moving.png", "-s", "F/bom.json"}, 3,
+     "settings F/bom.json: it begins with a byte order mark, which JSON does not allow", ""},
+    {"settings_twice", {"S/fixed.png", "S/moving.png", "-s", "F/twice.json"}, 3,
+     "settings F/twice.json: it gives a setting twice (configure: DuplicateField)", ""},
+    {"settings_out_of_range", {"S/fixed.png", "S/moving.png", "-s", "F/overflow.json"}, 3,
+     "settings F/overflow.json: a setting's value is out of its range (configure: Overflow)", ""},
     {"truth_short", {"S/fixed.png", "S/moving.png", "-t", "F/truth_short.txt"}, 3, "expected nine finite numbers", ""},
+    {"truth_token_not_a_number", {"S/fixed.png", "S/moving.png", "-t", "F/truth_typo.txt"}, 3,
+     "truth F/truth_typo.txt: \"1.5.3\" is not a number; a number is a whole token between blanks or commas", ""},
     {"truth_not_finite", {"S/fixed.png", "S/moving.png", "-t", "F/truth_inf.txt"}, 3, "expected nine finite numbers",
      ""},
     {"truth_zeros", {"S/fixed.png", "S/moving.png", "-t", "F/truth_zeros.txt"}, 3,
@@ -235,11 +325,37 @@ const HostCase kRuns[] = {
      "OUT/none/r"},
     {"prefix_output_is_folder", kPair, 2, "OUT/r.zip is a folder; choose another prefix", "r.zip:dir", "OUT/r",
      Seed::zipIsFolder},
+    {"prefix_output_is_an_input", {"S/fixed.png", "OUT/r_overlay.png"}, 2,
+     "OUT/r_overlay.png is the same file as the moving image OUT/r_overlay.png, and an output never replaces an "
+     "input",
+     "r_overlay.png:png", "OUT/r", Seed::movingAsOverlay},
+    {.name = "prefix_in_a_folder_not_to_write_in",
+     .args = kPair,
+     .code = 2,
+     .message = "-o OUT/r: cannot write in the folder ",
+     .leaves = "",
+     .disk = Disk::readOnly,
+     .also = ": Read-only file system"},
     // Registrations that fail say why in words.
     {"no_keypoints_in_flat_images", {"F/flat.pgm", "F/flat.pgm"}, 5,
-     "registration failed in detection: no keypoints were found in the fixed image F/flat.pgm (256 x 256 px)", ""},
+     "registration failed in detection: no keypoints were found in the fixed image F/flat.pgm\n"
+     "tarvik_register: it has no structure where keypoints are looked for: it is blank there",
+     ""},
     {"no_keypoints_in_small_images", {"F/small_fixed.pgm", "F/small_moving.pgm"}, 5,
-     "no keypoints were found in the moving image F/small_moving.pgm (100 x 100 px)", ""},
+     "no keypoints were found in the moving image F/small_moving.pgm\n"
+     "tarvik_register: it is 100 x 100 px, too small: keypoints lie at least 61 px inside each border, where the "
+     "descriptor's disk fits, and only in images whose sides exceed 124 px",
+     ""},
+    {"no_keypoints_in_the_middle_of_an_image", {"F/middle_fixed.pgm", "F/middle_moving.pgm"}, 5,
+     "no keypoints were found in the fixed image F/middle_fixed.pgm\n"
+     "tarvik_register: keypoints lie at least 61 px inside each border, where the descriptor's disk fits, which "
+     "leaves the middle 18 x 18 px of this 140 x 140 px image, and there is too little structure there",
+     ""},
+    {"no_pose_from_few_keypoints", {"F/wider_fixed.pgm", "F/wider_moving.pgm"}, 5,
+     "a pose needs at least four keypoints of each image that match one another\n"
+     "tarvik_register: small images give few keypoints: keypoints lie at least 61 px inside each border, which "
+     "leaves the middle 28 x 28 px of the 150 x 150 px fixed image",
+     ""},
     {"images_too_large_for_the_device", {"F/wide.pgm", "F/wide.pgm"}, 5,
      "the device could not hold the buffers for images of this size (fixed 2100 x 700 px, moving 2100 x 700 px)",
      ""},
@@ -253,6 +369,35 @@ const HostCase kRuns[] = {
      kOld, "OUT/r", Seed::oldOutputs, Disk::small, 400},
     {"outputs_when_the_bundle_cannot_take_its_name", kFastPair, 6,
      "cannot write OUT/r.zip: Operation not permitted", kOld, "OUT/r", Seed::oldOutputs, Disk::lockedZip},
+    {.name = "outputs_when_the_second_rename_fails",
+     .args = kFastPair,
+     .code = 6,
+     .message = "cannot write OUT/r.zip: Input/output error",
+     .leaves = kOld,
+     .seed = Seed::oldOutputs,
+     .strace = "-e trace=rename -e inject=rename:error=EIO:when=2",
+     .also = "no output written; OUT/r_overlay.png and OUT/r.zip are as they were"},
+    {.name = "outputs_without_second_links_when_the_second_rename_fails",
+     .args = kFastPair,
+     .code = 6,
+     .message = "OUT/r_overlay.png holds the new output; its old contents are lost",
+     .leaves = "r.zip:old r_overlay.png:png",
+     .seed = Seed::oldOutputs,
+     .strace = "-e trace=link,rename -e inject=link:error=EPERM -e inject=rename:error=EIO:when=2",
+     .also = "OUT/r.zip is as it was"},
+    // A folder that appears at an output's name stays there, and the
+    // outputs go back.
+    {.name = "outputs_when_a_folder_takes_the_bundles_name",
+     .args = kFastPair,
+     .code = 6,
+     .message = "cannot write OUT/r.zip: a folder has that name",
+     .leaves = "r.zip:dir r_overlay.png:old",
+     .seed = Seed::oldOverlay,
+     .during = R"(mkdir "$OUT/r.zip" && echo kept > "$OUT/r.zip/note")",
+     .also = "no output written; OUT/r_overlay.png and OUT/r.zip are as they were"},
+    signalWhileWriting("outputs_finished_before_sigterm_ends_the_program", SIGTERM),
+    signalWhileWriting("outputs_finished_before_sigint_ends_the_program", SIGINT),
+    signalWhileWriting("outputs_finished_before_sighup_ends_the_program", SIGHUP),
 };
 
 // The wrapper that runs a command in a mount namespace of its own (as
@@ -269,20 +414,66 @@ std::string mountNamespace() {
   return wrapper;
 }
 
-// Runs the host with its output folder `out` on a tmpfs of `kb` KiB: for
-// the run the folder is a link to the tmpfs, which gets its contents first;
-// what the tmpfs holds after the run comes back into the folder.
-int hostOnSmallDisk(const std::vector<std::string>& args, const std::string& out, int kb, std::string* text) {
+// Runs the host with its output folder `out` changed for the run, in a
+// mount namespace of its own: on a tmpfs of `kb` KiB (the folder is a link
+// to the tmpfs, which gets its contents first; what the tmpfs holds after
+// the run comes back into the folder), or mounted read-only over itself.
+int hostOnOwnMount(const std::vector<std::string>& args, const std::string& out, int kb, std::string* text) {
   ScratchDir dir;
   const std::string script = dir / "disk.sh", disk = dir / "disk";
   fs::create_directory(disk);
   writeFile(script, bytesOf("keep=$1; disk=$2; size=$3; shift 3\n"
+                            "if [ \"$size\" = 0 ]; then\n"
+                            "  mount --bind \"$keep\" \"$keep\" && mount -o remount,bind,ro \"$keep\" || exit 99\n"
+                            "  exec \"$@\"\n"
+                            "fi\n"
                             "mount -t tmpfs -o size=${size}k tmpfs \"$disk\" || exit 99\n"
                             "cp -a \"$keep\"/. \"$disk\"/ && rm -rf \"$keep\" && ln -s \"$disk\" \"$keep\" || exit 99\n"
                             "\"$@\"; rc=$?\n"
                             "rm \"$keep\" && mkdir \"$keep\" && cp -a \"$disk\"/. \"$keep\"/ || exit 99\n"
                             "exit $rc\n"));
   return host(args, text, mountNamespace() + "sh " + script + " " + out + " " + disk + " " + std::to_string(kb) + " ");
+}
+
+// 1 where strace can trace a program here, with a seccomp filter so that
+// only the system calls it names stop the program.
+bool straceWorks() {
+  static const bool works = runTool("strace -f -qq --seccomp-bpf -o /dev/null -e trace=fsync true 2>/dev/null") == 0;
+  return works;
+}
+
+// Runs the host under strace with `options`, its standard output and error
+// to files, printed after the run; in the background, but with Ctrl-C's
+// signal acting (a shell starts background commands with it ignored). With a `during` command: the first
+// fsync is held for two seconds, and the command runs once a temporary
+// output appears in `out`, with $HOST the host's process and $OUT `out`.
+int hostTraced(const std::vector<std::string>& args, const std::string& out, const std::string& options,
+               const std::string& during, std::string* text) {
+  ScratchDir dir;
+  const std::string script = dir / "traced.sh";
+  writeFile(script, bytesOf(
+                        "pids=$1; out=$2; logs=$3; options=$4; during=$5; shift 5\n"
+                        "strace -f -qq --seccomp-bpf -o /dev/null $options env --default-signal=INT \\\n"
+                        "  sh -c 'echo $$ > \"$0\"; exec \"$@\"' \"$pids\" \"$@\" > \"$logs.out\" 2> \"$logs.err\" &\n"
+                        "runner=$!\n"
+                        "if [ -n \"$during\" ]; then\n"
+                        "  until ls -A \"$out\" | grep -q '^\\.tarvik_register-'; do\n"
+                        "    kill -0 $runner 2>/dev/null || break; sleep 0.02\n"
+                        "  done\n"
+                        "  HOST=$(cat \"$pids\") OUT=$out sh -c \"$during\"\n"
+                        "fi\n"
+                        "wait $runner; rc=$?\n"
+                        "cat \"$logs.out\" \"$logs.err\"\n"
+                        "exit $rc\n"));
+  const std::string held = during.empty() ? options : "-e trace=fsync -e inject=fsync:delay_enter=2000000:when=1";
+  auto quoted = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  return host(args, text,
+              "sh " + script + " " + (dir / "pid") + " " + out + " " + (dir / "log") + " " + quoted(held) + " " +
+                  quoted(during) + " ");
 }
 
 class HostRun : public testing::TestWithParam<HostCase> {};
@@ -292,31 +483,33 @@ TEST_P(HostRun, Case) {
   ScratchDir dir;
   const std::string out = dir / "out";
   fs::create_directory(out);
-  if (r.seed == Seed::oldOutputs) {
-    writeFile(out + "/r_overlay.png", bytesOf(kOldOverlay));
-    writeFile(out + "/r.zip", bytesOf(kOldBundle));
-  } else if (r.seed == Seed::zipIsFolder) {
-    fs::create_directory(out + "/r.zip");
-  }
+  if (r.seed == Seed::oldOutputs || r.seed == Seed::oldOverlay) writeFile(out + "/r_overlay.png", bytesOf(kOldOverlay));
+  if (r.seed == Seed::oldOutputs) writeFile(out + "/r.zip", bytesOf(kOldBundle));
+  if (r.seed == Seed::zipIsFolder) fs::create_directory(out + "/r.zip");
+  if (r.seed == Seed::movingAsOverlay) fs::copy_file(kSample + "/moving.png", out + "/r_overlay.png");
   std::vector<std::string> args;
   for (const std::string& a : r.args) args.push_back(expand(a, out));
   if (r.prefix) args.insert(args.end(), {"-o", expand(*r.prefix, out)});
 
   std::string text;
   int code = -1;
-  if (r.disk == Disk::small) {
-    if (mountNamespace().empty()) GTEST_SKIP() << "no tmpfs can be mounted here (no mount namespace)";
-    code = hostOnSmallDisk(args, out, r.disk_kb, &text);
+  if (r.disk == Disk::small || r.disk == Disk::readOnly) {
+    if (mountNamespace().empty()) GTEST_SKIP() << "no file system can be mounted here (no mount namespace)";
+    code = hostOnOwnMount(args, out, r.disk == Disk::small ? r.disk_kb : 0, &text);
   } else if (r.disk == Disk::lockedZip) {
     if (runTool("chattr +i '" + out + "/r.zip' 2>/dev/null") != 0)
       GTEST_SKIP() << "this file system keeps no immutable flag";
     code = host(args, &text);
     runTool("chattr -i '" + out + "/r.zip'");
+  } else if (!r.strace.empty() || !r.during.empty()) {
+    if (!straceWorks()) GTEST_SKIP() << "strace cannot trace a program here";
+    code = hostTraced(args, out, r.strace, r.during, &text);
   } else {
     code = host(args, &text);
   }
   EXPECT_EQ(code, r.code) << text;
   EXPECT_NE(text.find(expand(r.message, out)), std::string::npos) << expand(r.message, out) << "\n" << text;
+  EXPECT_NE(text.find(expand(r.also, out)), std::string::npos) << expand(r.also, out) << "\n" << text;
   EXPECT_EQ(listing(out), r.leaves) << text;
 }
 
@@ -332,9 +525,10 @@ std::string poseAndScore(const std::string& fixed, const std::string& moving) {
 }
 
 // Each listed format registers as its PNG twin, to the bit: 8-bit gray,
-// RGB(A), palette and interlaced PNG, BMP, TGA, PGM and PPM as the sample
-// pair; 16-bit PGM and PPM (big-endian samples) as 16-bit PNG. JPEG, which
-// loses detail, registers within a pixel of the truth.
+// RGB(A), palette and interlaced PNG, BMP, TGA (RLE and raw), PGM, PPM, GIF
+// and PSD as the sample pair; 16-bit PGM, PPM and PSD (big-endian samples)
+// as 16-bit PNG. JPEG, which loses detail, and HDR, which stb_image reads
+// through a gamma curve, register within a pixel of the truth.
 TEST(ExampleHost, EveryListedFormatRegistersAsItsPngTwin) {
   const Fixtures& f = fixtures();
   struct Pair {
@@ -344,7 +538,10 @@ TEST(ExampleHost, EveryListedFormatRegistersAsItsPngTwin) {
       {f / "palette.png", f / "adam7.png", kSample + "/fixed.png", kSample + "/moving.png"},
       {f / "fixed.bmp", f / "moving.tga", kSample + "/fixed.png", kSample + "/moving.png"},
       {f / "fixed.pgm", f / "moving.ppm", kSample + "/fixed.png", kSample + "/moving.png"},
+      {f / "fixed_raw.tga", f / "moving.psd", kSample + "/fixed.png", kSample + "/moving.png"},
+      {f / "fixed.gif", kSample + "/moving.png", kSample + "/fixed.png", kSample + "/moving.png"},
       {f / "fixed16.pgm", f / "moving16.ppm", f / "fixed16.png", f / "moving16.png"},
+      {f / "fixed16.psd", f / "moving16.png", f / "fixed16.png", f / "moving16.png"},
   };
   std::map<std::string, std::string> twins;
   for (const Pair& p : pairs) {
@@ -353,8 +550,7 @@ TEST(ExampleHost, EveryListedFormatRegistersAsItsPngTwin) {
     EXPECT_EQ(poseAndScore(p.fixed, p.moving), twin) << p.fixed << " " << p.moving;
   }
   std::string out;
-  ASSERT_EQ(host({"-q", "-s", f / "fast.json", "-t", kSample + "/truth.txt", kSample + "/fixed.png", f / "moving.jpg"},
-                 &out),
+  ASSERT_EQ(host({"-q", "-s", f / "fast.json", "-t", kSample + "/truth.txt", f / "fixed.hdr", f / "moving.jpg"}, &out),
             0)
       << out;
   const size_t at = out.find("corner error ");
@@ -418,7 +614,8 @@ TEST(ExampleHost, RegistersTheSamplePair) {
 // Ctrl-C while the registration runs, here during detection, which runs
 // no cancel check: the host catches it, and the climb (small steps, 16
 // iterations when left alone) stops after its first batch of eight with
-// the pose reached.
+// the pose reached, which the host prints, saying that it was interrupted
+// and exiting with its own code.
 TEST(ExampleHost, CtrlCDuringDetectionStopsTheClimb) {
   ScratchDir dir;
   const std::string slow = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1,"metric":"e4",)"
@@ -449,12 +646,17 @@ TEST(ExampleHost, CtrlCDuringDetectionStopsTheClimb) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   const std::string out = readFile(log);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 7) << out;
   EXPECT_NE(out.find("pose (moving to fixed"), std::string::npos) << out;
   EXPECT_NE(out.find("ascent stopped"), std::string::npos) << out;
   const size_t at = out.rfind("  iterations ");
   ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_LE(std::atoi(out.c_str() + at + 13), 8) << out;
+  const int iterations = std::atoi(out.c_str() + at + 13);
+  EXPECT_LE(iterations, 8) << out;
+  EXPECT_NE(out.find("interrupted: Ctrl-C stopped the climb after iteration " + std::to_string(iterations) +
+                     "; the pose is the best it had reached"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
