@@ -71,7 +71,7 @@ void explain_out_of_memory(const Image img[2]) {
  * (radii the ring step times 1, 3, 6, ..., the triangular numbers), and
  * a keypoint lies where the whole disk fits, one pixel more than its outer
  * radius inside each border, in an image whose sides exceed twice that
- * radius by more than 4 px. Both 0 for another detector. */
+ * radius plus 4 px. Both 0 for another detector. */
 typedef struct {
   uint32_t margin; /* px from each border */
   uint32_t least;  /* the sides must exceed this */

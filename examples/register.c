@@ -510,13 +510,13 @@ int main(int argc, char** argv) {
   const int stopped = show_progress(e, quiet) && signals_interrupted();
   const uint32_t found[2] = {kps.n2, kps.n1}; /* fixed (side 1), moving */
   if (failed >= 0) {
-    const int kind = no_keypoints ? FAILED_OTHER : engine_error_in(e, "registration", kSteps[failed]);
-    if (no_keypoints)
+    if (no_keypoints) {
       explain_no_keypoints(e, paths, img, found);
-    else if (kind == FAILED_OUT_OF_MEMORY)
-      explain_out_of_memory(img);
-    else if (kind == FAILED_NO_MODEL)
-      explain_no_model(e, paths, img, found);
+    } else {
+      const int kind = engine_error_in(e, "registration", kSteps[failed]);
+      if (kind == FAILED_OUT_OF_MEMORY) explain_out_of_memory(img);
+      if (kind == FAILED_NO_MODEL) explain_no_model(e, paths, img, found);
+    }
     rc = EXIT_FAILED;
     goto done_engine;
   }

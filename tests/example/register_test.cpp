@@ -17,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "example/files.h"
@@ -37,6 +40,8 @@ const std::string kSample = TVK_SAMPLE_DIR;
 // Fewer keypoints, trials and pyramid levels than the defaults, to keep the
 // runs short; the README's command runs with the defaults.
 const std::string kFast = R"({"pg_max_points":250,"n_trials":4000,"pg_pos_p1":10,"pg_n_octaves":1})";
+// Fewer still, for runs whose registration only gives the outputs a pose.
+const std::string kQuick = R"({"pg_max_points":100,"n_trials":1000,"pg_n_octaves":1,"pg_search":false,"g_iters":1})";
 
 // Every run ends within ten minutes, also one that would hang: it is then
 // killed and exits with 124 (or 137).
@@ -67,95 +72,132 @@ Pixels block(const Pixels& p, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) 
   return out;
 }
 
-// The files that the runs read, made once per test program from the sample
-// pair: settings, truths, damaged and odd files, and the sample in every
-// format the host lists.
-struct Fixtures {
-  ScratchDir dir;
-  std::string operator/(const std::string& name) const { return dir / name; }
+// The files that the runs read, made from the sample pair when a run first
+// names one (each test program makes only those its test reads): settings,
+// truths, damaged and odd files, and the sample in every format the host
+// lists.
+class Fixtures {
+ public:
+  Fixtures();
+  // The path of a fixture, made first where need be.
+  std::string operator/(const std::string& name) const {
+    const auto maker = makers_.find(name);
+    if (maker != makers_.end() && made_.insert(name).second) maker->second(dir_ / name);
+    return dir_ / name;
+  }
 
-  Fixtures() {
-    auto text = [&](const char* name, const std::string& s) { writeFile(dir / name, bytesOf(s)); };
-    text("fast.json", kFast);
-    text("bad.json", R"({"no":1})");
-    text("syntax.json", R"({"n_trials" 5})");
-    text("bom.json", "\xEF\xBB\xBF{}");
-    text("twice.json", R"({"n_trials":5,"n_trials":6})");
-    text("overflow.json", R"({"n_trials":99999999999999999999})");
-    text("truth_typo.txt", "1.5.3 0 0 1 0 0 0 1\n");
-    text("truth_short.txt", "1 2 3\n");
-    text("truth_inf.txt", "1 0 0  0 1 0  0 0 inf\n");
-    text("truth_zeros.txt", "0 0 0  0 0 0  0 0 0\n");
-    text("truth_rank2.txt", "1 2 3  4 5 6  7 8 9\n");
-    // The denominator 1 - x/100 is zero at x = 100, inside the 320 px image.
-    text("truth_infinity.txt", "1 0 0  0 1 0  -0.01 0 1\n");
-    text("note.png", "not an image");
-    text("empty.png", "");
-    fs::create_directory(dir / "folder.png");
+ private:
+  ScratchDir dir_;
+  std::map<std::string, std::function<void(const std::string& path)>> makers_;
+  mutable std::set<std::string> made_;
+};
 
-    const std::string png = readFile(kSample + "/fixed.png");
-    text("cut.png", png.substr(0, png.size() / 2));
-    // The IDAT chunk's checksum changed, its data intact.
-    std::string crc = png;
+Fixtures::Fixtures() {
+  auto text = [&](const char* name, const std::string& s) {
+    makers_[name] = [s](const std::string& path) { writeFile(path, bytesOf(s)); };
+  };
+  // A fixture made from the bytes of another (made first).
+  auto from = [&](const std::string& name, const std::string& source,
+                  std::function<std::string(const std::string&)> change) {
+    makers_[name] = [this, source, change](const std::string& path) {
+      writeFile(path, bytesOf(change(readFile(*this / source))));
+    };
+  };
+  // A fixture made from the sample's gray pixels, fixed or moving.
+  auto image = [&](const std::string& name, bool moving, std::function<void(const std::string&, const Pixels&)> write) {
+    makers_[name] = [moving, write](const std::string& path) {
+      write(path, readGray8(kSample + (moving ? "/moving.png" : "/fixed.png")));
+    };
+  };
+  text("fast.json", kFast);
+  text("quick.json", kQuick);
+  text("bad.json", R"({"no":1})");
+  text("syntax.json", R"({"n_trials" 5})");
+  text("bom.json", "\xEF\xBB\xBF{}");
+  text("twice.json", R"({"n_trials":5,"n_trials":6})");
+  text("overflow.json", R"({"n_trials":99999999999999999999})");
+  text("truth_typo.txt", "1.5.3 0 0 1 0 0 0 1\n");
+  text("truth_short.txt", "1 2 3\n");
+  text("truth_inf.txt", "1 0 0  0 1 0  0 0 inf\n");
+  text("truth_zeros.txt", "0 0 0  0 0 0  0 0 0\n");
+  text("truth_rank2.txt", "1 2 3  4 5 6  7 8 9\n");
+  // The denominator 1 - x/100 is zero at x = 100, inside the 320 px image.
+  text("truth_infinity.txt", "1 0 0  0 1 0  -0.01 0 1\n");
+  text("note.png", "not an image");
+  text("empty.png", "");
+  makers_["folder.png"] = [](const std::string& path) { fs::create_directory(path); };
+
+  const std::string png = kSample + "/fixed.png";
+  auto half = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
+  makers_["cut.png"] = [png, half](const std::string& path) { writeFile(path, bytesOf(half(readFile(png)))); };
+  // The IDAT chunk's checksum changed, its data intact.
+  makers_["crc.png"] = [png](const std::string& path) {
+    std::string crc = readFile(png);
     const size_t idat = chunkAt(crc, "IDAT");
     crc[idat + 8 + chunkLength(crc, idat)] ^= 0x01;
-    text("crc.png", crc);
-    // A text chunk whose checksum does not match, after the header chunk.
+    writeFile(path, bytesOf(crc));
+  };
+  // A text chunk whose checksum does not match, after the header chunk.
+  makers_["text_crc.png"] = [png](const std::string& path) {
+    const std::string bytes = readFile(png);
     const std::string note = std::string("\0\0\0\x0btEXtNote\0hello!", 19) + "\x12\x34\x56\x78";
-    text("text_crc.png", png.substr(0, 33) + note + png.substr(33));
+    writeFile(path, bytesOf(bytes.substr(0, 33) + note + bytes.substr(33)));
+  };
+  // A header that claims 100000 x 100000 pixels in 40 KB.
+  makers_["huge.png"] = [png](const std::string& path) {
+    writeFile(path, bytesOf(withSize(readFile(png), 100000, 100000)));
+  };
 
-    const Pixels fixed = readGray8(kSample + "/fixed.png"), moving = readGray8(kSample + "/moving.png");
-    writeFlatPgm(dir / "flat.pgm", 256, 256, 128);
-    writeFlatPgm(dir / "tiny.pgm", 4, 4, 128);
-    writeFlatPgm(dir / "wide.pgm", 2100, 700, 128);
-    writePnm(dir / "small_fixed.pgm", block(fixed, 110, 110, 100, 100));
-    writePnm(dir / "small_moving.pgm", block(moving, 110, 110, 100, 100));
-    writePnm(dir / "fixed16.pgm", deep(fixed, 1));
-    const std::string pgm16 = readFile(dir / "fixed16.pgm");
-    text("cut16.pgm", pgm16.substr(0, pgm16.size() - 1000));
-    writePnm(dir / "middle_fixed.pgm", block(fixed, 90, 90, 140, 140));
-    writePnm(dir / "middle_moving.pgm", block(moving, 90, 90, 140, 140));
-    writePnm(dir / "wider_fixed.pgm", block(fixed, 85, 85, 150, 150));
-    writePnm(dir / "wider_moving.pgm", block(moving, 85, 85, 150, 150));
-    // A palette of 16 colours for indices up to 255, and a header that
-    // claims 100000 x 100000 pixels in 40 KB.
-    writePng(dir / "palette.png", fixed, true);
-    const std::string palette = readFile(dir / "palette.png");
-    text("short_palette.png", withChunkData(palette, "PLTE", palette.substr(chunkAt(palette, "PLTE") + 8, 16 * 3)));
-    text("huge.png", withSize(png, 100000, 100000));
+  makers_["flat.pgm"] = [](const std::string& path) { writeFlatPgm(path, 256, 256, 128); };
+  makers_["tiny.pgm"] = [](const std::string& path) { writeFlatPgm(path, 4, 4, 128); };
+  makers_["wide.pgm"] = [](const std::string& path) { writeFlatPgm(path, 2100, 700, 128); };
+  // Middle blocks of the pair: 100 px (too small for any keypoint), 140 px
+  // (the fixed one has none), 150 px (too few for a pose).
+  for (const auto& [prefix, at, side] : {std::tuple<std::string, uint32_t, uint32_t>{"small", 110, 100},
+                                         {"middle", 90, 140},
+                                         {"wider", 85, 150}})
+    for (const bool moving : {false, true})
+      image(prefix + (moving ? "_moving.pgm" : "_fixed.pgm"), moving,
+            [at, side](const std::string& path, const Pixels& p) { writePnm(path, block(p, at, at, side, side)); });
+  image("fixed16.pgm", false, [](const std::string& path, const Pixels& p) { writePnm(path, deep(p, 1)); });
+  from("cut16.pgm", "fixed16.pgm", [](const std::string& b) { return b.substr(0, b.size() - 1000); });
+  // A palette of 16 colours for indices up to 255.
+  image("palette.png", false, [](const std::string& path, const Pixels& p) { writePng(path, p, true); });
+  from("short_palette.png", "palette.png", [](const std::string& b) {
+    return withChunkData(b, "PLTE", b.substr(chunkAt(b, "PLTE") + 8, 16 * 3));
+  });
 
-    // Every listed format: 8-bit copies read as the sample PNG pair, 16-bit
-    // copies read as their 16-bit PNG twins.
-    writePng(dir / "rgb.png", spread(fixed, 3));
-    writePng(dir / "rgba.png", spread(moving, 4));
-    writePng(dir / "adam7.png", moving, false, true);
-    writeStb(dir / "fixed.bmp", fixed);
-    writeStb(dir / "moving.tga", moving);
-    writeStb(dir / "fixed_raw.tga", fixed, true);
-    writeGif(dir / "fixed.gif", fixed);
-    writePsd(dir / "moving.psd", spread(moving, 3), 3, true);
-    writeStb(dir / "fixed.hdr", fixed);
-    writePnm(dir / "fixed.pgm", fixed);
-    writePnm(dir / "moving.ppm", spread(moving, 3));
-    writePng(dir / "fixed16.png", deep(fixed, 1));
-    writePng(dir / "moving16.png", deep(moving, 1));
-    writePnm(dir / "moving16.ppm", deep(moving, 3));
-    writePsd(dir / "fixed16.psd", deep(fixed, 3), 3, false);
-    writeStb(dir / "moving.jpg", moving);
-
-    // PSD files that stb_image reads wrongly or not at all.
-    writePsd(dir / "gray.psd", fixed, 1, false);
-    writePsd(dir / "rle16.psd", deep(fixed, 3), 3, true);
-    // Every listed format cut to half its length; HDR, whose reader could
-    // loop for ever on it, to a third.
-    for (const char* name : {"fixed.bmp", "moving.tga", "fixed_raw.tga", "fixed.gif", "moving.jpg", "moving.psd"}) {
-      const std::string bytes = readFile(dir / name);
-      text((std::string("cut_") + name).c_str(), bytes.substr(0, bytes.size() / 2));
-    }
-    const std::string hdr = readFile(dir / "fixed.hdr");
-    text("cut_fixed.hdr", hdr.substr(0, hdr.size() / 3));
-  }
-};
+  // Every listed format: 8-bit copies read as the sample PNG pair, 16-bit
+  // copies read as their 16-bit PNG twins.
+  using Write = std::function<void(const std::string&, const Pixels&)>;
+  const std::tuple<std::string, bool, Write> formats[] = {  // name, made from the moving image, writer
+      {"rgb.png", false, [](const std::string& f, const Pixels& p) { writePng(f, spread(p, 3)); }},
+      {"rgba.png", true, [](const std::string& f, const Pixels& p) { writePng(f, spread(p, 4)); }},
+      {"adam7.png", true, [](const std::string& f, const Pixels& p) { writePng(f, p, false, true); }},
+      {"fixed.bmp", false, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
+      {"moving.tga", true, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
+      {"fixed_raw.tga", false, [](const std::string& f, const Pixels& p) { writeStb(f, p, true); }},
+      {"fixed.gif", false, [](const std::string& f, const Pixels& p) { writeGif(f, p); }},
+      {"moving.psd", true, [](const std::string& f, const Pixels& p) { writePsd(f, spread(p, 3), 3, true); }},
+      {"fixed.hdr", false, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
+      {"fixed.pgm", false, [](const std::string& f, const Pixels& p) { writePnm(f, p); }},
+      {"moving.ppm", true, [](const std::string& f, const Pixels& p) { writePnm(f, spread(p, 3)); }},
+      {"fixed16.png", false, [](const std::string& f, const Pixels& p) { writePng(f, deep(p, 1)); }},
+      {"moving16.png", true, [](const std::string& f, const Pixels& p) { writePng(f, deep(p, 1)); }},
+      {"moving16.ppm", true, [](const std::string& f, const Pixels& p) { writePnm(f, deep(p, 3)); }},
+      {"fixed16.psd", false, [](const std::string& f, const Pixels& p) { writePsd(f, deep(p, 3), 3, false); }},
+      {"moving.jpg", true, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
+      // PSD files that stb_image reads wrongly or not at all.
+      {"gray.psd", false, [](const std::string& f, const Pixels& p) { writePsd(f, p, 1, false); }},
+      {"rle16.psd", false, [](const std::string& f, const Pixels& p) { writePsd(f, deep(p, 3), 3, true); }},
+  };
+  for (const auto& [name, moving, write] : formats) image(name, moving, write);
+  // Every listed format cut to half its length; HDR, whose reader could
+  // loop for ever on it, to a third.
+  for (const char* name : {"fixed.bmp", "moving.tga", "fixed_raw.tga", "fixed.gif", "moving.jpg", "moving.psd"})
+    from(std::string("cut_") + name, name, half);
+  from("cut_fixed.hdr", "fixed.hdr", [](const std::string& b) { return b.substr(0, b.size() / 3); });
+}
 
 const Fixtures& fixtures() {
   static const Fixtures f;
@@ -163,13 +205,23 @@ const Fixtures& fixtures() {
 }
 
 // A text with its folder names put in: "S/" the sample's folder, "F/" the
-// fixtures', "OUT/" the run's output folder.
+// fixtures' (each fixture named is made), "OUT/" the run's output folder.
+// A token counts at the start of the text or after a blank or a line's end.
 std::string expand(std::string s, const std::string& out) {
   for (const auto& [token, folder] : {std::pair<std::string, std::string>{"S/", kSample + "/"},
-                                      {"F/", fixtures() / ""},
+                                      {"F/", ""},
                                       {"OUT/", out + "/"}}) {
-    for (size_t at = 0; (at = s.find(token, at)) != std::string::npos; at += folder.size())
-      if (at == 0 || s[at - 1] == ' ') s.replace(at, token.size(), folder);
+    for (size_t at = 0; (at = s.find(token, at)) != std::string::npos;) {
+      if (at > 0 && s[at - 1] != ' ' && s[at - 1] != '\n') {
+        at += token.size();
+        continue;
+      }
+      const size_t end = std::min(s.find_first_of(" \n:", at), s.size());
+      const std::string path =
+          folder.empty() ? fixtures() / s.substr(at + token.size(), end - at - token.size()) : folder;
+      s.replace(at, folder.empty() ? end - at : token.size(), path);
+      at += path.size();
+    }
   }
   return s;
 }
@@ -230,6 +282,7 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kPair = {"S/fixed.png", "S/moving.png"};
 const std::vector<std::string> kFastPair = {"-s", "F/fast.json", "S/fixed.png", "S/moving.png"};
+const std::vector<std::string> kQuickPair = {"-s", "F/quick.json", "S/fixed.png", "S/moving.png"};
 const std::string kOld = "r.zip:old r_overlay.png:old";
 
 // A signal while the outputs are written waits for them, then ends the
@@ -238,7 +291,7 @@ const std::string kOld = "r.zip:old r_overlay.png:old";
 HostCase signalWhileWriting(const char* name, int sig) {
   const std::string abbrev = sigabbrev_np(sig);
   return {.name = name,
-          .args = kFastPair,
+          .args = kQuickPair,
           .code = 128 + sig,
           .message = "SIG" + abbrev + " came while the outputs were written",
           .leaves = "r.zip:zip r_overlay.png:png",
@@ -370,7 +423,7 @@ const HostCase kRuns[] = {
     {"outputs_when_the_bundle_cannot_take_its_name", kFastPair, 6,
      "cannot write OUT/r.zip: Operation not permitted", kOld, "OUT/r", Seed::oldOutputs, Disk::lockedZip},
     {.name = "outputs_when_the_second_rename_fails",
-     .args = kFastPair,
+     .args = kQuickPair,
      .code = 6,
      .message = "cannot write OUT/r.zip: Input/output error",
      .leaves = kOld,
@@ -378,7 +431,7 @@ const HostCase kRuns[] = {
      .strace = "-e trace=rename -e inject=rename:error=EIO:when=2",
      .also = "no output written; OUT/r_overlay.png and OUT/r.zip are as they were"},
     {.name = "outputs_without_second_links_when_the_second_rename_fails",
-     .args = kFastPair,
+     .args = kQuickPair,
      .code = 6,
      .message = "OUT/r_overlay.png holds the new output; its old contents are lost",
      .leaves = "r.zip:old r_overlay.png:png",
@@ -388,7 +441,7 @@ const HostCase kRuns[] = {
     // A folder that appears at an output's name stays there, and the
     // outputs go back.
     {.name = "outputs_when_a_folder_takes_the_bundles_name",
-     .args = kFastPair,
+     .args = kQuickPair,
      .code = 6,
      .message = "cannot write OUT/r.zip: a folder has that name",
      .leaves = "r.zip:dir r_overlay.png:old",
