@@ -569,10 +569,10 @@ TEST_P(HostRun, Case) {
 INSTANTIATE_TEST_SUITE_P(ExampleHost, HostRun, testing::ValuesIn(kRuns),
                          [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
-// The pose and score lines of a registration of the fast settings.
+// The pose and score lines of a registration of the quick settings.
 std::string poseAndScore(const std::string& fixed, const std::string& moving) {
   std::string out;
-  EXPECT_EQ(host({"-q", "-s", fixtures() / "fast.json", fixed, moving}, &out), 0) << out;
+  EXPECT_EQ(host({"-q", "-s", fixtures() / "quick.json", fixed, moving}, &out), 0) << out;
   const size_t from = out.find("pose ("), to = out.find('\n', out.find("score "));
   return from == std::string::npos || to == std::string::npos ? out : out.substr(from, to - from);
 }
