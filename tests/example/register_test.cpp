@@ -17,13 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "example/files.h"
@@ -78,125 +76,139 @@ Pixels block(const Pixels& p, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) 
 // lists.
 class Fixtures {
  public:
-  Fixtures();
   // The path of a fixture, made first where need be.
-  std::string operator/(const std::string& name) const {
-    const auto maker = makers_.find(name);
-    if (maker != makers_.end() && made_.insert(name).second) maker->second(dir_ / name);
-    return dir_ / name;
-  }
+  std::string operator/(const std::string& name) const;
 
  private:
   ScratchDir dir_;
-  std::map<std::string, std::function<void(const std::string& path)>> makers_;
   mutable std::set<std::string> made_;
 };
 
-Fixtures::Fixtures() {
-  auto text = [&](const char* name, const std::string& s) {
-    makers_[name] = [s](const std::string& path) { writeFile(path, bytesOf(s)); };
-  };
-  // A fixture made from the bytes of another (made first).
-  auto from = [&](const std::string& name, const std::string& source,
-                  std::function<std::string(const std::string&)> change) {
-    makers_[name] = [this, source, change](const std::string& path) {
-      writeFile(path, bytesOf(change(readFile(*this / source))));
-    };
-  };
-  // A fixture made from the sample's gray pixels, fixed or moving.
-  auto image = [&](const std::string& name, bool moving, std::function<void(const std::string&, const Pixels&)> write) {
-    makers_[name] = [moving, write](const std::string& path) {
-      write(path, readGray8(kSample + (moving ? "/moving.png" : "/fixed.png")));
-    };
-  };
-  text("fast.json", kFast);
-  text("quick.json", kQuick);
-  text("bad.json", R"({"no":1})");
-  text("syntax.json", R"({"n_trials" 5})");
-  text("bom.json", "\xEF\xBB\xBF{}");
-  text("twice.json", R"({"n_trials":5,"n_trials":6})");
-  text("overflow.json", R"({"n_trials":99999999999999999999})");
-  text("truth_typo.txt", "1.5.3 0 0 1 0 0 0 1\n");
-  text("truth_short.txt", "1 2 3\n");
-  text("truth_inf.txt", "1 0 0  0 1 0  0 0 inf\n");
-  text("truth_zeros.txt", "0 0 0  0 0 0  0 0 0\n");
-  text("truth_rank2.txt", "1 2 3  4 5 6  7 8 9\n");
-  // The denominator 1 - x/100 is zero at x = 100, inside the 320 px image.
-  text("truth_infinity.txt", "1 0 0  0 1 0  -0.01 0 1\n");
-  text("note.png", "not an image");
-  text("empty.png", "");
-  makers_["folder.png"] = [](const std::string& path) { fs::create_directory(path); };
+// The sample's gray pixels, fixed or moving.
+Pixels sample(bool moving) { return readGray8(kSample + (moving ? "/moving.png" : "/fixed.png")); }
+const bool kFixed = false, kMoving = true;
 
-  const std::string png = kSample + "/fixed.png";
-  auto half = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
-  makers_["cut.png"] = [png, half](const std::string& path) { writeFile(path, bytesOf(half(readFile(png)))); };
-  // The IDAT chunk's checksum changed, its data intact.
-  makers_["crc.png"] = [png](const std::string& path) {
-    std::string crc = readFile(png);
-    const size_t idat = chunkAt(crc, "IDAT");
-    crc[idat + 8 + chunkLength(crc, idat)] ^= 0x01;
-    writeFile(path, bytesOf(crc));
-  };
-  // A text chunk whose checksum does not match, after the header chunk.
-  makers_["text_crc.png"] = [png](const std::string& path) {
-    const std::string bytes = readFile(png);
-    const std::string note = std::string("\0\0\0\x0btEXtNote\0hello!", 19) + "\x12\x34\x56\x78";
-    writeFile(path, bytesOf(bytes.substr(0, 33) + note + bytes.substr(33)));
-  };
-  // A header that claims 100000 x 100000 pixels in 40 KB.
-  makers_["huge.png"] = [png](const std::string& path) {
-    writeFile(path, bytesOf(withSize(readFile(png), 100000, 100000)));
-  };
+void writeText(const std::string& path, const std::string& text) { writeFile(path, bytesOf(text)); }
 
-  makers_["flat.pgm"] = [](const std::string& path) { writeFlatPgm(path, 256, 256, 128); };
-  makers_["tiny.pgm"] = [](const std::string& path) { writeFlatPgm(path, 4, 4, 128); };
-  makers_["wide.pgm"] = [](const std::string& path) { writeFlatPgm(path, 2100, 700, 128); };
-  // Middle blocks of the pair: 100 px (too small for any keypoint), 140 px
-  // (the fixed one has none), 150 px (too few for a pose).
-  for (const auto& [prefix, at, side] : {std::tuple<std::string, uint32_t, uint32_t>{"small", 110, 100},
-                                         {"middle", 90, 140},
-                                         {"wider", 85, 150}})
-    for (const bool moving : {false, true})
-      image(prefix + (moving ? "_moving.pgm" : "_fixed.pgm"), moving,
-            [at, side](const std::string& path, const Pixels& p) { writePnm(path, block(p, at, at, side, side)); });
-  image("fixed16.pgm", false, [](const std::string& path, const Pixels& p) { writePnm(path, deep(p, 1)); });
-  from("cut16.pgm", "fixed16.pgm", [](const std::string& b) { return b.substr(0, b.size() - 1000); });
-  // A palette of 16 colours for indices up to 255.
-  image("palette.png", false, [](const std::string& path, const Pixels& p) { writePng(path, p, true); });
-  from("short_palette.png", "palette.png", [](const std::string& b) {
-    return withChunkData(b, "PLTE", b.substr(chunkAt(b, "PLTE") + 8, 16 * 3));
-  });
+// A PGM of the side x side block of a sample image whose top-left pixel is
+// (at, at).
+void writeBlock(const std::string& path, bool moving, uint32_t at, uint32_t side) {
+  writePnm(path, block(sample(moving), at, at, side, side));
+}
 
-  // Every listed format: 8-bit copies read as the sample PNG pair, 16-bit
-  // copies read as their 16-bit PNG twins.
-  using Write = std::function<void(const std::string&, const Pixels&)>;
-  const std::tuple<std::string, bool, Write> formats[] = {  // name, made from the moving image, writer
-      {"rgb.png", false, [](const std::string& f, const Pixels& p) { writePng(f, spread(p, 3)); }},
-      {"rgba.png", true, [](const std::string& f, const Pixels& p) { writePng(f, spread(p, 4)); }},
-      {"adam7.png", true, [](const std::string& f, const Pixels& p) { writePng(f, p, false, true); }},
-      {"fixed.bmp", false, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
-      {"moving.tga", true, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
-      {"fixed_raw.tga", false, [](const std::string& f, const Pixels& p) { writeStb(f, p, true); }},
-      {"fixed.gif", false, [](const std::string& f, const Pixels& p) { writeGif(f, p); }},
-      {"moving.psd", true, [](const std::string& f, const Pixels& p) { writePsd(f, spread(p, 3), 3, true); }},
-      {"fixed.hdr", false, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
-      {"fixed.pgm", false, [](const std::string& f, const Pixels& p) { writePnm(f, p); }},
-      {"moving.ppm", true, [](const std::string& f, const Pixels& p) { writePnm(f, spread(p, 3)); }},
-      {"fixed16.png", false, [](const std::string& f, const Pixels& p) { writePng(f, deep(p, 1)); }},
-      {"moving16.png", true, [](const std::string& f, const Pixels& p) { writePng(f, deep(p, 1)); }},
-      {"moving16.ppm", true, [](const std::string& f, const Pixels& p) { writePnm(f, deep(p, 3)); }},
-      {"fixed16.psd", false, [](const std::string& f, const Pixels& p) { writePsd(f, deep(p, 3), 3, false); }},
-      {"moving.jpg", true, [](const std::string& f, const Pixels& p) { writeStb(f, p); }},
-      // PSD files that stb_image reads wrongly or not at all.
-      {"gray.psd", false, [](const std::string& f, const Pixels& p) { writePsd(f, p, 1, false); }},
-      {"rle16.psd", false, [](const std::string& f, const Pixels& p) { writePsd(f, deep(p, 3), 3, true); }},
-  };
-  for (const auto& [name, moving, write] : formats) image(name, moving, write);
-  // Every listed format cut to half its length; HDR, whose reader could
-  // loop for ever on it, to a third.
-  for (const char* name : {"fixed.bmp", "moving.tga", "fixed_raw.tga", "fixed.gif", "moving.jpg", "moving.psd"})
-    from(std::string("cut_") + name, name, half);
-  from("cut_fixed.hdr", "fixed.hdr", [](const std::string& b) { return b.substr(0, b.size() / 3); });
+// The first half of a file's bytes; HDR, whose reader could loop for ever
+// on it, is cut to a third.
+void writeCut(const std::string& path, const std::string& whole) {
+  const std::string bytes = readFile(whole);
+  writeText(path, bytes.substr(0, bytes.size() / (path.find(".hdr") != std::string::npos ? 3 : 2)));
+}
+
+using Make = void (*)(const Fixtures& made, const std::string& path);
+const std::map<std::string, Make> kFixtures = {
+    {"fast.json", [](const Fixtures&, const std::string& p) { writeText(p, kFast); }},
+    {"quick.json", [](const Fixtures&, const std::string& p) { writeText(p, kQuick); }},
+    {"bad.json", [](const Fixtures&, const std::string& p) { writeText(p, R"({"no":1})"); }},
+    {"syntax.json", [](const Fixtures&, const std::string& p) { writeText(p, R"({"n_trials" 5})"); }},
+    {"bom.json", [](const Fixtures&, const std::string& p) { writeText(p, "\xEF\xBB\xBF{}"); }},
+    {"twice.json", [](const Fixtures&, const std::string& p) { writeText(p, R"({"n_trials":5,"n_trials":6})"); }},
+    {"overflow.json",
+     [](const Fixtures&, const std::string& p) { writeText(p, R"({"n_trials":99999999999999999999})"); }},
+    {"truth_typo.txt", [](const Fixtures&, const std::string& p) { writeText(p, "1.5.3 0 0 1 0 0 0 1\n"); }},
+    {"truth_short.txt", [](const Fixtures&, const std::string& p) { writeText(p, "1 2 3\n"); }},
+    {"truth_inf.txt", [](const Fixtures&, const std::string& p) { writeText(p, "1 0 0  0 1 0  0 0 inf\n"); }},
+    {"truth_zeros.txt", [](const Fixtures&, const std::string& p) { writeText(p, "0 0 0  0 0 0  0 0 0\n"); }},
+    {"truth_rank2.txt", [](const Fixtures&, const std::string& p) { writeText(p, "1 2 3  4 5 6  7 8 9\n"); }},
+    // The denominator 1 - x/100 is zero at x = 100, inside the 320 px image.
+    {"truth_infinity.txt", [](const Fixtures&, const std::string& p) { writeText(p, "1 0 0  0 1 0  -0.01 0 1\n"); }},
+    {"note.png", [](const Fixtures&, const std::string& p) { writeText(p, "not an image"); }},
+    {"empty.png", [](const Fixtures&, const std::string& p) { writeText(p, ""); }},
+    {"folder.png", [](const Fixtures&, const std::string& p) { fs::create_directory(p); }},
+
+    // Damaged PNG files: cut short; the IDAT chunk's checksum changed, its
+    // data intact; a text chunk whose checksum does not match, after the
+    // header chunk; a header that claims 100000 x 100000 pixels in 40 KB; a
+    // palette of 16 colours for indices up to 255.
+    {"cut.png", [](const Fixtures&, const std::string& p) { writeCut(p, kSample + "/fixed.png"); }},
+    {"crc.png",
+     [](const Fixtures&, const std::string& p) {
+       std::string crc = readFile(kSample + "/fixed.png");
+       const size_t idat = chunkAt(crc, "IDAT");
+       crc[idat + 8 + chunkLength(crc, idat)] ^= 0x01;
+       writeText(p, crc);
+     }},
+    {"text_crc.png",
+     [](const Fixtures&, const std::string& p) {
+       const std::string png = readFile(kSample + "/fixed.png");
+       const std::string note = std::string("\0\0\0\x0btEXtNote\0hello!", 19) + "\x12\x34\x56\x78";
+       writeText(p, png.substr(0, 33) + note + png.substr(33));
+     }},
+    {"huge.png",
+     [](const Fixtures&, const std::string& p) {
+       writeText(p, withSize(readFile(kSample + "/fixed.png"), 100000, 100000));
+     }},
+    {"short_palette.png",
+     [](const Fixtures& f, const std::string& p) {
+       const std::string png = readFile(f / "palette.png");
+       writeText(p, withChunkData(png, "PLTE", png.substr(chunkAt(png, "PLTE") + 8, 16 * 3)));
+     }},
+
+    // Flat images: of ample size, too small for the engine, too large for
+    // the device. Middle blocks of the pair: 100 px (too small for any
+    // keypoint), 140 px (the fixed one has none), 150 px (too few for a
+    // pose).
+    {"flat.pgm", [](const Fixtures&, const std::string& p) { writeFlatPgm(p, 256, 256, 128); }},
+    {"tiny.pgm", [](const Fixtures&, const std::string& p) { writeFlatPgm(p, 4, 4, 128); }},
+    {"wide.pgm", [](const Fixtures&, const std::string& p) { writeFlatPgm(p, 2100, 700, 128); }},
+    {"small_fixed.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kFixed, 110, 100); }},
+    {"small_moving.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kMoving, 110, 100); }},
+    {"middle_fixed.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kFixed, 90, 140); }},
+    {"middle_moving.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kMoving, 90, 140); }},
+    {"wider_fixed.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kFixed, 85, 150); }},
+    {"wider_moving.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kMoving, 85, 150); }},
+
+    // Every listed format: 8-bit copies read as the sample PNG pair, 16-bit
+    // copies read as their 16-bit PNG twins.
+    {"rgb.png", [](const Fixtures&, const std::string& p) { writePng(p, spread(sample(kFixed), 3)); }},
+    {"palette.png", [](const Fixtures&, const std::string& p) { writePng(p, sample(kFixed), true); }},
+    {"rgba.png", [](const Fixtures&, const std::string& p) { writePng(p, spread(sample(kMoving), 4)); }},
+    {"adam7.png", [](const Fixtures&, const std::string& p) { writePng(p, sample(kMoving), false, true); }},
+    {"fixed.bmp", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kFixed)); }},
+    {"moving.tga", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kMoving)); }},
+    {"fixed_raw.tga", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kFixed), true); }},
+    {"fixed.gif", [](const Fixtures&, const std::string& p) { writeGif(p, sample(kFixed)); }},
+    {"moving.psd", [](const Fixtures&, const std::string& p) { writePsd(p, spread(sample(kMoving), 3), 3, true); }},
+    {"fixed.hdr", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kFixed)); }},
+    {"fixed.pgm", [](const Fixtures&, const std::string& p) { writePnm(p, sample(kFixed)); }},
+    {"moving.ppm", [](const Fixtures&, const std::string& p) { writePnm(p, spread(sample(kMoving), 3)); }},
+    {"moving.jpg", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kMoving)); }},
+    {"fixed16.png", [](const Fixtures&, const std::string& p) { writePng(p, deep(sample(kFixed), 1)); }},
+    {"moving16.png", [](const Fixtures&, const std::string& p) { writePng(p, deep(sample(kMoving), 1)); }},
+    {"fixed16.pgm", [](const Fixtures&, const std::string& p) { writePnm(p, deep(sample(kFixed), 1)); }},
+    {"moving16.ppm", [](const Fixtures&, const std::string& p) { writePnm(p, deep(sample(kMoving), 3)); }},
+    {"fixed16.psd", [](const Fixtures&, const std::string& p) { writePsd(p, deep(sample(kFixed), 3), 3, false); }},
+    // PSD files that stb_image reads wrongly or not at all.
+    {"gray.psd", [](const Fixtures&, const std::string& p) { writePsd(p, sample(kFixed), 1, false); }},
+    {"rle16.psd", [](const Fixtures&, const std::string& p) { writePsd(p, deep(sample(kFixed), 3), 3, true); }},
+
+    // Every listed format cut short.
+    {"cut16.pgm",
+     [](const Fixtures& f, const std::string& p) {
+       const std::string pgm = readFile(f / "fixed16.pgm");
+       writeText(p, pgm.substr(0, pgm.size() - 1000));
+     }},
+    {"cut_fixed.bmp", [](const Fixtures& f, const std::string& p) { writeCut(p, f / "fixed.bmp"); }},
+    {"cut_moving.tga", [](const Fixtures& f, const std::string& p) { writeCut(p, f / "moving.tga"); }},
+    {"cut_fixed_raw.tga", [](const Fixtures& f, const std::string& p) { writeCut(p, f / "fixed_raw.tga"); }},
+    {"cut_fixed.gif", [](const Fixtures& f, const std::string& p) { writeCut(p, f / "fixed.gif"); }},
+    {"cut_moving.jpg", [](const Fixtures& f, const std::string& p) { writeCut(p, f / "moving.jpg"); }},
+    {"cut_moving.psd", [](const Fixtures& f, const std::string& p) { writeCut(p, f / "moving.psd"); }},
+    {"cut_fixed.hdr", [](const Fixtures& f, const std::string& p) { writeCut(p, f / "fixed.hdr"); }},
+};
+
+std::string Fixtures::operator/(const std::string& name) const {
+  const auto make = kFixtures.find(name);
+  if (make != kFixtures.end() && made_.insert(name).second) make->second(*this, dir_ / name);
+  return dir_ / name;
 }
 
 const Fixtures& fixtures() {
