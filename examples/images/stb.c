@@ -121,19 +121,22 @@ static int stb_eof(void* user) {
 static uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
 static uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 
+/* The first bytes of a file, enough for a PSD's or a TGA's header. */
+#define HEAD_LEN 26
+
 /* stb_image reads RGB PSD files of 8 or 16 bits per channel, the 16-bit
  * ones only uncompressed (it would read their RLE data as 8-bit, and
  * wrongly). Any other PSD gets a sentence that says which it is and
  * returns 1; 0 for one it reads, for a file that is no PSD, and for one
  * whose header is cut short (stb_image then sees the end). *deep is set
- * for 16 bits. f is left at its start. */
-static int psd_refused(FILE* f, int* deep, char why[WHY_LEN]) {
+ * for 16 bits. `head` holds the file's first `got` bytes; f is left at its
+ * start. */
+static int psd_refused(FILE* f, const uint8_t head[HEAD_LEN], size_t got, int* deep, char why[WHY_LEN]) {
   static const char* const kModes[10] = {"bitmap", "grayscale", "indexed",      "RGB",     "CMYK",
                                          NULL,     NULL,        "multichannel", "duotone", "Lab"};
-  uint8_t head[26];
   *deep = 0;
   why[0] = '\0';
-  if (fread(head, 1, sizeof head, f) == sizeof head && memcmp(head, "8BPS", 4) == 0) {
+  if (got == HEAD_LEN && memcmp(head, "8BPS", 4) == 0 && fseek(f, HEAD_LEN, SEEK_SET) == 0) {
     const uint32_t depth = be16(head + 22), mode = be16(head + 24);
     /* The colour mode data, image resources and layers, each after its
      * length, come before the compression of the image data. */
@@ -160,23 +163,24 @@ static int psd_refused(FILE* f, int* deep, char why[WHY_LEN]) {
                depth, compression == 1 ? "RLE-compressed" : "ZIP-compressed");
     else
       *deep = depth == 16;
+    fseek(f, 0, SEEK_SET);
   }
-  fseek(f, 0, SEEK_SET);
   return why[0] != '\0';
 }
 
-/* stb_image reads the rows of an uncompressed TGA (true colour or gray)
- * without checking that each came whole, so such a file must be long
- * enough for all of them: 1 when it is not. */
-static int tga_rows_cut_short(FILE* f) {
-  uint8_t head[18];
-  const int got = fread(head, 1, sizeof head, f) == sizeof head;
-  fseek(f, 0, SEEK_SET);
-  if (!got || (head[2] != 2 && head[2] != 3)) return 0;
+/* stb_image takes a file for a TGA when it is none of the others, and none
+ * of the others' signatures passes its TGA test; it reads the rows of an
+ * uncompressed one (true colour or gray) without checking that each came
+ * whole, so such a file must be long enough for all of them. 1 for a TGA
+ * of `size` bytes, its header in `head` (`got` bytes), that is not. */
+static int tga_rows_cut_short(const uint8_t head[HEAD_LEN], size_t got, uint64_t size) {
+  enum { TGA_HEAD = 18 };
+  if (got < TGA_HEAD || memcmp(head, "BM", 2) == 0 || memcmp(head, "8BPS", 4) == 0 || memcmp(head, "#?", 2) == 0 ||
+      (head[2] != 2 && head[2] != 3))
+    return 0;
   const uint64_t palette = head[1] ? (uint64_t)(head[5] | head[6] << 8) * ((head[7] + 7u) / 8u) : 0;
   const uint64_t pixels = (uint64_t)(head[12] | head[13] << 8) * (uint64_t)(head[14] | head[15] << 8);
-  const uint64_t size = file_size(f);
-  return size > 0 && size < sizeof head + head[0] + palette + pixels * ((head[16] + 7u) / 8u);
+  return size > 0 && size < TGA_HEAD + head[0] + palette + pixels * ((head[16] + 7u) / 8u);
 }
 
 /* stb_image's decode of the file in src into 8- or 16-bit samples, its
@@ -208,22 +212,20 @@ static void* decode(StbSource* src, int deep, int* w, int* h, int* ch, char why[
 /* Decodes a BMP, TGA, PSD or HDR file with stb_image, 8-bit or, for a
  * 16-bit PSD, 16-bit samples (HDR as stb_image maps it to 8 bits). */
 int read_stb(FILE* f, Image* out, char why[WHY_LEN]) {
-  int deep = 0;
-  if (psd_refused(f, &deep, why)) return -1;
-  /* stb_image takes a file for a TGA when it is none of the others, and
-   * none of the others' signatures passes its TGA test. */
-  uint8_t head[4] = {0};
+  uint8_t head[HEAD_LEN] = {0};
   const size_t got = fread(head, 1, sizeof head, f);
-  fseek(f, 0, SEEK_SET);
-  const int tga = !(got >= 2 && memcmp(head, "BM", 2) == 0) && !(got >= 4 && memcmp(head, "8BPS", 4) == 0) &&
-                  !(got >= 2 && memcmp(head, "#?", 2) == 0);
+  int deep = 0;
+  if (fseek(f, 0, SEEK_SET) != 0 || psd_refused(f, head, got, &deep, why)) {
+    if (why[0] == '\0') snprintf(why, WHY_LEN, "%s", strerror(errno));
+    return -1;
+  }
 
   StbSource src = {.f = f, .err = 0};
   int w = 0, h = 0, ch = 0;
   void* data = decode(&src, deep, &w, &h, &ch, why);
   if (data == NULL) return -1;
   float* px = NULL;
-  if (tga && tga_rows_cut_short(f))
+  if (tga_rows_cut_short(head, got, file_size(f)))
     snprintf(why, WHY_LEN, WHY_CUT_SHORT);
   else if ((px = gray_pixels((size_t)w, (size_t)h)) == NULL)
     snprintf(why, WHY_LEN, WHY_NO_MEMORY);
