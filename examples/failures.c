@@ -75,11 +75,11 @@ void explain_out_of_memory(const Image img[2]) {
 typedef struct {
   uint32_t margin; /* px from each border */
   uint32_t least;  /* the sides must exceed this */
-} Room;
+} KeypointRoom;
 
-static Room keypoint_room(tvk_engine* e) {
+static KeypointRoom keypoint_room(tvk_engine* e) {
   double info[5];
-  Room room = {0, 0};
+  KeypointRoom room = {0, 0};
   if (tvk_pg_info(e, info) != 0) return room;
   const double rings = info[2], outer = info[4] * rings * (rings + 1) / 2;
   room.margin = (uint32_t)(outer + 1);
@@ -88,7 +88,7 @@ static Room keypoint_room(tvk_engine* e) {
 }
 
 /* The part of a side where keypoints may lie, in px. */
-static uint32_t inside(uint32_t side, Room room) { return side > 2 * room.margin ? side - 2 * room.margin : 0; }
+static uint32_t inside(uint32_t side, KeypointRoom room) { return side > 2 * room.margin ? side - 2 * room.margin : 0; }
 
 /* 1 when the image's values differ by less than one 8-bit step between
  * its rows and columns from..(size - from). */
@@ -105,7 +105,7 @@ static int flat(const Image* im, uint32_t from) {
 
 void explain_no_keypoints(tvk_engine* e, const char* const paths[2], const Image img[2], const uint32_t found[2]) {
   static const char* const kImage[2] = {"fixed", "moving"};
-  const Room room = keypoint_room(e);
+  const KeypointRoom room = keypoint_room(e);
   for (int i = 0; i < 2; ++i) {
     if (found[i] != 0) continue;
     const Image* im = &img[i];
@@ -136,7 +136,7 @@ void explain_no_model(tvk_engine* e, const char* const paths[2], const Image img
           "%s: no pose is supported by enough matched keypoints: the fixed image %s gave %u keypoint%s, the moving "
           "image %s %u; a pose needs at least four keypoints of each image that match one another\n",
           prog, paths[0], found[0], found[0] == 1 ? "" : "s", paths[1], found[1]);
-  const Room room = keypoint_room(e);
+  const KeypointRoom room = keypoint_room(e);
   for (int i = 0; i < 2; ++i) {
     const uint32_t in_w = inside(img[i].w, room), in_h = inside(img[i].h, room);
     if (room.margin > 0 && (in_w < room.margin || in_h < room.margin)) {

@@ -16,16 +16,48 @@ extern const char* const prog;
 /* ---- Images (images/) ---- */
 
 typedef struct {
-  float* px; /* w*h gray values, each channel's sample over its largest value */
+  float* px; /* w*h gray values, each channel's sample over its largest value; NULL until decoded */
   uint32_t w, h;
 } Image;
 
+/* The sides and pixel count of an image that the engine takes: each side
+ * from 8 px to 8 x 65534 px, and at most `pixels` pixels, the count whose
+ * widest buffer (20 bytes a pixel) one buffer binding of the device holds.
+ * Until the engine runs, the count is the one that every WebGPU device holds
+ * (its guaranteed 128 MiB binding); `device` is 1 once it is this device's
+ * own. */
+#define ROOM_MIN_SIDE 8u
+#define ROOM_MAX_SIDE (8u * 65534u)
+#define ROOM_BYTES_PER_PIXEL 20u
+#define ROOM_EVERY_DEVICE_BYTES (128ull << 20)
+typedef struct {
+  uint64_t pixels;
+  int device;
+} Room;
+
+/* The room of every device, and that of the device of the engine e, which
+ * asks the WebGPU library the engine loaded for its adapter's limits (where
+ * they cannot be read, it is the room of every device, taken as this
+ * device's). */
+Room room_of_every_device(void);
+Room room_of_device(tvk_engine* e);
+
+/* The formats read, as the usage text and the README list them. */
+#define FORMATS_READ "PNG, JPEG, GIF, BMP, TGA, binary PGM and PPM, PSD and Radiance HDR"
+
 /* Reads an image file as gray values (0.299 r + 0.587 g + 0.114 b; alpha is
- * ignored): PNG through libpng, binary PGM and PPM through libnetpbm, JPEG
- * through libjpeg, GIF through giflib, BMP, TGA, PSD and HDR through
- * stb_image. A file that is damaged, cut short, a folder or in no format
- * these read is refused: 0, or -1. */
-int read_image(const char* path, Image* out);
+ * ignored), turned as the file says it is shown: PNG through libpng, binary
+ * PGM and PPM through libnetpbm, JPEG through libjpeg, GIF through giflib,
+ * BMP, TGA, PSD and Radiance HDR by readers of this program's own. Its size
+ * is read from its header first, and an image outside `room` is refused
+ * before any pixel is decoded. A file that is damaged, cut short, a folder,
+ * in no format these read or in a variant of one they do not read is
+ * refused with a sentence that says which. Returns 0; -1 when refused (said
+ * on standard error); or READ_ASK_DEVICE when the image is larger than every
+ * device holds and `room` is not yet the device's own (its size is in out,
+ * nothing said). */
+#define READ_ASK_DEVICE 1
+int read_image(const char* path, const Room* room, Image* out);
 
 /* ---- Outputs (outputs.c) ---- */
 
@@ -96,10 +128,12 @@ void explain_no_model(tvk_engine* e, const char* const paths[2], const Image img
 
 /* ---- Signals (signals.c) ---- */
 
-/* Blocks SIGINT, SIGTERM and SIGHUP in every thread started from here on
- * and starts the thread that takes them; until told otherwise each ends the
- * program at once, after flushing standard output. Call first in main. 0,
- * or -1 when they keep acting by default. */
+/* Blocks every signal whose default action ends the program in every
+ * thread started from here on and starts the thread that takes them; until
+ * told otherwise each ends the program at once, after flushing standard
+ * output. SIGPIPE and SIGXFSZ are ignored, so that the writes they report
+ * fail with an error instead. Call first in main. 0, or -1 when the signals
+ * keep acting by default. */
 int signals_start(void);
 
 /* While e registers, the first Ctrl-C cancels it (tvk_cancel), and later
@@ -109,8 +143,9 @@ void signals_registering(tvk_engine* e);
 /* 1 once a Ctrl-C has asked the registration to stop. */
 int signals_interrupted(void);
 
-/* From signals_hold to signals_release a signal waits; at the release it
- * ends the program, saying so on standard error. */
+/* From signals_hold to signals_release a signal waits, also one sent to
+ * the calling thread alone; at the release it ends the program, saying so
+ * on standard error. */
 void signals_hold(void);
 void signals_release(void);
 

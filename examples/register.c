@@ -6,12 +6,14 @@
  * picture and the export bundle. Progress (the engine's log events) goes to
  * standard error.
  *
- * Images are read by images/: 8- or 16-bit gray, gray with alpha, RGB or
- * RGBA PNG (libpng), binary PGM and PPM (libnetpbm), JPEG (libjpeg), GIF
- * (giflib), also BMP, TGA, PSD and HDR (stb_image). Colour becomes gray
- * (0.299 r + 0.587 g + 0.114 b); alpha is ignored. A damaged or cut-short
- * file is refused. The outputs are written whole or not at all
- * (outputs.c), and a signal waits for them (signals.c).
+ * Images are read by images/: PNG (libpng), binary PGM and PPM
+ * (libnetpbm), JPEG (libjpeg), GIF (giflib), BMP, TGA, PSD and Radiance HDR
+ * (the host's own readers). Colour becomes gray (0.299 r + 0.587 g + 0.114
+ * b); alpha is ignored. A damaged or cut-short file, or a variant of a
+ * format that the readers do not read, is refused, and an image's size is
+ * checked against what the engine takes before it is decoded. The outputs
+ * are written whole or not at all (outputs.c), and a signal waits for them
+ * (signals.c); the results on standard output are checked as written.
  *
  * Exit codes, for scripts: */
 #define EXIT_REGISTERED 0  /* registered; outputs written */
@@ -19,7 +21,7 @@
 #define EXIT_INPUT 3       /* an input file missing, unreadable or refused (image, settings, truth) */
 #define EXIT_GPU 4         /* no engine: WebGPU library missing, no adapter or device */
 #define EXIT_FAILED 5      /* the registration failed (the engine's error text is printed) */
-#define EXIT_OUTPUT 6      /* an output could not be made or written */
+#define EXIT_OUTPUT 6      /* an output could not be made or written, or the results to standard output */
 #define EXIT_INTERRUPTED 7 /* Ctrl-C stopped the climb early: the pose reached is printed, its outputs written */
 
 #define _GNU_SOURCE
@@ -42,8 +44,9 @@ const char* const prog = "tarvik_register";
 static void usage(FILE* to) {
   fprintf(to,
           "usage: %s [options] FIXED MOVING\n"
-          "Registers the MOVING image onto the FIXED image (PNG 8/16-bit gray, RGB or RGBA,\n"
-          "JPEG, BMP, TGA, PNM, ...) and prints the pose that maps moving pixels to fixed pixels.\n"
+          "Registers the MOVING image onto the FIXED image and prints the pose that maps\n"
+          "moving pixels to fixed pixels. Images are read in these formats:\n"
+          "  " FORMATS_READ ".\n"
           "  -s, --settings FILE  engine settings, a JSON object of setting names\n"
           "  -t, --truth FILE     the true pose (nine numbers, row-major, '#' starts a comment):\n"
           "                       also print the corner error\n"
@@ -53,8 +56,9 @@ static void usage(FILE* to) {
           "  -q, --quiet          no progress on standard error\n"
           "  -h, --help           this text\n"
           "Exit codes: 0 registered, 2 bad command line, 3 input missing or unreadable,\n"
-          "4 no GPU engine, 5 registration failed, 6 output not written, 7 interrupted:\n"
-          "Ctrl-C stopped the registration early (the pose reached is printed and written).\n",
+          "4 no GPU engine, 5 registration failed, 6 an output or the results not written,\n"
+          "7 interrupted: Ctrl-C stopped the registration early (the pose reached is printed\n"
+          "and written).\n",
           prog);
 }
 
@@ -66,7 +70,13 @@ static double now_ms(void) {
 
 /* ---- Inputs -------------------------------------------------------------------- */
 
-/* Reads a whole file; NULL (and a message) when it cannot. */
+/* The most a settings or truth file holds: a real one holds a few kilobytes,
+ * and a file or stream past this is not one (an image named by mistake,
+ * /dev/zero). */
+#define TEXT_MAX ((size_t)1 << 20)
+
+/* Reads a whole file of at most TEXT_MAX bytes, also from a pipe; NULL (and
+ * a message) when it cannot. */
 static char* read_text(const char* what, const char* path, size_t* len) {
   FILE* f = fopen(path, "rb");
   if (f == NULL) {
@@ -75,7 +85,7 @@ static char* read_text(const char* what, const char* path, size_t* len) {
   }
   size_t cap = 4096, n = 0;
   char* buf = malloc(cap + 1);
-  while (buf != NULL) {
+  while (buf != NULL && n <= TEXT_MAX) {
     n += fread(buf + n, 1, cap - n, f);
     if (n < cap) break;
     char* grown = realloc(buf, 2 * cap + 1);
@@ -83,10 +93,15 @@ static char* read_text(const char* what, const char* path, size_t* len) {
     buf = grown;
     cap *= 2;
   }
-  const int bad = buf == NULL || ferror(f), err = errno;
+  const int failed = buf == NULL || ferror(f), err = errno;
   fclose(f);
-  if (bad) {
-    fprintf(stderr, "%s: cannot read %s %s: %s\n", prog, what, path, buf == NULL ? "out of memory" : strerror(err));
+  if (failed || n > TEXT_MAX) {
+    if (failed)
+      fprintf(stderr, "%s: cannot read %s %s: %s\n", prog, what, path,
+              buf == NULL ? "out of memory" : strerror(err));
+    else
+      fprintf(stderr, "%s: %s %s: it is larger than any %s file: %zu bytes at most\n", prog, what, path, what,
+              TEXT_MAX);
     free(buf);
     return NULL;
   }
@@ -387,8 +402,8 @@ static int32_t run_step(tvk_engine* e, int s, tvk_detect_result* d, tvk_climb_re
   return rc;
 }
 
-int main(int argc, char** argv) {
-  signals_start(); /* before any thread starts, so that every thread blocks them */
+/* The program, its exit code returned; main checks its standard output. */
+static int run(int argc, char** argv) {
   const char *settings = NULL, *truth = NULL, *prefix = NULL, *gpu = "", *paths[2] = {NULL, NULL};
   int quiet = 0, n_paths = 0;
   for (int i = 1; i < argc; ++i) {
@@ -435,18 +450,28 @@ int main(int argc, char** argv) {
       {"the fixed image", paths[0]}, {"the moving image", paths[1]}, {"the settings", settings}, {"the truth", truth}};
   if (prefix != NULL && check_prefix(prefix, 4, inputs) != 0) return EXIT_USAGE;
 
-  /* Inputs first: a bad file is reported before the GPU starts. */
+  /* Inputs first: a bad file is reported before the GPU starts. An image
+   * larger than every device holds waits for the engine, which tells how
+   * large an image its device holds, and is decoded only then. */
   const double t0 = now_ms();
   Image img[2] = {{NULL, 0, 0}, {NULL, 0, 0}}; /* fixed, moving */
+  int waits[2] = {0, 0};                       /* the image waits for the device's room */
   double H_true[9];
   char* json = NULL;
   size_t json_len = 0;
   int rc = EXIT_INPUT;
-  if (read_image(paths[0], &img[0]) != 0 || read_image(paths[1], &img[1]) != 0) goto done_inputs;
+  Room room = room_of_every_device();
+  for (int i = 0; i < 2; ++i) {
+    const int read = read_image(paths[i], &room, &img[i]);
+    if (read < 0) goto done_inputs;
+    waits[i] = read == READ_ASK_DEVICE;
+  }
   if (settings != NULL && (json = read_text("settings", settings, &json_len)) == NULL) goto done_inputs;
-  if (truth != NULL && (load_truth(truth, H_true) != 0 || check_truth(truth, H_true, img[1].w, img[1].h) != 0))
-    goto done_inputs;
-  const double t_load = now_ms() - t0;
+  /* The truth is checked against the moving image's size as it is shown,
+   * known once the image is decoded. */
+  if (truth != NULL && load_truth(truth, H_true) != 0) goto done_inputs;
+  if (truth != NULL && !waits[1] && check_truth(truth, H_true, img[1].w, img[1].h) != 0) goto done_inputs;
+  double t_load = now_ms() - t0;
 
   const double t1 = now_ms();
   tvk_engine* e = tvk_create(gpu);
@@ -463,6 +488,14 @@ int main(int argc, char** argv) {
     goto done_inputs;
   }
   const double t_engine = now_ms() - t1;
+  if (waits[0] || waits[1]) {
+    const double t = now_ms();
+    room = room_of_device(e);
+    for (int i = 0; i < 2; ++i)
+      if (waits[i] && read_image(paths[i], &room, &img[i]) != 0) goto done_engine;
+    if (truth != NULL && waits[1] && check_truth(truth, H_true, img[1].w, img[1].h) != 0) goto done_engine;
+    t_load += now_ms() - t;
+  }
   if (!quiet) {
     char adapter[256];
     const size_t n = tvk_adapter(e, adapter, sizeof adapter);
@@ -552,4 +585,21 @@ done_inputs:
   free(img[0].px);
   free(img[1].px);
   return rc;
+}
+
+/* The results go to standard output, which may be a full disk, a closed
+ * pipe or a file past its size limit: its buffer is flushed and its close
+ * checked before the exit code is chosen, so that lost results are never
+ * reported as success. */
+static int results_written(int rc) {
+  int err = fflush(stdout) != 0 ? errno : ferror(stdout) ? EIO : 0;
+  if (fclose(stdout) != 0 && err == 0) err = errno;
+  if (err == 0) return rc;
+  fprintf(stderr, "%s: cannot write the results to standard output: %s\n", prog, strerror(err));
+  return EXIT_OUTPUT;
+}
+
+int main(int argc, char** argv) {
+  signals_start(); /* before any thread starts, so that every thread blocks them */
+  return results_written(run(argc, argv));
 }

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "example/files.h"
+#include "example/layouts_bmp_tga.h"
+#include "example/layouts_psd_hdr.h"
 #include "support/tools.h"
 
 namespace {
@@ -103,6 +105,19 @@ void writeCut(const std::string& path, const std::string& whole) {
   writeText(path, bytes.substr(0, bytes.size() / (path.find(".hdr") != std::string::npos ? 3 : 2)));
 }
 
+// RGBE pixels of a gray picture: each level g as g / 256, 0 as 0.
+Pixels grayRgbe(const Pixels& gray) {
+  Pixels out{gray.w, gray.h, 4, 8, {}};
+  for (uint16_t g : gray.v) out.v.insert(out.v.end(), {g, g, g, uint16_t(g == 0 ? 0 : 128)});
+  return out;
+}
+
+// A gray picture kept to 16 levels, which a 4-bit palette holds.
+Pixels levels16(Pixels p) {
+  for (uint16_t& v : p.v) v = uint16_t(v >> 4 << 4);
+  return p;
+}
+
 using Make = void (*)(const Fixtures& made, const std::string& path);
 const std::map<std::string, Make> kFixtures = {
     {"fast.json", [](const Fixtures&, const std::string& p) { writeText(p, kFast); }},
@@ -126,8 +141,9 @@ const std::map<std::string, Make> kFixtures = {
 
     // Damaged PNG files: cut short; the IDAT chunk's checksum changed, its
     // data intact; a text chunk whose checksum does not match, after the
-    // header chunk; a header that claims 100000 x 100000 pixels in 40 KB; a
-    // palette of 16 colours for indices up to 255.
+    // header chunk; a header that claims 2400 x 2400 pixels of 16-bit RGBA
+    // (46 MB of samples) in 40 KB; a palette of 16 colours for indices up
+    // to 255.
     {"cut.png", [](const Fixtures&, const std::string& p) { writeCut(p, kSample + "/fixed.png"); }},
     {"crc.png",
      [](const Fixtures&, const std::string& p) {
@@ -142,9 +158,10 @@ const std::map<std::string, Make> kFixtures = {
        const std::string note = std::string("\0\0\0\x0btEXtNote\0hello!", 19) + "\x12\x34\x56\x78";
        writeText(p, png.substr(0, 33) + note + png.substr(33));
      }},
-    {"huge.png",
+    {"larger_than_its_file.png",
      [](const Fixtures&, const std::string& p) {
-       writeText(p, withSize(readFile(kSample + "/fixed.png"), 100000, 100000));
+       const std::string rgba16 = bigEndian32(2400) + bigEndian32(2400) + std::string("\x10\x06\0\0\0", 5);
+       writeText(p, withChunkData(readFile(kSample + "/fixed.png"), "IHDR", rgba16));
      }},
     {"short_palette.png",
      [](const Fixtures& f, const std::string& p) {
@@ -158,6 +175,18 @@ const std::map<std::string, Make> kFixtures = {
     // pose).
     {"flat.pgm", [](const Fixtures&, const std::string& p) { writeFlatPgm(p, 256, 256, 128); }},
     {"tiny.pgm", [](const Fixtures&, const std::string& p) { writeFlatPgm(p, 4, 4, 128); }},
+    // Sizes that the engine does not take, said from the header: a 5 x 5
+    // PNG, a PNG that claims 9000 x 9000 pixels and a 35-byte GIF whose
+    // canvas is 20000 x 20000 pixels with one frame of one pixel.
+    {"5x5.png", [](const Fixtures&, const std::string& p) { writePng(p, block(sample(kFixed), 100, 100, 5, 5)); }},
+    {"9000.png",
+     [](const Fixtures&, const std::string& p) { writeText(p, withSize(readFile(kSample + "/fixed.png"), 9000, 9000)); }},
+    {"canvas.gif",
+     [](const Fixtures&, const std::string& p) {
+       const char gif[] = "GIF89a\x20\x4e\x20\x4e\x80\0\0" "\0\0\0\xff\xff\xff"  // canvas, 2 colours
+                          ",\0\0\0\0\x01\0\x01\0\0" "\x02\x02\x4c\x01\0" ";";   // one pixel, its data
+       writeText(p, std::string(gif, sizeof gif - 1));
+     }},
     {"wide.pgm", [](const Fixtures&, const std::string& p) { writeFlatPgm(p, 2100, 700, 128); }},
     {"small_fixed.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kFixed, 110, 100); }},
     {"small_moving.pgm", [](const Fixtures&, const std::string& p) { writeBlock(p, kMoving, 110, 100); }},
@@ -186,9 +215,33 @@ const std::map<std::string, Make> kFixtures = {
     {"fixed16.pgm", [](const Fixtures&, const std::string& p) { writePnm(p, deep(sample(kFixed), 1)); }},
     {"moving16.ppm", [](const Fixtures&, const std::string& p) { writePnm(p, deep(sample(kMoving), 3)); }},
     {"fixed16.psd", [](const Fixtures&, const std::string& p) { writePsd(p, deep(sample(kFixed), 3), 3, false); }},
-    // PSD files that stb_image reads wrongly or not at all.
+    {"fixed16_rle.psd", [](const Fixtures&, const std::string& p) { writePsd(p, deep(sample(kFixed), 3), 3, true); }},
+    // Stored layouts that the host's readers turn: a TGA whose rows run
+    // right to left, and a Radiance file whose scanlines run bottom-up,
+    // beside the same picture stored top-down (gray RGBE values below 1).
+    {"moving_right_to_left.tga",
+     [](const Fixtures&, const std::string& p) {
+       layouts::writeTga(p, sample(kMoving), {.type = 3, .depth = 8, .descriptor = 0x10});
+     }},
+    {"fixed_rgbe.hdr", [](const Fixtures&, const std::string& p) { layouts::writeHdr(p, grayRgbe(sample(kFixed))); }},
+    {"fixed_bottom_up.hdr",
+     [](const Fixtures&, const std::string& p) { layouts::writeHdrBottomUp(p, grayRgbe(sample(kFixed))); }},
+    // Layouts refused by name, and files with no pixels.
+    {"rle8.bmp",
+     [](const Fixtures&, const std::string& p) { layouts::writeBmp(p, sample(kFixed), {.bpp = 8, .compression = 1}); }},
+    {"rle4.bmp",
+     [](const Fixtures&, const std::string& p) {
+       layouts::writeBmp(p, levels16(sample(kFixed)), {.bpp = 4, .compression = 2});
+     }},
+    {"no_rows.bmp",
+     [](const Fixtures& f, const std::string& p) {
+       writeText(p, readFile(f / "fixed.bmp"));
+       layouts::patchLe(p, 22, 0, 4);  // the height
+     }},
+    {"no_columns.psd", [](const Fixtures&, const std::string& p) { layouts::writePsdNoWidth(p); }},
+    {"no_scanlines.hdr", [](const Fixtures&, const std::string& p) { layouts::writeHdrNoScanlines(p); }},
+    // A PSD of a colour mode not read.
     {"gray.psd", [](const Fixtures&, const std::string& p) { writePsd(p, sample(kFixed), 1, false); }},
-    {"rle16.psd", [](const Fixtures&, const std::string& p) { writePsd(p, deep(sample(kFixed), 3), 3, true); }},
 
     // Every listed format cut short.
     {"cut16.pgm",
@@ -287,6 +340,13 @@ struct HostCase {
   // seconds. $HOST is the host's process, $OUT its output folder.
   std::string during = "";
   std::string also = "";  // a further part of what the host prints
+  // A shell command line that runs the host, where HOST stands for it with
+  // its arguments (with the tokens of expand()): to send its standard
+  // output somewhere, or give it a limit.
+  std::string shell = "";
+  // The most memory the host may take (its peak resident set), 0 for no
+  // bound: a bound, where the host refuses a size before decoding it.
+  int max_rss_mb = 0;
 };
 
 // A case is shown by its name.
@@ -311,6 +371,20 @@ HostCase signalWhileWriting(const char* name, int sig) {
           .also = "pose (moving to fixed"};
 }
 
+// A signal sent by a tracer to the thread that writes the outputs, as it
+// enters the first flush to disk: it waits for the outputs too.
+HostCase signalToTheWriter(const char* name, int sig) {
+  const std::string abbrev = sigabbrev_np(sig);
+  return {.name = name,
+          .args = kQuickPair,
+          .code = 128 + sig,
+          .message = "SIG" + abbrev + " came while the outputs were written",
+          .leaves = "r.zip:zip r_overlay.png:png",
+          .seed = Seed::oldOutputs,
+          .strace = "-e trace=fsync -e inject=fsync:signal=SIG" + abbrev + ":when=1",
+          .also = "pose (moving to fixed"};
+}
+
 const HostCase kRuns[] = {
     // The command line.
     {"no_images", {}, 2, "usage: ", "", std::nullopt},
@@ -324,7 +398,12 @@ const HostCase kRuns[] = {
      "cannot open image F/missing.png: No such file or directory", ""},
     {"image_folder", {"F/folder.png", "S/moving.png"}, 3,
      "cannot read image F/folder.png: it is a folder, not an image file", ""},
-    {"image_empty", {"F/empty.png", "S/moving.png"}, 3, "cannot read image F/empty.png: the file is empty", ""},
+    {"image_empty", {"F/empty.png", "S/moving.png"}, 3, "cannot read image F/empty.png: it is empty", ""},
+    {"image_from_dev_null", {"S/fixed.png", "/dev/null"}, 3, "cannot read image /dev/null: it is empty", ""},
+    {"image_from_proc", {"/proc/self/status", "S/moving.png"}, 3,
+     "cannot read image /proc/self/status: it is not an image in a format this program reads (PNG, JPEG, GIF, BMP, "
+     "TGA, binary PGM and PPM, PSD and Radiance HDR)",
+     ""},
     {"image_of_no_format", {"F/note.png", "S/moving.png"}, 3,
      "cannot read image F/note.png: it is not an image in a format this program reads", ""},
     {"png_cut_short", {"F/cut.png", "S/moving.png"}, 3,
@@ -349,14 +428,54 @@ const HostCase kRuns[] = {
     {"png_palette_index_past_its_end", {"F/short_palette.png", "S/moving.png"}, 3,
      "cannot read image F/short_palette.png: it is corrupt (a pixel's palette index lies past the palette's end)",
      ""},
-    {"png_larger_than_its_file", {"F/huge.png", "S/moving.png"}, 3, "cannot read image F/huge.png: it is cut short",
-     ""},
+    {"png_larger_than_its_file", {"F/larger_than_its_file.png", "S/moving.png"}, 3,
+     "cannot read image F/larger_than_its_file.png: it is cut short", ""},
+    // Layouts the readers do not read, refused by name; files with no pixels.
+    {"bmp_rle8", {"F/rle8.bmp", "S/moving.png"}, 3,
+     "cannot read image F/rle8.bmp: it is a BMP this program does not read: it is RLE-compressed", ""},
+    {"bmp_rle4", {"S/fixed.png", "F/rle4.bmp"}, 3,
+     "cannot read image F/rle4.bmp: it is a BMP this program does not read: it is RLE-compressed", ""},
+    {"bmp_of_no_rows", {"F/no_rows.bmp", "S/moving.png"}, 3,
+     "cannot read image F/no_rows.bmp: it has no pixels: its header gives a size of 320 x 0 px", ""},
+    {"psd_of_no_columns", {"F/no_columns.psd", "S/moving.png"}, 3,
+     "cannot read image F/no_columns.psd: it has no pixels: its header gives a size of 0 x 24 px", ""},
+    {"hdr_of_no_scanlines", {"F/no_scanlines.hdr", "S/moving.png"}, 3,
+     "cannot read image F/no_scanlines.hdr: it has no pixels: its header gives a size of 320 x 0 px", ""},
     {"psd_gray", {"F/gray.psd", "S/moving.png"}, 3,
      "cannot read image F/gray.psd: it is a PSD this program does not read: its colour mode is grayscale", ""},
-    {"psd_16_bit_rle", {"F/rle16.psd", "S/moving.png"}, 3,
-     "it is a PSD this program does not read: its 16-bit channels are RLE-compressed", ""},
-    {"image_too_small", {"F/tiny.pgm", "S/moving.png"}, 3, "fixed image failed: set_image_gray: BadImage", ""},
+    // Sizes the engine does not take, refused from the header before any
+    // pixel is decoded, in little memory.
+    {.name = "image_too_small",
+     .args = {"F/tiny.pgm", "S/moving.png"},
+     .code = 3,
+     .message = "cannot read image F/tiny.pgm: it is 4 x 4 px; each side needs at least 8 px",
+     .leaves = ""},
+    {.name = "png_too_small",
+     .args = {"S/fixed.png", "F/5x5.png"},
+     .code = 3,
+     .message = "cannot read image F/5x5.png: it is 5 x 5 px; each side needs at least 8 px",
+     .leaves = "",
+     .max_rss_mb = 100},
+    {.name = "png_larger_than_the_device_holds",
+     .args = {"F/9000.png", "S/moving.png"},
+     .code = 3,
+     .message = "cannot read image F/9000.png: it is 9000 x 9000 px (81000000 pixels), more than this device holds: ",
+     .leaves = "",
+     .also = " pixels at most, such as ",
+     .max_rss_mb = 1000},
+    {.name = "gif_canvas_larger_than_the_device_holds",
+     .args = {"F/canvas.gif", "S/moving.png"},
+     .code = 3,
+     .message = "cannot read image F/canvas.gif: it is 20000 x 20000 px (400000000 pixels), more than this device "
+                "holds: ",
+     .leaves = "",
+     .max_rss_mb = 1000},
     {"settings_missing", {"S/fixed.png", "S/moving.png", "-s", "F/missing.json"}, 3, "cannot open settings", ""},
+    // Endless inputs are read up to a bound far above any real file.
+    {"settings_endless", {"S/fixed.png", "S/moving.png", "-s", "/dev/zero"}, 3,
+     "settings /dev/zero: it is larger than any settings file: 1048576 bytes at most", ""},
+    {"truth_endless", {"S/fixed.png", "S/moving.png", "-t", "/dev/zero"}, 3,
+     "truth /dev/zero: it is larger than any truth file: 1048576 bytes at most", ""},
     {"settings_unknown", {"S/fixed.png", "S/moving.png", "-s", "F/bad.json"}, 3,
      "settings F/bad.json: it names a setting that does not exist (configure: UnknownSetting)", ""},
     {"settings_not_json", {"S/fixed.png", "S/moving.png", "-s", "F/syntax.json"}, 3,
@@ -463,6 +582,62 @@ const HostCase kRuns[] = {
     signalWhileWriting("outputs_finished_before_sigterm_ends_the_program", SIGTERM),
     signalWhileWriting("outputs_finished_before_sigint_ends_the_program", SIGINT),
     signalWhileWriting("outputs_finished_before_sighup_ends_the_program", SIGHUP),
+    signalWhileWriting("outputs_finished_before_sigusr1_ends_the_program", SIGUSR1),
+    // A signal sent to the writing thread alone, as a tracer or tgkill sends
+    // it, also waits for the outputs. Its default action may dump core:
+    // the traced run allows none.
+    signalToTheWriter("outputs_finished_before_a_sigquit_to_the_writer_ends_the_program", SIGQUIT),
+    signalToTheWriter("outputs_finished_before_a_sigxcpu_to_the_writer_ends_the_program", SIGXCPU),
+    // SIGXFSZ reports a write past the file-size limit: ignored, the write
+    // fails instead, and a signal of its own changes nothing.
+    {.name = "outputs_unmoved_by_a_sigxfsz",
+     .args = kQuickPair,
+     .code = 0,
+     .message = "wrote OUT/r_overlay.png and OUT/r.zip",
+     .leaves = "r.zip:zip r_overlay.png:png",
+     .seed = Seed::oldOutputs,
+     .strace = "-e trace=fsync -e inject=fsync:signal=SIGXFSZ:when=1"},
+    // A file-size limit met while the outputs are written: the bundle's
+    // write is refused, and the outputs go back. (The limit is set once
+    // the engine runs: this machine's CPU driver keeps device memory in
+    // files, which a limit set before it starts would cover.)
+    {.name = "outputs_past_the_file_size_limit",
+     .args = kQuickPair,
+     .code = 6,
+     .message = "cannot write OUT/r.zip: File too large",
+     .leaves = kOld,
+     .seed = Seed::oldOutputs,
+     .during = R"(prlimit --pid "$HOST" --fsize=4096)",
+     .also = "no output written; OUT/r_overlay.png and OUT/r.zip are as they were"},
+    // The results on standard output are checked as written.
+    {.name = "results_to_a_full_device",
+     .args = kQuickPair,
+     .code = 6,
+     .message = "cannot write the results to standard output: No space left on device",
+     .leaves = "",
+     .prefix = std::nullopt,
+     .shell = "HOST > /dev/full"},
+    {.name = "results_to_a_closed_pipe",
+     .args = kQuickPair,
+     .code = 6,
+     .message = "cannot write the results to standard output: Broken pipe",
+     .leaves = "",
+     .prefix = std::nullopt,
+     .shell = "{ HOST; echo $? > OUT/../rc; } | true; exit $(cat OUT/../rc)"},
+    {.name = "help_to_a_full_device",
+     .args = {"--help"},
+     .code = 6,
+     .message = "cannot write the results to standard output: No space left on device",
+     .leaves = "",
+     .prefix = std::nullopt,
+     .shell = "HOST > /dev/full"},
+    {.name = "results_with_settings_through_a_pipe",
+     .args = {"-s", "/dev/stdin", "S/fixed.png", "S/moving.png"},
+     .code = 0,
+     .message = "pose (moving to fixed",
+     .leaves = "",
+     .prefix = std::nullopt,
+     .shell = "cat F/quick.json | HOST"},
 };
 
 // The wrapper that runs a command in a mount namespace of its own (as
@@ -508,17 +683,22 @@ bool straceWorks() {
 }
 
 // Runs the host under strace with `options`, its standard output and error
-// to files, printed after the run; in the background, but with Ctrl-C's
-// signal acting (a shell starts background commands with it ignored). With a `during` command: the first
-// fsync is held for two seconds, and the command runs once a temporary
-// output appears in `out`, with $HOST the host's process and $OUT `out`.
+// to files, printed after the run; in the background, but with SIGINT and
+// SIGQUIT acting (a shell starts background commands with them ignored), and
+// with no core dumps. With a `during` command: the first fsync is held for
+// two seconds, and the command runs once a temporary output appears in
+// `out`, with $HOST the host's process and $OUT `out`. strace's seccomp
+// filter, which keeps the other system calls fast, is left out where a
+// signal is injected: strace sends that signal only at a stop of its own.
 int hostTraced(const std::vector<std::string>& args, const std::string& out, const std::string& options,
                const std::string& during, std::string* text) {
   ScratchDir dir;
   const std::string script = dir / "traced.sh";
   writeFile(script, bytesOf(
                         "pids=$1; out=$2; logs=$3; options=$4; during=$5; shift 5\n"
-                        "strace -f -qq --seccomp-bpf -o /dev/null $options env --default-signal=INT \\\n"
+                        "ulimit -c 0\n"
+                        "case $options in *signal=*) filter= ;; *) filter=--seccomp-bpf ;; esac\n"
+                        "strace -f -qq $filter -o /dev/null $options env --default-signal=INT,QUIT \\\n"
                         "  sh -c 'echo $$ > \"$0\"; exec \"$@\"' \"$pids\" \"$@\" > \"$logs.out\" 2> \"$logs.err\" &\n"
                         "runner=$!\n"
                         "if [ -n \"$during\" ]; then\n"
@@ -558,6 +738,7 @@ TEST_P(HostRun, Case) {
 
   std::string text;
   int code = -1;
+  const std::string rss = dir / "rss";
   if (r.disk == Disk::small || r.disk == Disk::readOnly) {
     if (mountNamespace().empty()) GTEST_SKIP() << "no file system can be mounted here (no mount namespace)";
     code = hostOnOwnMount(args, out, r.disk == Disk::small ? r.disk_kb : 0, &text);
@@ -569,6 +750,12 @@ TEST_P(HostRun, Case) {
   } else if (!r.strace.empty() || !r.during.empty()) {
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace a program here";
     code = hostTraced(args, out, r.strace, r.during, &text);
+  } else if (!r.shell.empty()) {
+    std::string line = expand(r.shell, out);
+    line.replace(line.find("HOST"), 4, "\"$0\" \"$@\"");
+    code = host(args, &text, "sh -c '" + line + "' ");
+  } else if (r.max_rss_mb > 0) {
+    code = host(args, &text, "/usr/bin/time -f %M -o " + rss + " ");
   } else {
     code = host(args, &text);
   }
@@ -576,6 +763,7 @@ TEST_P(HostRun, Case) {
   EXPECT_NE(text.find(expand(r.message, out)), std::string::npos) << expand(r.message, out) << "\n" << text;
   EXPECT_NE(text.find(expand(r.also, out)), std::string::npos) << expand(r.also, out) << "\n" << text;
   EXPECT_EQ(listing(out), r.leaves) << text;
+  if (r.max_rss_mb > 0) EXPECT_LE(std::atoi(readFile(rss).c_str()), r.max_rss_mb * 1024) << "KiB at most";
 }
 
 INSTANTIATE_TEST_SUITE_P(ExampleHost, HostRun, testing::ValuesIn(kRuns),
@@ -591,9 +779,11 @@ std::string poseAndScore(const std::string& fixed, const std::string& moving) {
 
 // Each listed format registers as its PNG twin, to the bit: 8-bit gray,
 // RGB(A), palette and interlaced PNG, BMP, TGA (RLE and raw), PGM, PPM, GIF
-// and PSD as the sample pair; 16-bit PGM, PPM and PSD (big-endian samples)
-// as 16-bit PNG. JPEG, which loses detail, and HDR, which stb_image reads
-// through a gamma curve, register within a pixel of the truth.
+// and PSD as the sample pair; 16-bit PGM, PPM and PSD (raw and RLE,
+// big-endian samples) as 16-bit PNG; a Radiance file stored bottom-up with
+// a TGA stored right to left as the same pictures stored plainly. JPEG,
+// which loses detail, and HDR, which is read through a gamma curve,
+// register within a pixel of the truth.
 TEST(ExampleHost, EveryListedFormatRegistersAsItsPngTwin) {
   const Fixtures& f = fixtures();
   struct Pair {
@@ -607,6 +797,9 @@ TEST(ExampleHost, EveryListedFormatRegistersAsItsPngTwin) {
       {f / "fixed.gif", kSample + "/moving.png", kSample + "/fixed.png", kSample + "/moving.png"},
       {f / "fixed16.pgm", f / "moving16.ppm", f / "fixed16.png", f / "moving16.png"},
       {f / "fixed16.psd", f / "moving16.png", f / "fixed16.png", f / "moving16.png"},
+      {f / "fixed16_rle.psd", f / "moving16.png", f / "fixed16.png", f / "moving16.png"},
+      // Rows and scanlines stored in other orders read as the same picture.
+      {f / "fixed_bottom_up.hdr", f / "moving_right_to_left.tga", f / "fixed_rgbe.hdr", kSample + "/moving.png"},
   };
   std::map<std::string, std::string> twins;
   for (const Pair& p : pairs) {
@@ -642,6 +835,23 @@ TEST(ExampleHost, EveryDamagedPngIsRefused) {
       EXPECT_NE(out.find("it is corrupt"), std::string::npos) << out;
     }
   }
+}
+
+// The usage text lists the formats read word for word as the README does.
+TEST(ExampleHost, HelpListsTheFormatsAsTheReadmeDoes) {
+  std::string out;
+  ASSERT_EQ(host({"--help"}, &out), 0) << out;
+  const std::string lead = "Images are read in these formats:\n  ";
+  const size_t at = out.find(lead);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t from = at + lead.size();
+  const std::string formats = out.substr(from, out.find(".\n", from) - from);
+  // The README's lines are wrapped: each run of blanks counts as one.
+  std::string readme;
+  for (char c : readFile(kSample + "/../../README.md"))
+    if (!std::isspace(static_cast<unsigned char>(c)) || (!readme.empty() && readme.back() != ' '))
+      readme += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+  EXPECT_NE(readme.find("reads two images in these formats: " + formats + " ("), std::string::npos) << formats;
 }
 
 TEST(ExampleHost, RegistersTheSamplePair) {
