@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,16 @@ inline void patchLe(const std::string& path, size_t at, uint64_t v, int bytes) {
 inline void cutTo(const std::string& path, size_t n) {
   const std::string s = testsupport::readFile(path);
   writeBytes(path, FileBytes(s.begin(), s.begin() + long(std::min(n, s.size()))));
+}
+
+// Damage done to a written file, as a step of a table of refusals: a field
+// patched as patchLe does, or the file cut to keep(its size) bytes.
+using Damage = std::function<void(const std::string& path)>;
+inline Damage patched(size_t at, uint64_t v, int bytes) {
+  return [=](const std::string& path) { patchLe(path, at, v, bytes); };
+}
+inline Damage cut(std::function<size_t(size_t)> keep) {
+  return [=](const std::string& path) { cutTo(path, keep(testsupport::readFile(path).size())); };
 }
 
 // ---- BMP ----
@@ -257,18 +268,19 @@ inline void putTgaColour(FileBytes& out, const Rgb& c, int bits, uint8_t top) {
 // packet that claims `overrun` pixels more.
 inline FileBytes tgaRle(const FileBytes& px, size_t bytes, uint8_t overrun) {
   const size_t n = px.size() / bytes - (overrun ? 1 : 0);
-  auto same = [&](size_t i, size_t j) { return std::equal(&px[i * bytes], &px[i * bytes] + bytes, &px[j * bytes]); };
+  const uint8_t* at = px.data();
+  auto same = [&](size_t i, size_t j) { return std::equal(at + i * bytes, at + (i + 1) * bytes, at + j * bytes); };
   FileBytes out;
   for (size_t i = 0; i < n;) {
     size_t k = 1;
     if (i + 1 < n && same(i, i + 1)) {
       while (i + k < n && k < 128 && same(i, i + k)) ++k;
       out.push_back(uint8_t(0x80 | (k - 1)));
-      out.insert(out.end(), &px[i * bytes], &px[i * bytes] + bytes);
+      out.insert(out.end(), at + i * bytes, at + (i + 1) * bytes);
     } else {
       while (i + k < n && k < 128 && !(i + k + 1 < n && same(i + k, i + k + 1))) ++k;
       out.push_back(uint8_t(k - 1));
-      out.insert(out.end(), &px[i * bytes], &px[(i + k) * bytes]);
+      out.insert(out.end(), at + i * bytes, at + (i + k) * bytes);
     }
     i += k;
   }

@@ -70,12 +70,9 @@ TEST(BmpLayouts, EveryHonouredFieldReadsAsItsGray) {
   };
   ScratchDir dir;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     writeBmp(dir / "layout.bmp", c.p, c.o);
-    const Read r = decode(dir / "layout.bmp");
-    ASSERT_EQ(r.rc, 0) << c.name << ": " << r.why;
-    EXPECT_EQ(r.w, kW) << c.name;
-    EXPECT_EQ(r.h, kH) << c.name;
-    EXPECT_EQ(r.px, c.want) << c.name;
+    expectReads(dir / "layout.bmp", kW, kH, c.want);
   }
 }
 
@@ -101,32 +98,13 @@ TEST(BmpLayouts, StbImageWritesReadAsTheirPngTwins) {
   }
 }
 
-// A fixture written by opts and then changed by `damage` (which may be
-// empty); the code it is read with and words its sentence holds.
-struct Refusal {
-  const char* name;
-  BmpOptions o;
-  std::function<void(const std::string&)> damage;
-  int rc;
-  std::string says;
-  Pixels p = colourBlock();
-  Room room = everyDevice();
-};
+using Refusal = examplereaders::Refusal<BmpOptions>;
 
 const std::string kNotRead = "it is a BMP this program does not read: ";
-
-// The file's size, to cut it.
-size_t sizeOf(const std::string& path) { return testsupport::readFile(path).size(); }
 
 TEST(BmpRefusals, EachIsRefusedWithWhatIsWrong) {
   const int n = int(indexed(colourBlock()).colours.size());
   const size_t stride = (kW * 3 + 3) / 4 * 4;
-  auto patch = [](size_t at, uint64_t v, int bytes) {
-    return [=](const std::string& path) { patchLe(path, at, v, bytes); };
-  };
-  auto cut = [](std::function<size_t(size_t)> keep) {
-    return [=](const std::string& path) { cutTo(path, keep(sizeOf(path))); };
-  };
   const Refusal cases[] = {
       {"OS/2 2.x short header", {.headerSize = 16}, {}, -1, kNotRead + "it has an OS/2 2.x header (16 bytes)"},
       {"OS/2 2.x header", {.headerSize = 64}, {}, -1, kNotRead + "it has an OS/2 2.x header (64 bytes)"},
@@ -161,25 +139,25 @@ TEST(BmpRefusals, EachIsRefusedWithWhatIsWrong) {
       {"index past the colours used", {.bpp = 8, .coloursUsed = uint32_t(n - 1)}, {}, -1, WHY_PALETTE},
       {"offset inside the table",
        {.bpp = 8},
-       patch(10, 14 + 40 + 4 * 7 + 2, 4),
+       patched(10, 14 + 40 + 4 * 7 + 2, 4),
        -1,
        "it is corrupt (its pixel data starts inside its colour table)"},
       {"offset inside the headers",
        {},
-       patch(10, 14 + 20, 4),
+       patched(10, 14 + 20, 4),
        -1,
        "it is corrupt (its pixel data starts inside its headers)"},
       {"offset inside the masks",
        {.bpp = 16, .compression = 3, .masks = k565},
-       patch(10, 14 + 44, 4),
+       patched(10, 14 + 44, 4),
        -1,
        "inside its headers"},
       {"2 planes", {.planes = 2}, {}, -1, "it is corrupt (it has 2 colour planes"},
-      {"negative width", {}, patch(18, uint32_t(-int32_t(kW)), 4), -1, "it is corrupt (its width is negative)"},
-      {"height 0", {}, patch(22, 0, 4), -1, "it has no pixels: its header gives a size of 37 x 0 px"},
-      {"OS/2 1.x width 0", {.headerSize = 12}, patch(18, 0, 2), -1, "it has no pixels"},
+      {"negative width", {}, patched(18, uint32_t(-int32_t(kW)), 4), -1, "it is corrupt (its width is negative)"},
+      {"height 0", {}, patched(22, 0, 4), -1, "it has no pixels: its header gives a size of 37 x 0 px"},
+      {"OS/2 1.x width 0", {.headerSize = 12}, patched(18, 0, 2), -1, "it has no pixels"},
       {"a side below 8 px", {}, {}, -1, "it is 37 x 6 px; each side needs at least 8 px", sampleBlock(kW, 6)},
-      {"larger than every device holds", {}, patch(22, 4000 * 4000 / kW, 4), READ_ASK_DEVICE, ""},
+      {"larger than every device holds", {}, patched(22, 4000 * 4000 / kW, 4), READ_ASK_DEVICE, ""},
       {"cut in the file header", {}, cut([](size_t) { return 10; }), -1, WHY_CUT_SHORT},
       {"cut in the info header", {.headerSize = 108}, cut([](size_t) { return 60; }), -1, WHY_CUT_SHORT},
       {"cut in the masks",
@@ -190,15 +168,14 @@ TEST(BmpRefusals, EachIsRefusedWithWhatIsWrong) {
       {"cut in the colour table", {.bpp = 8}, cut([](size_t) { return 14 + 40 + 500; }), -1, WHY_CUT_SHORT},
       {"cut in the pixels", {}, cut([](size_t s) { return s / 2; }), -1, WHY_CUT_SHORT},
       {"cut in the last row", {}, cut([=](size_t s) { return s - stride + 2; }), -1, WHY_CUT_SHORT},
-      {"more rows than the file holds", {}, patch(22, 4000, 4), -1, WHY_CUT_SHORT, colourBlock(), deviceOf(1u << 28)},
+      {"more rows than the file holds", {}, patched(22, 4000, 4), -1, WHY_CUT_SHORT, colourBlock(), deviceOf(1u << 28)},
   };
   ScratchDir dir;
   for (const Refusal& c : cases) {
-    writeBmp(dir / "refused.bmp", c.p, c.o);
+    writeBmp(dir / "refused.bmp", c.p.value_or(colourBlock()), c.o);
     if (c.damage) c.damage(dir / "refused.bmp");
-    const Read r = decode(dir / "refused.bmp", c.room);
-    EXPECT_EQ(r.rc, c.rc) << c.name << ": " << r.why;
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << c.name << ": " << r.why;
+    SCOPED_TRACE(c.name);
+    expectRefused(dir / "refused.bmp", c.rc, c.says, c.room);
   }
 }
 

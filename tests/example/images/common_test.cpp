@@ -136,9 +136,8 @@ TEST(ImageReaders, FilesThatAreNoImageSaySo) {
       {dir / "missing", "No such file or directory"},
   };
   for (const auto& c : cases) {
-    const Read r = decode(c.path);
-    EXPECT_EQ(r.rc, -1) << c.path;
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << c.path << ": " << r.why;
+    SCOPED_TRACE(c.path);
+    expectRefused(c.path, -1, c.says);
   }
 }
 

@@ -148,9 +148,8 @@ TEST(GifLayouts, DamageAnywhereAndSizesOutsideTheRoomAreRefused) {
        "it is 20000 x 20000 px (400000000 pixels), more than this device holds: 6710886 pixels at most"},
   };
   for (const auto& c : cases) {
-    const Read r = decode(dir / c.file, c.room);
-    EXPECT_EQ(r.rc, c.rc) << c.file;
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << c.file << ": " << r.why;
+    SCOPED_TRACE(c.file);
+    expectRefused(dir / c.file, c.rc, c.says, c.room);
   }
 }
 

@@ -47,11 +47,7 @@ TEST(HdrReader, readsWhatStbImageWritesAsStbImageReadsIt) {
   for (uint16_t g : gray.v) rgb.v.insert(rgb.v.end(), {g, uint16_t(255 - g), uint16_t((g * 3) & 255)});
   ScratchDir dir;
   examplefiles::writeStb(dir / "a.hdr", rgb);
-  const Read r = decode(dir / "a.hdr");
-  ASSERT_EQ(r.rc, 0) << r.why;
-  EXPECT_EQ(r.w, 40u);
-  EXPECT_EQ(r.h, 24u);
-  EXPECT_EQ(r.px, grayOf(stbRead(dir / "a.hdr")));
+  expectReads(dir / "a.hdr", 40, 24, grayOf(stbRead(dir / "a.hdr")));
 }
 
 TEST(HdrReader, readsEveryOrderAndCodingAsTheSamePicture) {
@@ -93,11 +89,7 @@ TEST(HdrReader, readsEveryOrderAndCodingAsTheSamePicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.write(dir / "a.hdr");
-    const Read r = decode(dir / "a.hdr");
-    ASSERT_EQ(r.rc, 0) << r.why;
-    EXPECT_EQ(r.w, 300u);
-    EXPECT_EQ(r.h, 13u);
-    EXPECT_EQ(r.px, shown);
+    expectReads(dir / "a.hdr", 300, 13, shown);
   }
 }
 
@@ -177,9 +169,7 @@ TEST(HdrReader, refusesWhatItDoesNotReadAndDamage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.write(dir / "a.hdr");
-    const Read r = decode(dir / "a.hdr");
-    EXPECT_EQ(r.rc, c.rc);
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << r.why;
+    expectRefused(dir / "a.hdr", c.rc, c.says);
   }
 }
 

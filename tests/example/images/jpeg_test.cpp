@@ -113,10 +113,9 @@ TEST(JpegLayouts, VariantsLibjpegDoesNotReadAreRefusedByName) {
       {"cut short", jpeg.substr(0, jpeg.size() / 2), "it is cut short"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testsupport::writeFile(dir / "variant.jpg", examplefiles::bytesOf(c.bytes));
-    const Read r = decode(dir / "variant.jpg");
-    EXPECT_EQ(r.rc, -1) << c.name;
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << c.name << ": " << r.why;
+    expectRefused(dir / "variant.jpg", -1, c.says);
   }
 }
 

@@ -113,12 +113,9 @@ TEST(PngLayouts, EveryColourTypeAndDepthReadsAsItsGray) {
   };
   ScratchDir dir;
   for (const PngLayout& l : layouts) {
+    SCOPED_TRACE(l.name);
     const std::vector<float> expected = writeLayout(dir / "layout.png", l);
-    const Read r = decode(dir / "layout.png");
-    ASSERT_EQ(r.rc, 0) << l.name << ": " << r.why;
-    EXPECT_EQ(r.w, 40u);
-    EXPECT_EQ(r.h, 24u);
-    EXPECT_EQ(r.px, expected) << l.name;
+    expectReads(dir / "layout.png", 40, 24, expected);
   }
 }
 
@@ -129,13 +126,9 @@ TEST(PngLayouts, AnExifOrientationThatTurnsTheImageIsRefusedByName) {
   EXPECT_EQ(decode(dir / "upright.png").px, expected);
   for (int shown : {SHOWN_MIRRORED, SHOWN_TURNED_RIGHT, SHOWN_TURNED_LEFT}) {
     writeLayout(dir / "turned.png", gray, shown);
-    const Read r = decode(dir / "turned.png");
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_NE(r.why.find("it is a PNG this program does not read: its Exif data says it is shown turned or mirrored "
-                         "(orientation " +
-                         std::to_string(shown) + ")"),
-              std::string::npos)
-        << r.why;
+    expectRefused(dir / "turned.png", -1,
+                  "it is a PNG this program does not read: its Exif data says it is shown turned or mirrored "
+                  "(orientation " + std::to_string(shown) + ")");
   }
 }
 
@@ -157,18 +150,14 @@ TEST(PngLayouts, SizesAreReadFromTheHeaderFirst) {
       {3000, 3000, READ_ASK_DEVICE, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
     testsupport::writeFile(dir / "sized.png", bytesOf(withSize(png, c.w, c.h)));
-    const Read r = decode(dir / "sized.png");
-    EXPECT_EQ(r.rc, c.rc) << c.w << " x " << c.h << ": " << r.why;
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << r.why;
-    EXPECT_TRUE(r.px.empty());
+    expectRefused(dir / "sized.png", c.rc, c.says);
   }
   // Within the device's room, a header larger than its file could hold at
   // deflate's best is cut short.
   testsupport::writeFile(dir / "sized.png", bytesOf(withSize(png, 3000, 3000)));
-  const Read r = decode(dir / "sized.png", deviceOf(10000000));
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_NE(r.why.find("it is cut short"), std::string::npos) << r.why;
+  expectRefused(dir / "sized.png", -1, "it is cut short", deviceOf(10000000));
 }
 
 }  // namespace

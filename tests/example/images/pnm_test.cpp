@@ -27,10 +27,9 @@ TEST(PnmLayouts, OtherNetpbmFormatsAreRefusedByNameAndSizesFirst) {
       {"P5\n8 8\n255\n", -1, "it is cut short"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     testsupport::writeFile(dir / "image.pnm", examplefiles::bytesOf(c.text));
-    const Read r = decode(dir / "image.pnm");
-    EXPECT_EQ(r.rc, c.rc) << c.text;
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << c.text << ": " << r.why;
+    expectRefused(dir / "image.pnm", c.rc, c.says);
   }
 }
 
@@ -39,10 +38,9 @@ TEST(PnmLayouts, BinaryPgmAndPpmOf8And16BitsReadAsTheirGray) {
   const Pixels block = sampleBlock();
   for (const Pixels& p : {block, examplefiles::spread(block, 3), examplefiles::deep(block, 1),
                           examplefiles::deep(block, 3)}) {
+    SCOPED_TRACE(std::to_string(p.channels) + " channels of " + std::to_string(p.depth) + " bits");
     examplefiles::writePnm(dir / "image.pnm", p);
-    const Read r = decode(dir / "image.pnm");
-    ASSERT_EQ(r.rc, 0) << r.why;
-    EXPECT_EQ(r.px, grayOf(p)) << p.channels << " channels of " << p.depth << " bits";
+    expectReads(dir / "image.pnm", p.w, p.h, grayOf(p));
   }
 }
 

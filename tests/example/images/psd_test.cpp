@@ -65,11 +65,7 @@ TEST(PsdReader, readsEachLayoutAsItsSamples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writePsdLayout(dir / "a.psd", c.pixels, c.options);
-    const Read r = decode(dir / "a.psd");
-    ASSERT_EQ(r.rc, 0) << r.why;
-    EXPECT_EQ(r.w, 40u);
-    EXPECT_EQ(r.h, 24u);
-    EXPECT_EQ(r.px, grayOf(c.pixels));
+    expectReads(dir / "a.psd", 40, 24, grayOf(c.pixels));
   }
 }
 
@@ -136,9 +132,7 @@ TEST(PsdReader, refusesWhatItDoesNotReadAndDamage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.write(dir / "a.psd");
-    const Read r = decode(dir / "a.psd");
-    EXPECT_EQ(r.rc, c.rc);
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << r.why;
+    expectRefused(dir / "a.psd", c.rc, c.says);
   }
 }
 

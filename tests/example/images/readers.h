@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,42 @@ inline Read decode(const std::string& path, const Room& room = everyDevice()) {
   free(im.px);
   return r;
 }
+
+// Expects the file read, w x h, as the gray values `want` (the caller
+// names the case with SCOPED_TRACE).
+inline void expectReads(const std::string& path, uint32_t w, uint32_t h, const std::vector<float>& want) {
+  const Read r = decode(path);
+  ASSERT_EQ(r.rc, 0) << r.why;
+  EXPECT_EQ(r.w, w);
+  EXPECT_EQ(r.h, h);
+  EXPECT_EQ(r.px, want);
+}
+
+// Expects the file refused with the code `rc` and a sentence that holds
+// `says` (the caller names the case with SCOPED_TRACE).
+inline void expectRefused(const std::string& path, int rc, const std::string& says, const Room& room = everyDevice()) {
+  const Read r = decode(path, room);
+  EXPECT_EQ(r.rc, rc) << r.why;
+  EXPECT_NE(r.why.find(says), std::string::npos) << r.why;
+  EXPECT_TRUE(r.px.empty());
+}
+
+// A file's size in bytes.
+inline size_t sizeOf(const std::string& path) { return testsupport::readFile(path).size(); }
+
+// A refusal of a table: a fixture of the pixels (the table's own when not
+// given) written with the options, then damaged when `damage` is set, and
+// the code it is read with and words its sentence holds.
+template <class Options>
+struct Refusal {
+  const char* name;
+  Options o;
+  std::function<void(const std::string& path)> damage;
+  int rc;
+  std::string says;
+  std::optional<Pixels> p = std::nullopt;
+  Room room = everyDevice();
+};
 
 // The gray values the host gives 8-bit samples (1 channel, or the first
 // three of 3 or 4), computed here as the host documents it.

@@ -68,12 +68,9 @@ TEST(TgaLayouts, EveryHonouredFieldReadsAsItsGray) {
   };
   ScratchDir dir;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     writeTga(dir / "layout.tga", c.p, c.o);
-    const Read r = decode(dir / "layout.tga");
-    ASSERT_EQ(r.rc, 0) << c.name << ": " << r.why;
-    EXPECT_EQ(r.w, kW) << c.name;
-    EXPECT_EQ(r.h, kH) << c.name;
-    EXPECT_EQ(r.px, c.want) << c.name;
+    expectReads(dir / "layout.tga", kW, kH, c.want);
   }
 }
 
@@ -121,30 +118,12 @@ TEST(TgaHeaders, OnlyATgaHeaderLooksLikeOne) {
   for (const auto& c : cases) EXPECT_EQ(looks_like_tga(c.head.data(), c.head.size()) != 0, c.looks) << c.name;
 }
 
-// A fixture written by opts and then changed by `damage` (which may be
-// empty); the code it is read with and words its sentence holds.
-struct Refusal {
-  const char* name;
-  TgaOptions o;
-  std::function<void(const std::string&)> damage;
-  int rc;
-  std::string says;
-  Pixels p = colourBlock();
-  Room room = everyDevice();
-};
+using Refusal = examplereaders::Refusal<TgaOptions>;
 
 const std::string kNotRead = "it is a TGA this program does not read: ";
 
-size_t sizeOf(const std::string& path) { return testsupport::readFile(path).size(); }
-
 TEST(TgaRefusals, EachIsRefusedWithWhatIsWrong) {
   const int n = int(indexed(colourBlock()).colours.size());
-  auto patch = [](size_t at, uint64_t v, int bytes) {
-    return [=](const std::string& path) { patchLe(path, at, v, bytes); };
-  };
-  auto cut = [](std::function<size_t(size_t)> keep) {
-    return [=](const std::string& path) { cutTo(path, keep(sizeOf(path))); };
-  };
   const Refusal cases[] = {
       {"Huffman and delta", {.type = 32, .depth = 8}, {}, -1, kNotRead + "it is Huffman- and delta-compressed"},
       {"quadtree", {.type = 33, .depth = 8}, {}, -1, kNotRead + "it is quadtree-compressed"},
@@ -162,16 +141,16 @@ TEST(TgaRefusals, EachIsRefusedWithWhatIsWrong) {
        kNotRead + "it is a true-colour image of 8 bits per pixel"},
       {"24-bit gray", {.type = 11, .depth = 24}, {}, -1, kNotRead + "it is a gray image of 24 bits per pixel"},
       {"index past the map", {.type = 1, .depth = 8, .mapLength = n - 1}, {}, -1, WHY_PALETTE},
-      {"index below the first", {.type = 1, .depth = 8, .mapFirst = 5}, patch(3, 6, 2), -1, WHY_PALETTE},
+      {"index below the first", {.type = 1, .depth = 8, .mapFirst = 5}, patched(3, 6, 2), -1, WHY_PALETTE},
       {"RLE packet past the end",
        {.type = 10, .overrun = 3},
        {},
        -1,
        "it is corrupt (an RLE packet runs past the image's last pixel)"},
-      {"width 0", {}, patch(12, 0, 2), -1, "it has no pixels: its header gives a size of 0 x 23 px"},
-      {"height 0", {.type = 10}, patch(14, 0, 2), -1, "it has no pixels: its header gives a size of 37 x 0 px"},
+      {"width 0", {}, patched(12, 0, 2), -1, "it has no pixels: its header gives a size of 0 x 23 px"},
+      {"height 0", {.type = 10}, patched(14, 0, 2), -1, "it has no pixels: its header gives a size of 37 x 0 px"},
       {"a side below 8 px", {}, {}, -1, "it is 5 x 23 px; each side needs at least 8 px", coloured(sampleBlock(5, kH))},
-      {"larger than every device holds", {}, patch(12, 4000 | 4000 << 16, 4), READ_ASK_DEVICE, ""},
+      {"larger than every device holds", {}, patched(12, 4000 | 4000 << 16, 4), READ_ASK_DEVICE, ""},
       {"cut in the header",
        {},
        cut([](size_t) { return 17; }),
@@ -185,7 +164,7 @@ TEST(TgaRefusals, EachIsRefusedWithWhatIsWrong) {
       {"RLE cut in the last packet", {.type = 10}, cut([](size_t s) { return s - 1; }), -1, WHY_CUT_SHORT},
       {"RLE with more rows than the file holds",
        {.type = 10},
-       patch(14, 4000, 2),
+       patched(14, 4000, 2),
        -1,
        WHY_CUT_SHORT,
        colourBlock(),
@@ -193,11 +172,10 @@ TEST(TgaRefusals, EachIsRefusedWithWhatIsWrong) {
   };
   ScratchDir dir;
   for (const Refusal& c : cases) {
-    writeTga(dir / "refused.tga", c.p, c.o);
+    writeTga(dir / "refused.tga", c.p.value_or(colourBlock()), c.o);
     if (c.damage) c.damage(dir / "refused.tga");
-    const Read r = decode(dir / "refused.tga", c.room);
-    EXPECT_EQ(r.rc, c.rc) << c.name << ": " << r.why;
-    EXPECT_NE(r.why.find(c.says), std::string::npos) << c.name << ": " << r.why;
+    SCOPED_TRACE(c.name);
+    expectRefused(dir / "refused.tga", c.rc, c.says, c.room);
   }
 }
 
