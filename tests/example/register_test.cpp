@@ -179,6 +179,9 @@ const std::map<std::string, Make> kFixtures = {
     // PNG, a PNG that claims 9000 x 9000 pixels and a 35-byte GIF whose
     // canvas is 20000 x 20000 pixels with one frame of one pixel.
     {"5x5.png", [](const Fixtures&, const std::string& p) { writePng(p, block(sample(kFixed), 100, 100, 5, 5)); }},
+    // The largest image of 2590 columns that every device holds: 6710690
+    // pixels of the 6710886 that one 128 MiB binding holds at 20 bytes each.
+    {"largest.pgm", [](const Fixtures&, const std::string& p) { writeFlatPgm(p, 2590, 2591, 128); }},
     {"9000.png",
      [](const Fixtures&, const std::string& p) { writeText(p, withSize(readFile(kSample + "/fixed.png"), 9000, 9000)); }},
     {"canvas.gif",
@@ -456,6 +459,14 @@ const HostCase kRuns[] = {
      .message = "cannot read image F/5x5.png: it is 5 x 5 px; each side needs at least 8 px",
      .leaves = "",
      .max_rss_mb = 100},
+    // An image as large as every device holds is taken by the engine: the
+    // run gets past setting the images, to where the prefix is refused.
+    {.name = "image_as_large_as_every_device_holds",
+     .args = {"F/largest.pgm", "S/moving.png"},
+     .code = 2,
+     .message = "which must be valid UTF-8 without '\\' or '..'; choose another prefix",
+     .leaves = "",
+     .prefix = "OUT/r\xff"},
     {.name = "png_larger_than_the_device_holds",
      .args = {"F/9000.png", "S/moving.png"},
      .code = 3,
