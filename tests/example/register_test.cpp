@@ -774,7 +774,9 @@ TEST_P(HostRun, Case) {
   EXPECT_NE(text.find(expand(r.message, out)), std::string::npos) << expand(r.message, out) << "\n" << text;
   EXPECT_NE(text.find(expand(r.also, out)), std::string::npos) << expand(r.also, out) << "\n" << text;
   EXPECT_EQ(listing(out), r.leaves) << text;
-  if (r.max_rss_mb > 0) EXPECT_LE(std::atoi(readFile(rss).c_str()), r.max_rss_mb * 1024) << "KiB at most";
+  if (r.max_rss_mb > 0) {
+    EXPECT_LE(std::atoi(readFile(rss).c_str()), r.max_rss_mb * 1024) << "KiB at most";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ExampleHost, HostRun, testing::ValuesIn(kRuns),
@@ -788,36 +790,52 @@ std::string poseAndScore(const std::string& fixed, const std::string& moving) {
   return from == std::string::npos || to == std::string::npos ? out : out.substr(from, to - from);
 }
 
+// Files of the listed formats, and the twin they must register as.
+struct Twins {
+  const char* name;
+  std::string twin_fixed, twin_moving;
+  std::vector<std::pair<std::string, std::string>> pairs;  // fixed and moving files, with the tokens of expand()
+};
+
+// A group is shown by its name.
+void PrintTo(const Twins& t, std::ostream* os) { *os << t.name; }
+
 // Each listed format registers as its PNG twin, to the bit: 8-bit gray,
 // RGB(A), palette and interlaced PNG, BMP, TGA (RLE and raw), PGM, PPM, GIF
 // and PSD as the sample pair; 16-bit PGM, PPM and PSD (raw and RLE,
 // big-endian samples) as 16-bit PNG; a Radiance file stored bottom-up with
-// a TGA stored right to left as the same pictures stored plainly. JPEG,
-// which loses detail, and HDR, which is read through a gamma curve,
+// a TGA stored right to left as the same pictures stored plainly. The
+// groups, each with one registration of its twin, run side by side.
+const Twins kTwins[] = {
+    {"png", "S/fixed.png", "S/moving.png", {{"F/rgb.png", "F/rgba.png"}, {"F/palette.png", "F/adam7.png"}}},
+    {"bmp_tga_psd",
+     "S/fixed.png",
+     "S/moving.png",
+     {{"F/fixed.bmp", "F/moving.tga"}, {"F/fixed_raw.tga", "F/moving.psd"}}},
+    {"pnm_gif", "S/fixed.png", "S/moving.png", {{"F/fixed.pgm", "F/moving.ppm"}, {"F/fixed.gif", "S/moving.png"}}},
+    {"deep",
+     "F/fixed16.png",
+     "F/moving16.png",
+     {{"F/fixed16.pgm", "F/moving16.ppm"}, {"F/fixed16.psd", "F/moving16.png"}, {"F/fixed16_rle.psd", "F/moving16.png"}}},
+    {"turned", "F/fixed_rgbe.hdr", "S/moving.png", {{"F/fixed_bottom_up.hdr", "F/moving_right_to_left.tga"}}},
+};
+
+class FormatTwins : public testing::TestWithParam<Twins> {};
+
+TEST_P(FormatTwins, RegisterAlike) {
+  const Twins& t = GetParam();
+  const std::string twin = poseAndScore(expand(t.twin_fixed, ""), expand(t.twin_moving, ""));
+  for (const auto& [fixed, moving] : t.pairs)
+    EXPECT_EQ(poseAndScore(expand(fixed, ""), expand(moving, "")), twin) << fixed << " " << moving;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExampleHost, FormatTwins, testing::ValuesIn(kTwins),
+                         [](const testing::TestParamInfo<Twins>& info) { return std::string(info.param.name); });
+
+// JPEG, which loses detail, and HDR, which is read through a gamma curve,
 // register within a pixel of the truth.
-TEST(ExampleHost, EveryListedFormatRegistersAsItsPngTwin) {
+TEST(ExampleHost, JpegAndHdrRegisterWithinAPixel) {
   const Fixtures& f = fixtures();
-  struct Pair {
-    std::string fixed, moving, twin_fixed, twin_moving;
-  } pairs[] = {
-      {f / "rgb.png", f / "rgba.png", kSample + "/fixed.png", kSample + "/moving.png"},
-      {f / "palette.png", f / "adam7.png", kSample + "/fixed.png", kSample + "/moving.png"},
-      {f / "fixed.bmp", f / "moving.tga", kSample + "/fixed.png", kSample + "/moving.png"},
-      {f / "fixed.pgm", f / "moving.ppm", kSample + "/fixed.png", kSample + "/moving.png"},
-      {f / "fixed_raw.tga", f / "moving.psd", kSample + "/fixed.png", kSample + "/moving.png"},
-      {f / "fixed.gif", kSample + "/moving.png", kSample + "/fixed.png", kSample + "/moving.png"},
-      {f / "fixed16.pgm", f / "moving16.ppm", f / "fixed16.png", f / "moving16.png"},
-      {f / "fixed16.psd", f / "moving16.png", f / "fixed16.png", f / "moving16.png"},
-      {f / "fixed16_rle.psd", f / "moving16.png", f / "fixed16.png", f / "moving16.png"},
-      // Rows and scanlines stored in other orders read as the same picture.
-      {f / "fixed_bottom_up.hdr", f / "moving_right_to_left.tga", f / "fixed_rgbe.hdr", kSample + "/moving.png"},
-  };
-  std::map<std::string, std::string> twins;
-  for (const Pair& p : pairs) {
-    std::string& twin = twins[p.twin_fixed];
-    if (twin.empty()) twin = poseAndScore(p.twin_fixed, p.twin_moving);
-    EXPECT_EQ(poseAndScore(p.fixed, p.moving), twin) << p.fixed << " " << p.moving;
-  }
   std::string out;
   ASSERT_EQ(host({"-q", "-s", f / "fast.json", "-t", kSample + "/truth.txt", f / "fixed.hdr", f / "moving.jpg"}, &out),
             0)
