@@ -42,11 +42,6 @@ static int refused(char why[WHY_LEN], const char* what) {
   return -1;
 }
 
-static int corrupt(char why[WHY_LEN], const char* what) {
-  snprintf(why, WHY_LEN, "it is corrupt (%s)", what);
-  return -1;
-}
-
 /* Reads the file header, the info header and, after a 40-byte header with
  * bit fields, the three masks; 0, or -1 with why for a header of a version
  * not read or cut short. */

@@ -35,20 +35,6 @@ typedef struct {
 
 enum { FORMAT_NONE, FORMAT_RGBE, FORMAT_XYZE, FORMAT_OTHER };
 
-static int corrupt(char why[WHY_LEN], const char* what) {
-  snprintf(why, WHY_LEN, "it is corrupt (%s)", what);
-  return -1;
-}
-
-static int get_byte(FILE* f, uint8_t* b, char why[WHY_LEN]) {
-  const int c = getc(f);
-  if (c != EOF) {
-    *b = (uint8_t)c;
-    return 0;
-  }
-  return read_bytes(f, b, 1, why); /* says why there is no byte */
-}
-
 /* n bytes of text from the file as they can be shown in a sentence. */
 static void shown_text(const char* s, size_t n, char* to, size_t cap) {
   size_t k = 0;
@@ -85,7 +71,7 @@ static int read_line(FILE* f, char line[LINE_LEN], size_t* len, size_t* used, ch
   *len = 0;
   for (;;) {
     uint8_t b;
-    if (get_byte(f, &b, why) != 0) return -1;
+    if (read_byte(f, &b, why) != 0) return -1;
     if (++*used > HEADER_MAX) return corrupt(why, "its header does not end (with an empty line) within 64 KiB");
     if (b == '\n') break;
     if (*len < LINE_LEN - 1) line[*len] = (char)b;
@@ -170,7 +156,7 @@ static int read_resolution(FILE* f, HdrLayout* hdr, char why[WHY_LEN]) {
   size_t len = 0;
   uint8_t b;
   do {
-    if (get_byte(f, &b, why) != 0) return -1;
+    if (read_byte(f, &b, why) != 0) return -1;
     if (b != '\n') line[len++] = (char)b;
   } while (b != '\n' && len < sizeof line - 1);
   line[len] = '\0';
@@ -218,12 +204,12 @@ static int read_runs(FILE* f, uint8_t* line, size_t n, const uint8_t first[4], c
   for (size_t k = 0; k < 4; ++k)
     for (size_t i = 0; i < n;) {
       uint8_t code, b = 0;
-      if (get_byte(f, &code, why) != 0) return -1;
+      if (read_byte(f, &code, why) != 0) return -1;
       const size_t count = code > 128 ? code - 128u : code;
       if (count > n - i) return corrupt(why, "a scanline's run-length coded values run past its end");
-      if (code > 128 && get_byte(f, &b, why) != 0) return -1;
+      if (code > 128 && read_byte(f, &b, why) != 0) return -1;
       for (const size_t end = i + count; i < end; ++i) {
-        if (code <= 128 && get_byte(f, &b, why) != 0) return -1;
+        if (code <= 128 && read_byte(f, &b, why) != 0) return -1;
         line[4 * i + k] = b;
       }
     }

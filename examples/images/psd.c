@@ -28,13 +28,6 @@ typedef struct {
   int rle; /* each row PackBits-coded, after a table of the rows' byte counts */
 } PsdLayout;
 
-static int corrupt(char why[WHY_LEN], const char* what) {
-  snprintf(why, WHY_LEN, "it is corrupt (%s)", what);
-  return -1;
-}
-
-static int get_byte(FILE* f, uint8_t* b, char why[WHY_LEN]) { return read_bytes(f, b, 1, why); }
-
 /* -1 with the sentence that refuses a colour mode other than RGB (3). */
 static int mode_refused(uint32_t mode, char why[WHY_LEN]) {
   static const char* const kModes[10] = {"bitmap", "grayscale", "indexed",      "RGB",     "CMYK",
@@ -112,14 +105,14 @@ static int unpack(FILE* f, uint8_t* row, size_t n, uint64_t* left, int exact, ch
   size_t at = 0;
   while (*left > 0 && (at < n || exact)) {
     uint8_t code;
-    if (get_byte(f, &code, why) != 0) return -1;
+    if (read_byte(f, &code, why) != 0) return -1;
     --*left;
     if (code == 128) continue;
     const size_t count = code < 128 ? code + 1u : 257u - code;
     const size_t takes = code < 128 ? count : 1;
     if (count > n - at) return corrupt(why, "a row's RLE-compressed bytes decode past the row's end");
     if (takes > *left) break;
-    if ((code < 128 ? read_bytes(f, row + at, count, why) : get_byte(f, row + at, why)) != 0) return -1;
+    if ((code < 128 ? read_bytes(f, row + at, count, why) : read_byte(f, row + at, why)) != 0) return -1;
     if (code > 128) memset(row + at + 1, row[at], count - 1);
     *left -= takes;
     at += count;

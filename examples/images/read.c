@@ -75,6 +75,18 @@ int read_bytes(FILE* f, void* to, size_t n, char why[WHY_LEN]) {
   return -1;
 }
 
+int read_byte(FILE* f, uint8_t* b, char why[WHY_LEN]) {
+  const int c = getc(f);
+  if (c == EOF) return read_bytes(f, b, 1, why); /* says why there is no byte */
+  *b = (uint8_t)c;
+  return 0;
+}
+
+int corrupt(char why[WHY_LEN], const char* what) {
+  snprintf(why, WHY_LEN, "it is corrupt (%s)", what);
+  return -1;
+}
+
 int skip_bytes(FILE* f, uint64_t n, char why[WHY_LEN]) {
   const uint64_t size = file_size(f);
   const off_t at = ftello(f);

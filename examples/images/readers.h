@@ -66,10 +66,14 @@ int gray_pixels(Image* out, char why[WHY_LEN]);
 /* The size of the regular file open in f, or 0 when it has none (a pipe). */
 uint64_t file_size(FILE* f);
 
-/* Reads exactly n bytes, or skips n bytes; -1 with `why` (cut short, or the
- * system's reason) when the file does not give them. */
+/* Reads exactly n bytes, one byte, or skips n bytes; -1 with `why` (cut
+ * short, or the system's reason) when the file does not give them. */
 int read_bytes(FILE* f, void* to, size_t n, char why[WHY_LEN]);
+int read_byte(FILE* f, uint8_t* b, char why[WHY_LEN]);
 int skip_bytes(FILE* f, uint64_t n, char why[WHY_LEN]);
+
+/* -1, with "it is corrupt (what)" in `why`. */
+int corrupt(char why[WHY_LEN], const char* what);
 
 /* Little- and big-endian numbers. */
 static inline uint32_t le16(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }

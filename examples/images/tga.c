@@ -64,10 +64,8 @@ static int refused(char why[WHY_LEN], const char* what) {
 static int check_layout(const uint8_t* head, const TgaHeader* t, char why[WHY_LEN]) {
   if (t->type == 32) return refused(why, "it is Huffman- and delta-compressed (image type 32)");
   if (t->type == 33) return refused(why, "it is quadtree-compressed (image type 33)");
-  if (!looks_like_tga(head, TGA_HEADER_LEN)) { /* only when read_tga is called on another file */
-    snprintf(why, WHY_LEN, "it is corrupt (its header is not a TGA header)");
-    return -1;
-  }
+  if (!looks_like_tga(head, TGA_HEADER_LEN)) /* only when read_tga is called on another file */
+    return corrupt(why, "its header is not a TGA header");
   if (t->desc & 0xC0) return refused(why, "its rows are interleaved");
   static const char* const kKinds[4] = {NULL, "colour-mapped", "true-colour", "gray"};
   static const char* const kDepths[4] = {NULL, "8 and 16", "15, 16, 24 and 32", "8 and 16"};
@@ -170,10 +168,7 @@ static int read_pixels(FILE* f, const TgaHeader* t, const float* map, Image* out
     if (rc == 0) rc = decode_row(row, t, map, rtl, out->px + y * t->w, why);
   }
   free(row);
-  if (rc == 0 && pk.left != 0) {
-    snprintf(why, WHY_LEN, "it is corrupt (an RLE packet runs past the image's last pixel)");
-    rc = -1;
-  }
+  if (rc == 0 && pk.left != 0) rc = corrupt(why, "an RLE packet runs past the image's last pixel");
   return rc;
 }
 

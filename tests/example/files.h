@@ -1,6 +1,6 @@
 // Image files for the example host's tests, made from the sample pair: 8-bit
 // gray pixels read with libpng, written back as PNG of every colour type
-// and depth (libpng), binary PGM and PPM and PSD (by hand, big-endian 16-bit
+// and depth (libpng), binary PGM and PPM (by hand, big-endian 16-bit
 // samples as the formats store them), GIF (giflib), and BMP, TGA, JPEG and
 // HDR (stb), with helpers that damage a PNG chunk by chunk.
 #pragma once
@@ -141,52 +141,6 @@ inline void writeGif(const std::string& path, const Pixels& p) {
   ok = EGifCloseFile(gif, &err) == GIF_OK && ok;
   GifFreeMapObject(grays);
   if (!ok) throw std::runtime_error("cannot write " + path);
-}
-
-// A PSD of the samples in colour mode `mode` (1 gray, 3 RGB; the channels
-// as they are), 8 or 16 bits, raw or with each channel's rows
-// RLE-compressed (PackBits literal runs).
-inline void writePsd(const std::string& path, const Pixels& p, uint16_t mode, bool rle) {
-  std::vector<uint8_t> out;
-  auto be = [&](uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
-  };
-  out.insert(out.end(), {'8', 'B', 'P', 'S'});
-  be(1, 2);
-  be(0, 6);
-  be(p.channels, 2);
-  be(p.h, 4);
-  be(p.w, 4);
-  be(uint64_t(p.depth), 2);
-  be(mode, 2);
-  be(0, 4);  // colour mode data
-  be(0, 4);  // image resources
-  be(0, 4);  // layers and masks
-  be(rle ? 1 : 0, 2);
-  const size_t bytes = p.depth / 8;
-  auto row = [&](uint32_t c, uint32_t y) {
-    std::vector<uint8_t> r;
-    for (uint32_t x = 0; x < p.w; ++x) {
-      const uint16_t s = p.v[(size_t(y) * p.w + x) * p.channels + c];
-      if (bytes == 2) r.push_back(uint8_t(s >> 8));
-      r.push_back(uint8_t(s));
-    }
-    if (!rle) return r;
-    std::vector<uint8_t> packed;
-    for (size_t at = 0; at < r.size(); at += 128) {
-      const size_t n = std::min<size_t>(128, r.size() - at);
-      packed.push_back(uint8_t(n - 1));
-      packed.insert(packed.end(), r.begin() + long(at), r.begin() + long(at + n));
-    }
-    return packed;
-  };
-  std::vector<std::vector<uint8_t>> rows;
-  for (uint32_t c = 0; c < p.channels; ++c)
-    for (uint32_t y = 0; y < p.h; ++y) rows.push_back(row(c, y));
-  if (rle)
-    for (const auto& r : rows) be(r.size(), 2);
-  for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
-  testsupport::writeFile(path, out);
 }
 
 // The length field of the PNG chunk that starts at `at`.

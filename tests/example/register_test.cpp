@@ -208,7 +208,7 @@ const std::map<std::string, Make> kFixtures = {
     {"moving.tga", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kMoving)); }},
     {"fixed_raw.tga", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kFixed), true); }},
     {"fixed.gif", [](const Fixtures&, const std::string& p) { writeGif(p, sample(kFixed)); }},
-    {"moving.psd", [](const Fixtures&, const std::string& p) { writePsd(p, spread(sample(kMoving), 3), 3, true); }},
+    {"moving.psd", [](const Fixtures&, const std::string& p) { layouts::writePsdLayout(p, spread(sample(kMoving), 3), {.compression = 1}); }},
     {"fixed.hdr", [](const Fixtures&, const std::string& p) { writeStb(p, sample(kFixed)); }},
     {"fixed.pgm", [](const Fixtures&, const std::string& p) { writePnm(p, sample(kFixed)); }},
     {"moving.ppm", [](const Fixtures&, const std::string& p) { writePnm(p, spread(sample(kMoving), 3)); }},
@@ -217,8 +217,8 @@ const std::map<std::string, Make> kFixtures = {
     {"moving16.png", [](const Fixtures&, const std::string& p) { writePng(p, deep(sample(kMoving), 1)); }},
     {"fixed16.pgm", [](const Fixtures&, const std::string& p) { writePnm(p, deep(sample(kFixed), 1)); }},
     {"moving16.ppm", [](const Fixtures&, const std::string& p) { writePnm(p, deep(sample(kMoving), 3)); }},
-    {"fixed16.psd", [](const Fixtures&, const std::string& p) { writePsd(p, deep(sample(kFixed), 3), 3, false); }},
-    {"fixed16_rle.psd", [](const Fixtures&, const std::string& p) { writePsd(p, deep(sample(kFixed), 3), 3, true); }},
+    {"fixed16.psd", [](const Fixtures&, const std::string& p) { layouts::writePsdLayout(p, deep(sample(kFixed), 3)); }},
+    {"fixed16_rle.psd", [](const Fixtures&, const std::string& p) { layouts::writePsdLayout(p, deep(sample(kFixed), 3), {.compression = 1}); }},
     // Stored layouts that the host's readers turn: a TGA whose rows run
     // right to left, and a Radiance file whose scanlines run bottom-up,
     // beside the same picture stored top-down (gray RGBE values below 1).
@@ -244,7 +244,7 @@ const std::map<std::string, Make> kFixtures = {
     {"no_columns.psd", [](const Fixtures&, const std::string& p) { layouts::writePsdNoWidth(p); }},
     {"no_scanlines.hdr", [](const Fixtures&, const std::string& p) { layouts::writeHdrNoScanlines(p); }},
     // A PSD of a colour mode not read.
-    {"gray.psd", [](const Fixtures&, const std::string& p) { writePsd(p, sample(kFixed), 1, false); }},
+    {"gray.psd", [](const Fixtures&, const std::string& p) { layouts::writePsdLayout(p, sample(kFixed), {.mode = 1}); }},
 
     // Every listed format cut short.
     {"cut16.pgm",
